@@ -1,0 +1,177 @@
+# Base-graphics plots of the traces and summaries of a corvath() run.
+
+heat_colours <- function(n = 64) {
+  colorRampPalette(c("#FFFFFF", "#9ECAE1", "#08306B"))(n)
+}
+
+#' Trace plots of chosen items
+#'
+#' Draws, for each chosen item, its class trace (`class_table`) and/or the
+#' trace of the weight of its drawn class (`prob_table`), sweep by sweep. A
+#' trace that settles after some sweeps suggests how many sweeps to drop as
+#' burn-in.
+#'
+#' The plot has one row of panels per item and one column per trace. Class
+#' traces are drawn as steps on the class numbers 1 to J; weight traces as
+#' lines on 0 to 1. When `burnin` is greater than 0 a dashed vertical line
+#' marks the end of the burn-in.
+#'
+#' @param fit The list returned by [corvath()], with at least one sweep.
+#' @param items Integer vector of item numbers (from 1) to draw; by default
+#'   the first (up to) four items.
+#' @param which `"class"`, `"prob"` or both (the default): which traces to
+#'   draw.
+#' @param burnin A single whole number, 0 or more: where to draw the line that
+#'   ends the burn-in; 0 draws no line. It does not change what is drawn.
+#'
+#' @return `fit`, invisibly. Called for its plot.
+#'
+#' @section Errors:
+#' An error is raised when `fit` is not a result of [corvath()] or holds no
+#' sweeps, and when `items` holds numbers outside 1 to I.
+#'
+#' @seealso [as_mcmc()] for coda's trace plots and diagnostics.
+#' @examples
+#' data("corvath_example", package = "corvath")
+#' ex <- corvath_example
+#' fit <- corvath(ex$items, ex$classes, 200, ex$links, ex$priors)
+#' plot_traces(fit, items = c(1, 21, 41), burnin = 50)
+#' @md
+#' @export
+plot_traces <- function(fit, items = NULL, which = c("class", "prob"),
+                        burnin = 0) {
+  which <- match.arg(which, several.ok = TRUE)
+  info <- check_fit(fit, prob = "prob" %in% which)
+  if (is.null(items)) {
+    items <- seq_len(min(4L, info$n_items))
+  }
+  items <- check_items(items, info$n_items)
+  if (info$nsweeps < 1L) {
+    stop("`fit` holds no sweeps: run corvath() with `nsweeps` of 1 or more.",
+         call. = FALSE)
+  }
+  if (!is_count(burnin, 0)) {
+    stop("`burnin` must be a single whole number of sweeps, 0 or more.",
+         call. = FALSE)
+  }
+  old <- par(mfrow = c(length(items), length(which)),
+             mar = c(3, 4, 1.5, 0.5), mgp = c(2, 0.6, 0), oma = c(0, 0, 0, 0))
+  on.exit(par(old))
+  sweeps <- seq_len(info$nsweeps)
+  for (i in items) {
+    for (w in which) {
+      if (w == "class") {
+        plot(sweeps, fit$class_table[i, ], type = "s",
+             ylim = c(0.8, info$n_classes + 0.2), yaxt = "n",
+             xlab = "sweep", ylab = "class", col = "#08519C",
+             main = sprintf("item %d: class", i), cex.main = 0.9)
+        axis(2, at = seq_len(info$n_classes), las = 1)
+      } else {
+        plot(sweeps, fit$prob_table[i, ], type = "l", ylim = c(0, 1),
+             xlab = "sweep", ylab = "weight", col = "#A63603",
+             main = sprintf("item %d: weight of drawn class", i),
+             cex.main = 0.9)
+      }
+      if (burnin > 0) {
+        abline(v = burnin + 0.5, lty = 2, col = "grey40")
+      }
+    }
+  }
+  invisible(fit)
+}
+
+#' Heat map of per-item class frequencies
+#'
+#' Shows [class_frequencies()] as a heat map: items along the horizontal axis,
+#' classes along the vertical axis, darker cells for classes that an item held
+#' more often. An item whose column has one dark cell was assigned firmly; a
+#' column of mid tones marks an item that moved between classes.
+#'
+#' @inheritParams class_frequencies
+#' @param planted Optional integer vector of length I with a known class (1 to
+#'   J) for every item, such as the planted classes of an example; it is
+#'   marked with a dot in each item's column.
+#'
+#' @return The matrix of class frequencies, invisibly. Called for its plot.
+#'
+#' @inheritSection class_frequencies Errors
+#' @examples
+#' data("corvath_example", package = "corvath")
+#' ex <- corvath_example
+#' fit <- corvath(ex$items, ex$classes, 200, ex$links, ex$priors)
+#' plot_class_frequencies(fit, burnin = 50, planted = ex$planted)
+#' @md
+#' @export
+plot_class_frequencies <- function(fit, burnin = 0, thin = 1,
+                                   planted = NULL) {
+  freq <- class_frequencies(fit, burnin = burnin, thin = thin)
+  n_items <- nrow(freq)
+  n_classes <- ncol(freq)
+  if (!is.null(planted)) {
+    if (length(planted) != n_items || !is.numeric(planted) ||
+        anyNA(planted) || any(planted < 1 | planted > n_classes)) {
+      stop(sprintf(paste0("`planted` must hold one class number from 1 to %d ",
+                          "for each of the %d items."), n_classes, n_items),
+           call. = FALSE)
+    }
+  }
+  image(x = seq_len(n_items), y = seq_len(n_classes), z = freq,
+        zlim = c(0, 1), col = heat_colours(), yaxt = "n",
+        xlab = "item", ylab = "class",
+        main = sprintf("Class frequencies (%s)", kept_label(burnin, thin)))
+  axis(2, at = seq_len(n_classes), las = 1)
+  box()
+  if (!is.null(planted)) {
+    points(seq_len(n_items), planted, pch = 19, cex = 0.5, col = "#E6550D")
+  }
+  invisible(freq)
+}
+
+#' Heat map of the co-assignment matrix
+#'
+#' Shows [co_assignment()] as a heat map with the items ordered by their modal
+#' class (then by how firmly they held it), so that groups of items that were
+#' assigned together appear as dark blocks along the diagonal. Thin lines
+#' separate the modal classes.
+#'
+#' @inheritParams class_frequencies
+#'
+#' @return The co-assignment matrix in plotting order (rows and columns named
+#'   by item number), invisibly. Called for its plot.
+#'
+#' @inheritSection class_frequencies Errors
+#' @examples
+#' data("corvath_example", package = "corvath")
+#' ex <- corvath_example
+#' fit <- corvath(ex$items, ex$classes, 200, ex$links, ex$priors)
+#' plot_co_assignment(fit, burnin = 50)
+#' @md
+#' @export
+plot_co_assignment <- function(fit, burnin = 0, thin = 1) {
+  co <- co_assignment(fit, burnin = burnin, thin = thin)
+  mc <- modal_class(fit, burnin = burnin, thin = thin)
+  ord <- order(mc$class, -mc$frequency, mc$item)
+  co <- co[ord, ord, drop = FALSE]
+  n_items <- nrow(co)
+  at <- seq_len(n_items)
+  image(x = at, y = at, z = co, zlim = c(0, 1), col = heat_colours(),
+        xaxt = "n", yaxt = "n",
+        xlab = "item (ordered by modal class)",
+        ylab = "item (ordered by modal class)",
+        main = sprintf("Co-assignment (%s)", kept_label(burnin, thin)))
+  # Label every item when there are few of them, otherwise let axis() thin
+  # the labels out.
+  labels <- rownames(co)
+  step <- max(1L, ceiling(n_items / 30))
+  shown <- seq(1L, n_items, by = step)
+  axis(1, at = at[shown], labels = labels[shown], cex.axis = 0.7, las = 2)
+  axis(2, at = at[shown], labels = labels[shown], cex.axis = 0.7, las = 1)
+  breaks <- which(diff(mc$class[ord]) != 0) + 0.5
+  abline(v = breaks, h = breaks, col = "#E6550D", lwd = 1)
+  box()
+  invisible(co)
+}
+
+kept_label <- function(burnin, thin) {
+  paste0("burn-in ", burnin, if (thin > 1) paste0(", thin ", thin))
+}
