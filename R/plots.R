@@ -119,6 +119,9 @@ plot_class_frequencies <- function(fit, burnin = 0, thin = 1,
         zlim = c(0, 1), col = heat_colours(), yaxt = "n",
         xlab = "item", ylab = "class",
         main = sprintf("Class frequencies (%s)", kept_label(burnin, thin)))
+  mtext(paste0("share of kept sweeps in the class: white 0, dark blue 1",
+               if (!is.null(planted)) "; dots mark the given classes"),
+        side = 3, line = 0.3, cex = 0.8)
   axis(2, at = seq_len(n_classes), las = 1)
   box()
   if (!is.null(planted)) {
@@ -154,20 +157,24 @@ plot_co_assignment <- function(fit, burnin = 0, thin = 1) {
   co <- co[ord, ord, drop = FALSE]
   n_items <- nrow(co)
   at <- seq_len(n_items)
-  image(x = at, y = at, z = co, zlim = c(0, 1), col = heat_colours(),
-        xaxt = "n", yaxt = "n",
+  # Rows run from the top down, as the matrix prints, so the diagonal goes
+  # from the top left to the bottom right.
+  image(x = at, y = at, z = co[, rev(at), drop = FALSE], zlim = c(0, 1),
+        col = heat_colours(), xaxt = "n", yaxt = "n",
         xlab = "item (ordered by modal class)",
         ylab = "item (ordered by modal class)",
         main = sprintf("Co-assignment (%s)", kept_label(burnin, thin)))
-  # Label every item when there are few of them, otherwise let axis() thin
-  # the labels out.
+  mtext("share of kept sweeps in the same class: white 0, dark blue 1",
+        side = 3, line = 0.3, cex = 0.8)
+  # Label at most about 30 items so that the labels stay readable.
   labels <- rownames(co)
   step <- max(1L, ceiling(n_items / 30))
   shown <- seq(1L, n_items, by = step)
   axis(1, at = at[shown], labels = labels[shown], cex.axis = 0.7, las = 2)
-  axis(2, at = at[shown], labels = labels[shown], cex.axis = 0.7, las = 1)
+  axis(2, at = rev(at)[shown], labels = labels[shown], cex.axis = 0.7,
+       las = 1)
   breaks <- which(diff(mc$class[ord]) != 0) + 0.5
-  abline(v = breaks, h = breaks, col = "#E6550D", lwd = 1)
+  abline(v = breaks, h = n_items + 1 - breaks, col = "#E6550D", lwd = 1)
   box()
   invisible(co)
 }

@@ -127,6 +127,37 @@ test_that("the library agrees with the model on random inputs", {
   }
 })
 
+test_that("the library agrees with the model on signed weights, however a run ends", {
+  skip_if_no_rand_helper()
+  # Negative link and prior weights reach the unguarded paths: link terms
+  # with a negative sum, weights left unscaled, negative running sums, and
+  # the failures of a draw that finds no class.
+  set.seed(20240612)
+  ended <- character(0)
+  for (i in 1:40) {
+    I <- sample(1:6, 1L)
+    J <- sample(1:4, 1L)
+    m <- J + sample(0:1, 1L)
+    args <- list(
+      items = seq_len(I),
+      classes = rnorm(J),
+      nsweeps = sample(1:4, 1L),
+      links = matrix(as.double(sample(-3:4, J * J, replace = TRUE)), J, J),
+      priors = matrix(round(rnorm(m * I), 1), m, I)
+    )
+    run <- expect_agreement(args, sample.int(1e6, 1L), sample.int(1e6, 1L),
+                            sprintf("signed case %d", i))
+    ended <- c(ended, if (inherits(run$ref$value, "error")) {
+      conditionMessage(run$ref$value)
+    } else {
+      "returned"
+    })
+  }
+  # The table reaches both outcomes.
+  expect_true("returned" %in% ended)
+  expect_true(any(grepl("^no class can be drawn", ended)))
+})
+
 test_that("the final state is consistent with the last sweep's records", {
   skip_if_no_rand_helper()
   for (case in random_cases()) {
@@ -224,6 +255,14 @@ test_that("each sweep shuffles the order left by the previous one", {
 
   args$nsweeps <- 4
   expect_agreement(args, s, 3)
+
+  # A fractional nsweeps runs its whole part; integer and logical inputs run
+  # like the same values as doubles.
+  typed <- list(items = 1:4, classes = 1:3, nsweeps = 2.9,
+                links = matrix(c(0L, 2L, 1L, 3L, 0L, 4L, 1L, 1L, 5L), 3, 3),
+                priors = matrix(c(TRUE, FALSE, TRUE), 3, 4))
+  run <- expect_agreement(typed, 12, 3)
+  expect_identical(dim(run$lib$value$class_table), c(4L, 2L))
 
   # One item: no rand() call beyond the initial class.
   one <- list(items = 1, classes = 1:2, nsweeps = 5, links = matrix(1, 2, 2),
@@ -388,6 +427,20 @@ test_that("sampler failures match the model, with R's generator saved", {
                      priors = matrix(c(-1, 0, 2), 3, 1)),
          message = paste("no class can be drawn for item 1 in sweep 1: the",
                          "class weights sum to -0.5, not to a positive finite",
+                         "number")),
+    list(label = "class weights summing to -Inf",
+         # The prior column cancels to 1e-10, so n is (-Inf, -Inf, ...).
+         args = list(items = 1, classes = 1:2, nsweeps = 1, links = square(2),
+                     priors = matrix(c(-1e300, -1e300, 2e300, 1e-10), 4, 1)),
+         message = paste("no class can be drawn for item 1 in sweep 1: the",
+                         "class weights sum to -Inf, not to a positive finite",
+                         "number")),
+    list(label = "class weights summing to NaN",
+         # n is (-Inf, Inf, 1): no weight is NaN, but their sum is.
+         args = list(items = 1, classes = 1:3, nsweeps = 1, links = square(3),
+                     priors = matrix(c(-1e300, 1e300, 1e-300), 3, 1)),
+         message = paste("no class can be drawn for item 1 in sweep 1: the",
+                         "class weights sum to NaN, not to a positive finite",
                          "number")),
     list(label = "infinite link weight",
          args = list(items = 1:4, classes = 1:3, nsweeps = 2,

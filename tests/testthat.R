@@ -1,0 +1,4 @@
+library(testthat)
+library(corvath)
+
+test_check("corvath")

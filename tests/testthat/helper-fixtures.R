@@ -1,0 +1,32 @@
+# A small valid call: 5 items, 3 classes. Any argument can be replaced.
+valid_args <- function(...) {
+  args <- list(
+    items = as.double(1:5),
+    classes = c(1, 2, 3),
+    nsweeps = 2,
+    links = matrix(c(9, 9, 9, 1, 3, 5, 2, 4, 6), 3),
+    priors = matrix(c(1, 2, 3, 3, 2, 1, 1, 1, 1, 2, 0, 5, 1, 4, 1), 3)
+  )
+  utils::modifyList(args, list(...), keep.null = TRUE)
+}
+
+call_corvath <- function(args) {
+  corvath(args$items, args$classes, args$nsweeps, args$links, args$priors)
+}
+
+# Runs a call that must fail and returns what R received: the condition, and
+# the text written to the console while failing.
+capture_failure <- function(args) {
+  condition <- NULL
+  console <- utils::capture.output(
+    condition <- tryCatch(call_corvath(args), error = function(e) e),
+    type = "output"
+  )
+  list(condition = condition, console = paste(console, collapse = "\n"))
+}
+
+# The console text of a failed dense-matrix check: the message between blank
+# lines.
+dense_console <- function(message) paste0("\nerror: ", message, "\n")
+
+cpp_classes <- function(first) c(first, "C++Error", "error", "condition")
