@@ -15,32 +15,39 @@
 #' A run draws from two random number generators:
 #' \itemize{
 #'   \item R's generator gives one uniform draw per visit, which picks the
-#'     item's new class. [set.seed()] governs these draws, and the call
+#'     item's new class. [set.seed()] governs these draws, and a call
 #'     advances R's generator by I x `nsweeps` draws.
 #'   \item The C runtime's `rand()` gives the initial classes and the shuffled
 #'     visiting order of every sweep. The package never seeds it, and
-#'     [set.seed()] does not touch it. Its sequence simply continues from one
-#'     call to the next within an R process, and it starts from the same
-#'     state in every fresh process.
+#'     [set.seed()] does not touch it. Its sequence continues from one call
+#'     to the next within an R process.
 #' }
-#' What this means in practice:
+#' `rand()` is not private to the package. R seeds it itself when it starts,
+#' from the clock and the process id (it uses it to name temporary files),
+#' and other code in the process draws from it too: every [tempfile()] call,
+#' for instance, takes one value. What this means in practice:
 #' \itemize{
 #'   \item Two calls in the same R session give different results even after
-#'     the same [set.seed()], because the second call starts from a later
-#'     point of `rand()`'s sequence: other initial classes and other visiting
-#'     orders.
-#'   \item The same script, with the same [set.seed()], run in a fresh R
-#'     process (for instance with `Rscript`) repeats its results exactly on
-#'     the same platform, as long as nothing else in the process called
-#'     `rand()` first. Other platforms' C runtimes have other `rand()`
-#'     sequences, so results differ between platforms.
-#'   \item Several chains run in separate fresh processes (with `parallel`,
-#'     `callr` or separate `Rscript` calls) all start from the same `rand()`
-#'     state, so they share their initial classes and visiting orders. Give
-#'     each chain its own [set.seed()] so that at least the draws differ, or
-#'     run the chains one after the other in one process, where each call
-#'     continues `rand()`'s sequence. Either way, combine them with
-#'     [as_mcmc()] into a `coda::mcmc.list`.
+#'     the same [set.seed()]: the second call starts from a later point of
+#'     `rand()`'s sequence, so it gets other initial classes and other
+#'     visiting orders.
+#'   \item Separate R processes (two `Rscript` runs of the same script, say)
+#'     also differ from each other, even with the same [set.seed()], because
+#'     each process starts `rand()` from its own seed.
+#'   \item So a run cannot be repeated exactly from R code. To keep a result,
+#'     save the returned list (for instance with [saveRDS()]) rather than the
+#'     seed. [set.seed()] still fixes the uniform draws given the initial
+#'     classes and visiting orders.
+#'   \item Several chains can be run one after the other in one process or in
+#'     separate processes: their initial classes and visiting orders differ
+#'     either way. Give each chain its own [set.seed()] (or use
+#'     `parallel::clusterSetRNGStream()`) so that their uniform draws are
+#'     independent too. Processes forked from one R session (as
+#'     `parallel::mclapply()` does) inherit the same `rand()` state and so
+#'     start with the same initial classes; they diverge through their
+#'     uniform draws. Combine the chains with [as_mcmc()] into a
+#'     `coda::mcmc.list`, and compare them through [co_assignment()], which
+#'     does not depend on how each chain happens to number its classes.
 #' }
 #'
 #' @keywords internal

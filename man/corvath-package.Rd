@@ -12,42 +12,49 @@ weight of that class (\code{prob_table}) and the sampler's final state.
 }
 \details{
 The helpers summarise a run after a burn-in and thinning:
-[class_frequencies()], [modal_class()], [co_assignment()] and
-[as_mcmc()] (for the coda package); [plot_traces()],
-[plot_class_frequencies()] and [plot_co_assignment()] draw them with base
-graphics. [corvath_example] is a small input with planted classes.
+\code{\link[=class_frequencies]{class_frequencies()}}, \code{\link[=modal_class]{modal_class()}}, \code{\link[=co_assignment]{co_assignment()}} and
+\code{\link[=as_mcmc]{as_mcmc()}} (for the coda package); \code{\link[=plot_traces]{plot_traces()}},
+\code{\link[=plot_class_frequencies]{plot_class_frequencies()}} and \code{\link[=plot_co_assignment]{plot_co_assignment()}} draw them with base
+graphics. \link{corvath_example} is a small input with planted classes.
 }
 \section{Randomness and reproducibility}{
 
 A run draws from two random number generators:
 \itemize{
 \item R's generator gives one uniform draw per visit, which picks the
-item's new class. \code{\link[=set.seed]{set.seed()}} governs these draws, and the call
+item's new class. \code{\link[=set.seed]{set.seed()}} governs these draws, and a call
 advances R's generator by I x \code{nsweeps} draws.
 \item The C runtime's \code{rand()} gives the initial classes and the shuffled
 visiting order of every sweep. The package never seeds it, and
-\code{\link[=set.seed]{set.seed()}} does not touch it. Its sequence simply continues from one
-call to the next within an R process, and it starts from the same
-state in every fresh process.
+\code{\link[=set.seed]{set.seed()}} does not touch it. Its sequence continues from one call
+to the next within an R process.
 }
-What this means in practice:
+\code{rand()} is not private to the package. R seeds it itself when it starts,
+from the clock and the process id (it uses it to name temporary files),
+and other code in the process draws from it too: every \code{\link[=tempfile]{tempfile()}} call,
+for instance, takes one value. What this means in practice:
 \itemize{
 \item Two calls in the same R session give different results even after
-the same \code{\link[=set.seed]{set.seed()}}, because the second call starts from a later
-point of \code{rand()}'s sequence: other initial classes and other visiting
-orders.
-\item The same script, with the same \code{\link[=set.seed]{set.seed()}}, run in a fresh R
-process (for instance with \code{Rscript}) repeats its results exactly on
-the same platform, as long as nothing else in the process called
-\code{rand()} first. Other platforms' C runtimes have other \code{rand()}
-sequences, so results differ between platforms.
-\item Several chains run in separate fresh processes (with \code{parallel},
-\code{callr} or separate \code{Rscript} calls) all start from the same \code{rand()}
-state, so they share their initial classes and visiting orders. Give
-each chain its own \code{\link[=set.seed]{set.seed()}} so that at least the draws differ, or
-run the chains one after the other in one process, where each call
-continues \code{rand()}'s sequence. Either way, combine them with
-\code{\link[=as_mcmc]{as_mcmc()}} into a \code{coda::mcmc.list}.
+the same \code{\link[=set.seed]{set.seed()}}: the second call starts from a later point of
+\code{rand()}'s sequence, so it gets other initial classes and other
+visiting orders.
+\item Separate R processes (two \code{Rscript} runs of the same script, say)
+also differ from each other, even with the same \code{\link[=set.seed]{set.seed()}}, because
+each process starts \code{rand()} from its own seed.
+\item So a run cannot be repeated exactly from R code. To keep a result,
+save the returned list (for instance with \code{\link[=saveRDS]{saveRDS()}}) rather than the
+seed. \code{\link[=set.seed]{set.seed()}} still fixes the uniform draws given the initial
+classes and visiting orders.
+\item Several chains can be run one after the other in one process or in
+separate processes: their initial classes and visiting orders differ
+either way. Give each chain its own \code{\link[=set.seed]{set.seed()}} (or use
+\code{parallel::clusterSetRNGStream()}) so that their uniform draws are
+independent too. Processes forked from one R session (as
+\code{parallel::mclapply()} does) inherit the same \code{rand()} state and so
+start with the same initial classes; they diverge through their
+uniform draws. Combine the chains with \code{\link[=as_mcmc]{as_mcmc()}} into a
+\code{coda::mcmc.list}, and compare them through \code{\link[=co_assignment]{co_assignment()}}, which
+does not depend on how each chain happens to number its classes.
 }
 }
 

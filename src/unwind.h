@@ -16,26 +16,42 @@ namespace corvathlib {
 // the continuation token.
 struct r_unwind {};
 
-// The library's continuation token: made once (outside any C++ scope) and kept
+// The library's continuation token, and a one-element list that keeps the
+// value a suspended jump carries (a handler's result, say) while later guarded
+// calls reuse the token. Both are made once, outside any C++ scope, and kept
 // on R's precious list for the life of the process.
-inline SEXP& unwind_token_slot() {
-  static SEXP token = nullptr;
-  return token;
+struct UnwindSlots {
+  SEXP token = nullptr;
+  SEXP pending_value = nullptr;
+};
+
+inline UnwindSlots& unwind_slots() {
+  static UnwindSlots slots;
+  return slots;
 }
 
 // Must be called before any guarded call, where an R error cannot skip a C++
 // destructor.
 inline void ensure_unwind_token() {
-  SEXP& token = unwind_token_slot();
-  if (token == nullptr) {
-    SEXP fresh = R_MakeUnwindCont();
-    R_PreserveObject(fresh);
-    token = fresh;
+  UnwindSlots& slots = unwind_slots();
+  if (slots.token == nullptr) {
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    SEXP pending_value = PROTECT(Rf_allocVector(VECSXP, 1));
+    R_PreserveObject(token);
+    R_PreserveObject(pending_value);
+    UNPROTECT(2);
+    slots.token = token;
+    slots.pending_value = pending_value;
   }
 }
 
 // Resumes the suspended jump. Only called with no C++ object alive.
-[[noreturn]] inline void resume_unwind() { R_ContinueUnwind(unwind_token_slot()); }
+[[noreturn]] inline void resume_unwind() {
+  UnwindSlots& slots = unwind_slots();
+  SETCAR(slots.token, VECTOR_ELT(slots.pending_value, 0));
+  SET_VECTOR_ELT(slots.pending_value, 0, R_NilValue);
+  R_ContinueUnwind(slots.token);
+}
 
 namespace detail {
 
@@ -59,8 +75,13 @@ template <typename F>
 void r_call(F&& code) {
   using Code = typename std::remove_reference<F>::type;
   std::jmp_buf jump_buffer;
-  if (setjmp(jump_buffer)) throw r_unwind{};
-  SEXP token = unwind_token_slot();
+  if (setjmp(jump_buffer)) {
+    // Set the jump's value aside: the next guarded call overwrites the token.
+    const UnwindSlots& slots = unwind_slots();
+    SET_VECTOR_ELT(slots.pending_value, 0, CAR(slots.token));
+    throw r_unwind{};
+  }
+  SEXP token = unwind_slots().token;
   R_UnwindProtect(&detail::run_guarded<Code>, static_cast<void*>(&code), &detail::on_exit,
                   &jump_buffer, token);
   // The token keeps the last result alive; a normal exit must not.

@@ -24,7 +24,7 @@ corvath_lib <- file.path("build", "lib")
 dir.create(corvath_lib, recursive = TRUE, showWarnings = FALSE)
 local({
   status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "--no-multiarch", "-l", shQuote(corvath_lib), "."))
+                    c("CMD", "INSTALL", "--preclean", "--no-multiarch", "-l", shQuote(corvath_lib), "."))
   if (status != 0) stop("the package did not build and install", call. = FALSE)
 })
 .libPaths(c(normalizePath(corvath_lib), .libPaths()))

@@ -9,8 +9,8 @@
 #
 # The uniform draws follow set.seed() below. The initial classes and the
 # visiting orders come from the C runtime's rand(), which the package never
-# seeds; a fresh Rscript process always starts it from the same state, so
-# running this script again repeats its output on the same platform.
+# seeds and which R seeds from the clock and process id at start-up, so the
+# traces differ from run to run; the planted classes come back every time.
 
 library(corvath)
 

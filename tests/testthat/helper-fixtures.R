@@ -30,3 +30,26 @@ capture_failure <- function(args) {
 dense_console <- function(message) paste0("\nerror: ", message, "\n")
 
 cpp_classes <- function(first) c(first, "C++Error", "error", "condition")
+
+# Counts the reads and writes of .Random.seed made while `code` runs.
+count_seed_access <- function(code) {
+  set.seed(1)
+  seed <- get(".Random.seed", envir = globalenv())
+  rm(".Random.seed", envir = globalenv())
+  counts <- c(reads = 0, writes = 0)
+  makeActiveBinding(".Random.seed", function(value) {
+    if (missing(value)) {
+      counts[["reads"]] <<- counts[["reads"]] + 1
+      seed
+    } else {
+      counts[["writes"]] <<- counts[["writes"]] + 1
+      seed <<- value
+    }
+  }, globalenv())
+  on.exit({
+    rm(".Random.seed", envir = globalenv())
+    assign(".Random.seed", seed, envir = globalenv())
+  })
+  force(code)
+  counts
+}

@@ -199,7 +199,6 @@ test_that("the final state is consistent with the last sweep's records", {
 })
 
 test_that("the initial assignment takes each class from rand() mod J", {
-  skip_if_no_rand_helper()
   links <- rbind(c(9, 1, 2), c(9, 3, 4), c(9, 5, 6))
   args <- list(items = 1:3, classes = c(0.5, 1.5, 2.5), nsweeps = 0,
                links = links, priors = matrix(1, 3, 3))
@@ -213,6 +212,7 @@ test_that("the initial assignment takes each class from rand() mod J", {
                    cbind(c(2, 4, 6), c(1, 3, 5), c(0, 0, 0)))
   expect_identical(worked$result$limite, c(0, 1, 2))
 
+  skip_if_no_rand_helper()
   s <- find_rand_seed(function(v) all(v %% 3 == c(2, 1, 0)), 3)
   run <- expect_agreement(args, s, 1)
   expect_identical(run$lib$value, worked$result)
@@ -237,7 +237,6 @@ test_that("non-finite link weights give the same NaN entries in beta", {
 })
 
 test_that("each sweep shuffles the order left by the previous one", {
-  skip_if_no_rand_helper()
   args <- list(items = 1:3, classes = 1:3, nsweeps = 1,
                links = matrix(1, 3, 3), priors = matrix(1, 3, 3))
 
@@ -248,6 +247,7 @@ test_that("each sweep shuffles the order left by the previous one", {
   expect_identical(worked$result$l2, 1L)
   expect_identical(worked$rand_used, 5L)
 
+  skip_if_no_rand_helper()
   s <- find_rand_seed(function(v) v[4] %% 2 == 1 && v[5] %% 3 == 1, 5)
   run <- expect_agreement(args, s, 3)
   expect_identical(run$lib$value$limite, c(0, 2, 1))

@@ -259,3 +259,17 @@ test_that("the plots refuse bad arguments", {
                "`planted`")
   expect_error(plot_co_assignment(small, burnin = 4), "smaller than")
 })
+
+test_that("the helpers read a real run of the sampler", {
+  data("corvath_example", package = "corvath", envir = environment())
+  ex <- corvath_example
+  fit <- corvath(ex$items, ex$classes, 30, ex$links, ex$priors)
+  freq <- class_frequencies(fit, burnin = 10, thin = 2)
+  expect_equal(dim(freq), c(60, 3))
+  expect_equal(unname(rowSums(freq)), rep(1, 60))
+  kept <- seq(11, 30, by = 2)
+  expect_equal(unname(freq), t(apply(fit$class_table[, kept], 1, tabulate,
+                                     nbins = 3)) / length(kept))
+  expect_equal(unname(co_assignment(fit, burnin = 10, thin = 2)),
+               naive_co(fit$class_table, kept))
+})
