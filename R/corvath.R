@@ -43,6 +43,58 @@
 #'     item in each sweep, counted from 1.}
 #' }
 #'
+#' @section Errors:
+#' Every failure is an R error condition whose class vector names the failure
+#' first, then `"C++Error"`, `"error"` and `"condition"`:
+#' \itemize{
+#'   \item `"Rcpp::not_compatible"`: an argument of a type that cannot become
+#'     a number (`"not compatible with REALSXP"`), `nsweeps` of a length other
+#'     than one (`"expecting a single value"`) or of a type that cannot become an
+#'     integer (`"not compatible with INTSXP"`).
+#'   \item `"Rcpp::not_a_matrix"`: `links` or `priors` without two dimensions.
+#'   \item `"Rcpp::index_out_of_bounds"`: `priors` with fewer columns than
+#'     items, or fewer rows than classes.
+#'   \item `"std::logic_error"` with an empty message: a shape check of the
+#'     dense matrices (`links` not J x J, no items); the check's text, such as
+#'     `matrix multiplication: incompatible matrix dimensions: 3x4 and 3x5`, is
+#'     printed to the console between blank lines.
+#'   \item `"corvath_invalid_input"`: `nsweeps` negative or `NA`, no classes,
+#'     or trace tables of more than 2^31 - 1 cells.
+#'   \item `"corvath_sampling_error"`: a visit whose weights cannot be used: a
+#'     link term or a prior column that sums to zero, or class weights that no
+#'     class can be drawn from (all zero, `NaN`, or not summing to a positive
+#'     number). The message names the item and the sweep, counted from 1.
+#' }
+#' Errors that R raises itself (memory exhausted, a warning turned into an
+#' error by `options(warn = 2)`, an interrupt) reach the caller as R's own
+#' conditions. In every case the call releases what it made and saves R's
+#' generator state first.
+#'
+#' @section Randomness:
+#' R's generator gives one uniform draw per visit, I x `nsweeps` in all, and
+#' [set.seed()] governs them. The initial classes and the visiting order of
+#' every sweep come from the C runtime's `rand()`, which the package never
+#' seeds. R seeds `rand()` itself at start-up from the clock and the process
+#' id, and other code draws from it (each [tempfile()] call takes one value).
+#' So two calls in one session differ even after the same [set.seed()], two
+#' `Rscript` runs of the same script differ too, and a run cannot be repeated
+#' exactly from R: save the returned list to keep it. Chains forked from one
+#' session (`parallel::mclapply()`) share their initial classes; give each
+#' chain its own seed. See [corvath-package] for more.
+#'
+#' @seealso [class_frequencies()], [modal_class()], [co_assignment()],
+#'   [as_mcmc()], [plot_traces()], [plot_class_frequencies()],
+#'   [plot_co_assignment()], [corvath_example].
+#'
+#' @examples
+#' data("corvath_example", package = "corvath")
+#' ex <- corvath_example
+#' set.seed(1)
+#' fit <- corvath(ex$items, ex$classes, ex$nsweeps, ex$links, ex$priors)
+#' dim(fit$class_table)          # items x sweeps, classes counted from 1
+#' mc <- modal_class(fit, burnin = ex$burnin)
+#' table(planted = ex$planted, modal = mc$class)
+#'
 #' @export
 corvath <- function(items, classes, nsweeps, links, priors) {
   .Call("corvath", items, classes, nsweeps, links, priors, PACKAGE = "corvath")

@@ -11,11 +11,11 @@ corvath(items, classes, nsweeps, links, priors)
 complex or raw). Only its length is used.}
 
 \item{classes}{A vector with one entry per class, of the same types. Its
-length is the number of classes J; its values are returned as `betaM`,
-`betaP` and `Prob` when no sweep runs.}
+length is the number of classes J; its values are returned as \code{betaM},
+\code{betaP} and \code{Prob} when no sweep runs.}
 
 \item{nsweeps}{A single number: the number of sweeps. Doubles are truncated
-toward zero; it must not be negative or `NA`.}
+toward zero; it must not be negative or \code{NA}.}
 
 \item{links}{A J x J numeric (or integer, logical) matrix of class-to-class
 link weights. Its first column is ignored: it is set to zero for the call.}
@@ -27,32 +27,90 @@ sum to one.}
 \value{
 A list of twelve elements, in this order (I items, J classes):
 \describe{
-  \item{`beta`}{J x I double matrix; column q is the link column of item q's
-    current class.}
-  \item{`l2`}{integer, the last item visited, counted from 0; `NA` when no
-    sweep ran.}
-  \item{`z`}{J x I double matrix of 0s and 1s; column q has its 1 in the row
-    of item q's final class (rows counted from 1 in R).}
-  \item{`oldval`}{integer, the class the last visited item held before its
-    last draw, counted from 0; `NA` when no sweep ran.}
-  \item{`pos`}{integer, the class drawn at the last visit, counted from 1;
-    `NA` when no sweep ran.}
-  \item{`limite`}{double vector of length I, the visiting order of the last
-    sweep (item indices counted from 0).}
-  \item{`n`}{double vector, the last visited item's prior column scaled to
-    sum to one (J zeros when no sweep ran).}
-  \item{`betaM`, `betaP`, `Prob`}{J x 1 double matrices: the link sums, the
-    normalised class weights and the link term of the last visit.}
-  \item{`prob_table`}{I x nsweeps double matrix: the weight of the class
-    drawn for each item (rows) in each sweep (columns).}
-  \item{`class_table`}{I x nsweeps double matrix: the class drawn for each
-    item in each sweep, counted from 1.}
+\item{\code{beta}}{J x I double matrix; column q is the link column of item q's
+current class.}
+\item{\code{l2}}{integer, the last item visited, counted from 0; \code{NA} when no
+sweep ran.}
+\item{\code{z}}{J x I double matrix of 0s and 1s; column q has its 1 in the row
+of item q's final class (rows counted from 1 in R).}
+\item{\code{oldval}}{integer, the class the last visited item held before its
+last draw, counted from 0; \code{NA} when no sweep ran.}
+\item{\code{pos}}{integer, the class drawn at the last visit, counted from 1;
+\code{NA} when no sweep ran.}
+\item{\code{limite}}{double vector of length I, the visiting order of the last
+sweep (item indices counted from 0).}
+\item{\code{n}}{double vector, the last visited item's prior column scaled to
+sum to one (J zeros when no sweep ran).}
+\item{\code{betaM}, \code{betaP}, \code{Prob}}{J x 1 double matrices: the link sums, the
+normalised class weights and the link term of the last visit.}
+\item{\code{prob_table}}{I x nsweeps double matrix: the weight of the class
+drawn for each item (rows) in each sweep (columns).}
+\item{\code{class_table}}{I x nsweeps double matrix: the class drawn for each
+item in each sweep, counted from 1.}
 }
 }
 \description{
-Assigns each of `length(items)` items to one of `length(classes)` classes,
-starting from a random assignment and then running `nsweeps` Gibbs sweeps.
+Assigns each of \code{length(items)} items to one of \code{length(classes)} classes,
+starting from a random assignment and then running \code{nsweeps} Gibbs sweeps.
 Every sweep visits each item once, in a freshly shuffled order, and draws the
 item's class from weights that combine its links to the current classes of
 all other items with its own prior weights.
+}
+\section{Errors}{
+
+Every failure is an R error condition whose class vector names the failure
+first, then \code{"C++Error"}, \code{"error"} and \code{"condition"}:
+\itemize{
+\item \code{"Rcpp::not_compatible"}: an argument of a type that cannot become
+a number (\code{"not compatible with REALSXP"}), \code{nsweeps} of a length other
+than one (\code{"expecting a single value"}) or of a type that cannot become an
+integer (\code{"not compatible with INTSXP"}).
+\item \code{"Rcpp::not_a_matrix"}: \code{links} or \code{priors} without two dimensions.
+\item \code{"Rcpp::index_out_of_bounds"}: \code{priors} with fewer columns than
+items, or fewer rows than classes.
+\item \code{"std::logic_error"} with an empty message: a shape check of the
+dense matrices (\code{links} not J x J, no items); the check's text, such as
+\verb{matrix multiplication: incompatible matrix dimensions: 3x4 and 3x5}, is
+printed to the console between blank lines.
+\item \code{"corvath_invalid_input"}: \code{nsweeps} negative or \code{NA}, no classes,
+or trace tables of more than 2^31 - 1 cells.
+\item \code{"corvath_sampling_error"}: a visit whose weights cannot be used: a
+link term or a prior column that sums to zero, or class weights that no
+class can be drawn from (all zero, \code{NaN}, or not summing to a positive
+number). The message names the item and the sweep, counted from 1.
+}
+Errors that R raises itself (memory exhausted, a warning turned into an
+error by \code{options(warn = 2)}, an interrupt) reach the caller as R's own
+conditions. In every case the call releases what it made and saves R's
+generator state first.
+}
+
+\section{Randomness}{
+
+R's generator gives one uniform draw per visit, I x \code{nsweeps} in all, and
+\code{\link[=set.seed]{set.seed()}} governs them. The initial classes and the visiting order of
+every sweep come from the C runtime's \code{rand()}, which the package never
+seeds. R seeds \code{rand()} itself at start-up from the clock and the process
+id, and other code draws from it (each \code{\link[=tempfile]{tempfile()}} call takes one value).
+So two calls in one session differ even after the same \code{\link[=set.seed]{set.seed()}}, two
+\code{Rscript} runs of the same script differ too, and a run cannot be repeated
+exactly from R: save the returned list to keep it. Chains forked from one
+session (\code{parallel::mclapply()}) share their initial classes; give each
+chain its own seed. See \link{corvath-package} for more.
+}
+
+\examples{
+data("corvath_example", package = "corvath")
+ex <- corvath_example
+set.seed(1)
+fit <- corvath(ex$items, ex$classes, ex$nsweeps, ex$links, ex$priors)
+dim(fit$class_table)          # items x sweeps, classes counted from 1
+mc <- modal_class(fit, burnin = ex$burnin)
+table(planted = ex$planted, modal = mc$class)
+
+}
+\seealso{
+[class_frequencies()], [modal_class()], [co_assignment()],
+  [as_mcmc()], [plot_traces()], [plot_class_frequencies()],
+  [plot_co_assignment()], [corvath_example].
 }
