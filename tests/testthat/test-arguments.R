@@ -176,3 +176,27 @@ test_that("the values of items and column 0 of links do not matter", {
   expect_identical(other_items, base)
   expect_identical(run(other_column), base)
 })
+
+test_that("a dense matrix that cannot get its memory prints its text and gives bad_alloc", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if(Sys.which("bash") == "", "bash is needed to limit the child's memory")
+  # A child R process whose address space is capped, so the 29 GB links copy is
+  # refused whatever the machine has; the compact links object costs nothing.
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(c(dirname(find.package("corvath")), .libPaths())),
+                                   collapse = "")),
+    "library(corvath)",
+    "links <- seq_len(3.6e9); dim(links) <- c(60000L, 60000L)",
+    "console <- capture.output(",
+    "  e <- tryCatch(corvath(1:3, 1:3, 1, links, matrix(1, 3, 3)), error = identity))",
+    "cat(class(e), sep = '\\n'); cat('message:', conditionMessage(e), '\\n')",
+    "cat('console:', console, sep = '|')"
+  ), script)
+  out <- system2("bash", c("-c", shQuote(paste(
+    "ulimit -v 4000000;", shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script)
+  ))), stdout = TRUE, stderr = TRUE)
+  expect_identical(out[1:4], cpp_classes("std::bad_alloc"))
+  expect_identical(out[5], "message: std::bad_alloc ")
+  expect_identical(out[6], "console: |error: Mat::init(): out of memory|")
+})
