@@ -198,5 +198,5 @@ test_that("a dense matrix that cannot get its memory prints its text and gives b
   ))), stdout = TRUE, stderr = TRUE)
   expect_identical(out[1:4], cpp_classes("std::bad_alloc"))
   expect_identical(out[5], "message: std::bad_alloc ")
-  expect_identical(out[6], "console: |error: Mat::init(): out of memory|")
+  expect_identical(out[6], "console:||error: Mat::init(): out of memory|")
 })
