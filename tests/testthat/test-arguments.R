@@ -180,6 +180,8 @@ test_that("the values of items and column 0 of links do not matter", {
 test_that("a dense matrix that cannot get its memory prints its text and gives bad_alloc", {
   skip_on_os(c("windows", "mac", "solaris"))
   skip_if(Sys.which("bash") == "", "bash is needed to limit the child's memory")
+  skip_if(grepl("libasan", Sys.getenv("LD_PRELOAD")),
+          "AddressSanitizer cannot start in a capped address space")
   # A child R process whose address space is capped, so the 29 GB links copy is
   # refused whatever the machine has; the compact links object costs nothing.
   script <- tempfile(fileext = ".R")
