@@ -46,11 +46,13 @@ bool coercible_to_double(SEXP x) {
 
 // A double vector: the caller's own object when it already is one, otherwise
 // R's coercion of it (which keeps the attributes, "dim" included).
-RNumeric as_numeric(SEXP x) {
+SEXP coerce_to_double(SEXP x) {
   if (!coercible_to_double(x)) fail_not_compatible(text::not_compatible_real);
-  if (TYPEOF(x) == REALSXP) return RNumeric(x);
-  return RNumeric(r_value<SEXP>([&] { return Rf_coerceVector(x, REALSXP); }));
+  if (TYPEOF(x) == REALSXP) return x;
+  return r_value<SEXP>([&] { return Rf_coerceVector(x, REALSXP); });
 }
+
+RNumeric as_numeric(SEXP x) { return RNumeric(coerce_to_double(x)); }
 
 int as_nsweeps(SEXP x) {
   if (Rf_xlength(x) != 1) fail_not_compatible(text::expecting_single_value);
@@ -171,7 +173,8 @@ void check_interrupt() {
 // preserved. Everything else it made is released when it returns, in the
 // reverse order of creation.
 Preserved sample(SEXP items, SEXP classes, SEXP nsweeps, SEXP links, SEXP priors) {
-  const RNumeric items_held = as_numeric(items);
+  // Only the length of items is used, so its values are never expanded.
+  const RNumeric items_held = RNumeric::length_only(coerce_to_double(items));
   const RNumeric classes_held = as_numeric(classes);
   const int sweeps = as_nsweeps(nsweeps);
   arma::mat links_copy = as_links(links);

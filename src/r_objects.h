@@ -56,17 +56,22 @@ class RNumeric {
  public:
   RNumeric() = default;
   // `object` must be a double vector; the same rule as Preserved applies.
-  explicit RNumeric(SEXP object) : held_(object) {
-    // REAL() may have to expand a compact (ALTREP) vector, which allocates.
-    data_ = r_value<double*>([&] { return REAL(object); });
-    size_ = XLENGTH(object);
-  }
+  explicit RNumeric(SEXP object) : RNumeric(object, true) {}
+
+  // Holds a vector of which only the length is used: a compact (ALTREP)
+  // vector is not expanded, and data() is null.
+  static RNumeric length_only(SEXP object) { return RNumeric(object, false); }
 
   SEXP sexp() const { return held_.sexp(); }
   double* data() const { return data_; }
   R_xlen_t size() const { return size_; }
 
  private:
+  RNumeric(SEXP object, bool with_values) : held_(object), size_(XLENGTH(object)) {
+    // REAL() may have to expand a compact (ALTREP) vector, which allocates.
+    if (with_values) data_ = r_value<double*>([&] { return REAL(object); });
+  }
+
   Preserved held_;
   double* data_ = nullptr;
   R_xlen_t size_ = 0;
