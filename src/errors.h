@@ -7,7 +7,9 @@
 #ifndef CORVATH_ERRORS_H
 #define CORVATH_ERRORS_H
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -43,22 +45,29 @@ class interface_error : public std::exception {
   std::string console_;
 };
 
-[[noreturn]] inline void fail_not_compatible(const char* message) {
+// The failure paths are rare: kept out of line, out of the way of the visits.
+#define CORVATH_COLD __attribute__((noinline, cold))
+
+[[noreturn]] CORVATH_COLD inline void fail_not_compatible(const char* message) {
   throw interface_error("Rcpp::not_compatible", message);
 }
 
-[[noreturn]] inline void fail_not_a_matrix() {
+[[noreturn]] CORVATH_COLD inline void fail_not_a_matrix() {
   throw interface_error("Rcpp::not_a_matrix", text::not_a_matrix);
 }
 
-[[noreturn]] inline void fail_index_out_of_bounds() {
+[[noreturn]] CORVATH_COLD inline void fail_index_out_of_bounds() {
   throw interface_error("Rcpp::index_out_of_bounds", text::index_out_of_bounds);
 }
 
 // A failed bounds or size check of a dense matrix: the check's text goes to
 // the console and the condition's message is empty.
-[[noreturn]] inline void fail_dense(std::string check) {
-  throw interface_error("std::logic_error", std::string(), std::move(check));
+[[noreturn]] CORVATH_COLD inline void fail_dense(const std::string& check) {
+  throw interface_error("std::logic_error", std::string(), check);
+}
+
+[[noreturn]] CORVATH_COLD inline void fail_dense(const char* check) {
+  fail_dense(std::string(check));
 }
 
 inline std::string dense_size(std::uint64_t rows, std::uint64_t cols) {
@@ -66,26 +75,92 @@ inline std::string dense_size(std::uint64_t rows, std::uint64_t cols) {
 }
 
 // A size check between two operands of `operation` failed.
-[[noreturn]] inline void fail_dense_size(const char* operation, std::uint64_t rows_a,
-                                         std::uint64_t cols_a, std::uint64_t rows_b,
-                                         std::uint64_t cols_b) {
+[[noreturn]] CORVATH_COLD inline void fail_dense_size(const char* operation,
+                                                      std::uint64_t rows_a,
+                                                      std::uint64_t cols_a,
+                                                      std::uint64_t rows_b,
+                                                      std::uint64_t cols_b) {
   fail_dense(std::string(operation) + ": incompatible matrix dimensions: " +
              dense_size(rows_a, cols_a) + " and " + dense_size(rows_b, cols_b));
 }
 
-// A value the sampler cannot run on: a count that is negative, missing or too
-// large, or no class at all.
-[[noreturn]] inline void fail_invalid_input(std::string message) {
-  throw interface_error("corvath_invalid_input", std::move(message));
-}
-
-// A visit that cannot go on: weights that cannot be scaled or drawn from.
-[[noreturn]] inline void fail_sampling(std::string message) {
-  throw interface_error("corvath_sampling_error", std::move(message));
-}
-
-[[noreturn]] inline void fail_dense_memory() {
+[[noreturn]] CORVATH_COLD inline void fail_dense_memory() {
   throw interface_error("std::bad_alloc", "std::bad_alloc", text::dense_out_of_memory);
+}
+
+// ---- Values the sampler cannot run on ------------------------------------
+
+[[noreturn]] CORVATH_COLD inline void fail_invalid_input(const std::string& message) {
+  throw interface_error("corvath_invalid_input", message);
+}
+
+[[noreturn]] CORVATH_COLD inline void fail_too_many_entries(const char* name,
+                                                            std::int64_t entries) {
+  fail_invalid_input(std::string(name) + " has " + std::to_string(entries) +
+                     " entries; at most 2147483647 are supported");
+}
+
+[[noreturn]] CORVATH_COLD inline void fail_nsweeps_missing() {
+  fail_invalid_input("nsweeps must be a non-negative whole number, not NA");
+}
+
+[[noreturn]] CORVATH_COLD inline void fail_nsweeps_negative(int nsweeps) {
+  fail_invalid_input("nsweeps must be a non-negative whole number, not " +
+                     std::to_string(nsweeps));
+}
+
+[[noreturn]] CORVATH_COLD inline void fail_no_classes() {
+  fail_invalid_input("there must be at least one class, but classes is empty");
+}
+
+[[noreturn]] CORVATH_COLD inline void fail_too_many_cells(std::int64_t cells) {
+  fail_invalid_input("the trace tables would need " + std::to_string(cells) +
+                     " cells (items x nsweeps); at most 2147483647 are supported");
+}
+
+// ---- Visits that cannot go on ----------------------------------------------
+// Items and sweeps are counted from 1 in these messages, as R users count.
+
+[[noreturn]] CORVATH_COLD inline void fail_sampling(const std::string& message) {
+  throw interface_error("corvath_sampling_error", message);
+}
+
+[[noreturn]] CORVATH_COLD inline void fail_zero_link_term(int item, int sweep) {
+  fail_sampling("the link term of item " + std::to_string(item + 1) +
+                " sums to zero in sweep " + std::to_string(sweep + 1));
+}
+
+[[noreturn]] CORVATH_COLD inline void fail_zero_prior_sum(int item, int sweep) {
+  fail_sampling("the prior weights of item " + std::to_string(item + 1) +
+                " sum to zero in sweep " + std::to_string(sweep + 1));
+}
+
+namespace text {
+constexpr const char* no_classes_to_draw = "there are no classes";
+constexpr const char* weight_is_nan = "a class weight is NaN";
+constexpr const char* weights_all_zero = "the class weights are all zero";
+}  // namespace text
+
+// The sum as R's sprintf("%g") writes it.
+inline std::string format_sum(double sum) {
+  if (std::isnan(sum)) return "NaN";
+  if (std::isinf(sum)) return sum > 0 ? "Inf" : "-Inf";
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%g", sum);
+  return buffer;
+}
+
+[[noreturn]] CORVATH_COLD inline void fail_no_class_drawn(int item, int sweep,
+                                                          const std::string& reason) {
+  fail_sampling("no class can be drawn for item " + std::to_string(item + 1) +
+                " in sweep " + std::to_string(sweep + 1) + ": " + reason);
+}
+
+[[noreturn]] CORVATH_COLD inline void fail_weights_not_summable(int item, int sweep,
+                                                                double sum) {
+  fail_no_class_drawn(item, sweep,
+                      "the class weights sum to " + format_sum(sum) +
+                          ", not to a positive finite number");
 }
 
 }  // namespace corvathlib

@@ -61,13 +61,8 @@ int as_nsweeps(SEXP x) {
     return TYPEOF(x) == INTSXP ? INTEGER_ELT(x, 0)
                                : INTEGER_ELT(Rf_coerceVector(x, INTSXP), 0);
   });
-  if (value == NA_INTEGER) {
-    fail_invalid_input("nsweeps must be a non-negative whole number, not NA");
-  }
-  if (value < 0) {
-    fail_invalid_input("nsweeps must be a non-negative whole number, not " +
-                       std::to_string(value));
-  }
+  if (value == NA_INTEGER) fail_nsweeps_missing();
+  if (value < 0) fail_nsweeps_negative(value);
   return value;
 }
 

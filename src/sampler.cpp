@@ -14,8 +14,7 @@ namespace {
 
 int checked_count(const RNumeric& vector, const char* name) {
   if (vector.size() > INT_MAX) {
-    fail_invalid_input(std::string(name) + " has " + std::to_string(vector.size()) +
-                       " entries; at most 2147483647 are supported");
+    fail_too_many_entries(name, vector.size());
   }
   return static_cast<int>(vector.size());
 }
@@ -28,19 +27,6 @@ auto dense(Make make) -> decltype(make()) {
   } catch (const std::bad_alloc&) {
     fail_dense_memory();
   }
-}
-
-std::string item_and_sweep(int item, int sweep) {
-  return "item " + std::to_string(item + 1) + " in sweep " + std::to_string(sweep + 1);
-}
-
-// Formats a sum the way R prints it with sprintf("%g").
-std::string format_sum(double sum) {
-  if (std::isnan(sum)) return "NaN";
-  if (std::isinf(sum)) return sum > 0 ? "Inf" : "-Inf";
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%g", sum);
-  return buffer;
 }
 
 // Column q of links * z is links times the unit vector of q's class c: the
@@ -70,11 +56,13 @@ arma::mat unit_products(const arma::mat& links) {
 
 // Permutes the visiting order in place: for k = 1 .. L-1, exchange entries k
 // and rand() mod (k + 1). The order builds on that of the previous sweep.
+// The order has n_items entries, so k + 1 fits the int remainder, which is
+// cheaper than a 64-bit one.
 void shuffle(const RNumeric& limite) {
   double* order = limite.data();
-  const R_xlen_t length = limite.size();
-  for (R_xlen_t k = 1; k < length; ++k) {
-    const R_xlen_t j = std::rand() % (k + 1);
+  const int length = static_cast<int>(limite.size());
+  for (int k = 1; k < length; ++k) {
+    const int j = std::rand() % (k + 1);
     std::swap(order[k], order[j]);
   }
 }
@@ -82,7 +70,8 @@ void shuffle(const RNumeric& limite) {
 // A draw found no running sum above u. Weights that were scaled to sum 1 can
 // still miss by rounding: the draw then falls to the last class with a weight
 // above zero. Anything else cannot be drawn from and ends the call.
-int recover_draw(const double* weights, int J, double weight_sum, int item, int sweep) {
+CORVATH_COLD int recover_draw(const double* weights, int J, double weight_sum, int item,
+                              int sweep) {
   if (std::isfinite(weight_sum) && weight_sum > 0.0) {
     for (int a = J - 1; a >= 0; --a) {
       if (weights[a] > 0.0) return a;
@@ -93,83 +82,108 @@ int recover_draw(const double* weights, int J, double weight_sum, int item, int 
     any_nan = any_nan || std::isnan(weights[a]);
     all_zero = all_zero && weights[a] == 0.0;
   }
-  std::string reason;
-  if (J == 0) {
-    reason = "there are no classes";
-  } else if (any_nan) {
-    reason = "a class weight is NaN";
-  } else if (all_zero) {
-    reason = "the class weights are all zero";
-  } else {
-    reason = "the class weights sum to " + format_sum(weight_sum) +
-             ", not to a positive finite number";
-  }
-  fail_sampling("no class can be drawn for " + item_and_sweep(item, sweep) + ": " +
-                reason);
+  if (J == 0) fail_no_class_drawn(item, sweep, text::no_classes_to_draw);
+  if (any_nan) fail_no_class_drawn(item, sweep, text::weight_is_nan);
+  if (all_zero) fail_no_class_drawn(item, sweep, text::weights_all_zero);
+  fail_weights_not_summable(item, sweep, weight_sum);
 }
 
+// A new n of m entries, the row count of priors (at the first visit only).
+CORVATH_COLD double* resize_n(SamplerState& s, int m) {
+  s.n = new_numeric_vector(m);
+  return s.n.data();
+}
+
+// What the visits work on, copied out of the state once per run. The state is
+// reachable from R's generator as far as the compiler knows, so members read
+// through it would be read again after every draw; these locals stay in
+// registers. l2, oldval and pos go back into the state when the sweeps end.
+struct Visits {
+  SamplerState* s;
+  int n_items;
+  int J;
+  double* limite;
+  double* z;
+  double* beta;
+  double* support;
+  double* betaM;
+  double* Prob;
+  double* betaP;
+  const double* links;  // J x J, column by column
+  const double* priors;
+  int prior_rows;
+  int prior_cols;
+  double* n;
+  R_xlen_t n_size;
+  double* prob_table;
+  double* class_table;
+  int l2;
+  int oldval;
+  int pos;
+};
+
 // One visit of the item at `position` of the visiting order.
-void visit(SamplerState& s, int sweep, int position) {
-  const int J = s.n_classes;
+inline __attribute__((always_inline)) void visit(Visits& v, int sweep, int position) {
+  const int J = v.J;
 
   // The item. The order holds each item index once, so this cannot fail on
   // the sampler's own state; it guards every write below.
-  const int l2 = static_cast<int>(s.limite.data()[position]);
-  if (l2 < 0 || l2 >= s.n_items) fail_dense(text::col_out_of_bounds);
-  s.l2 = l2;
+  const int l2 = static_cast<int>(v.limite[position]);
+  if (l2 < 0 || l2 >= v.n_items) fail_dense(text::col_out_of_bounds);
+  v.l2 = l2;
 
-  // betaM: the link sums of every class over all other items.
-  const double* support = s.support.memptr();
-  const double* beta_col = s.beta_col(l2);
-  double* betaM = s.betaM.memptr();
-  for (int c = 0; c < J; ++c) betaM[c] = support[c] - beta_col[c];
-
-  // Prob = (betaM + 1) / sum(betaM + 1). Every sum here and below is a single
-  // pass in index order from 0.0: the results depend on that order.
-  double* Prob = s.Prob.memptr();
+  // betaM: the link sums of every class over all other items, and
+  // Prob = (betaM + 1) / sum(betaM + 1), formed in the same pass. Every sum
+  // here and below is a single pass in index order from 0.0: the results
+  // depend on that order.
+  const double* support = v.support;
+  double* beta_col = v.beta + static_cast<R_xlen_t>(J) * l2;
+  double* betaM = v.betaM;
+  double* Prob = v.Prob;
   double sum = 0.0;
   for (int c = 0; c < J; ++c) {
+    betaM[c] = support[c] - beta_col[c];
     Prob[c] = betaM[c] + 1.0;
     sum += Prob[c];
   }
-  if (sum == 0.0) {
-    fail_sampling("the link term of item " + std::to_string(l2 + 1) +
-                  " sums to zero in sweep " + std::to_string(sweep + 1));
-  }
+  if (sum == 0.0) fail_zero_link_term(l2, sweep);
   for (int c = 0; c < J; ++c) Prob[c] /= sum;
 
   // n: the item's prior column scaled to sum 1. It takes the row count of
   // priors at the first visit and keeps its storage from then on.
-  if (l2 >= s.priors.n_cols) fail_index_out_of_bounds();
-  const int m = s.priors.n_rows;
-  if (s.n.size() != m) s.n = new_numeric_vector(m);
-  const double* prior = s.priors.column(l2);
-  double* n = s.n.data();
+  if (l2 >= v.prior_cols) fail_index_out_of_bounds();
+  const int m = v.prior_rows;
+  if (v.n_size != m) {
+    v.n = resize_n(*v.s, m);
+    v.n_size = m;
+  }
+  const double* prior = v.priors + static_cast<R_xlen_t>(m) * l2;
+  double* n = v.n;
   sum = 0.0;
   for (int r = 0; r < m; ++r) {
     n[r] = prior[r];
     sum += n[r];
   }
-  if (sum == 0.0) {
-    fail_sampling("the prior weights of item " + std::to_string(l2 + 1) +
-                  " sum to zero in sweep " + std::to_string(sweep + 1));
-  }
+  if (sum == 0.0) fail_zero_prior_sum(l2, sweep);
   for (int r = 0; r < m; ++r) n[r] /= sum;
 
   // betaP = Prob * n, and the item's current class from its column of z. Only
-  // the first J entries of n are used; fewer than J fail at entry m.
+  // the first J entries of n are used; fewer than J fail at entry m. Their sum
+  // is formed in the same pass.
   if (m < J) fail_index_out_of_bounds();
-  double* betaP = s.betaP.memptr();
-  const double* z_col = s.z_col(l2);
+  double* betaP = v.betaP;
+  double* z_col = v.z + static_cast<R_xlen_t>(J) * l2;
+  int oldval = v.oldval;
+  sum = 0.0;
   for (int c = 0; c < J; ++c) {
     betaP[c] = Prob[c] * n[c];
-    if (z_col[c] == 1.0) s.oldval = c;
+    sum += betaP[c];
+    if (z_col[c] == 1.0) oldval = c;
   }
+  v.oldval = oldval;
 
   // Weights that sum to more than zero are scaled to sum 1; others reach the
   // draw as they are.
-  sum = 0.0;
-  for (int c = 0; c < J; ++c) sum += betaP[c];
   if (sum > 0.0) {
     for (int c = 0; c < J; ++c) betaP[c] /= sum;
   }
@@ -189,21 +203,19 @@ void visit(SamplerState& s, int sweep, int position) {
 
   // The move. z, beta and support change only when the class does; support
   // is updated from betaM, never recomputed from beta.
-  if (pos != s.oldval) {
-    double* z_move = s.z_col(l2);
-    std::fill(z_move, z_move + J, 0.0);
-    z_move[pos] = 1.0;
-    double* beta_move = s.beta_col(l2);
-    std::memcpy(beta_move, s.links.colptr(pos), sizeof(double) * J);
-    double* support_move = s.support.memptr();
-    for (int c = 0; c < J; ++c) support_move[c] = betaM[c] + beta_move[c];
+  if (pos != oldval) {
+    std::fill(z_col, z_col + J, 0.0);
+    z_col[pos] = 1.0;
+    std::memcpy(beta_col, v.links + static_cast<R_xlen_t>(J) * pos, sizeof(double) * J);
+    double* support_move = v.support;
+    for (int c = 0; c < J; ++c) support_move[c] = betaM[c] + beta_col[c];
   }
 
   // The record, in row l2 and column sweep of both tables.
-  const R_xlen_t cell = l2 + static_cast<R_xlen_t>(s.n_items) * sweep;
-  s.prob_table.data()[cell] = betaP[pos];
-  s.pos = pos + 1;
-  s.class_table.data()[cell] = s.pos;
+  const R_xlen_t cell = l2 + static_cast<R_xlen_t>(v.n_items) * sweep;
+  v.prob_table[cell] = betaP[pos];
+  v.pos = pos + 1;
+  v.class_table[cell] = v.pos;
 }
 
 }  // namespace
@@ -239,8 +251,7 @@ SamplerState init_state(const RNumeric& items, const RNumeric& classes, int nswe
   }
   // The link weights in column 0 are never used.
   std::fill(s.links.colptr(0), s.links.colptr(0) + J, 0.0);
-  if (J == 0)
-    fail_invalid_input("there must be at least one class, but classes is empty");
+  if (J == 0) fail_no_classes();
 
   s.n = new_numeric_vector(J);
 
@@ -269,16 +280,36 @@ SamplerState init_state(const RNumeric& items, const RNumeric& classes, int nswe
   }
 
   const std::int64_t cells = static_cast<std::int64_t>(I) * nsweeps;
-  if (cells > INT_MAX) {
-    fail_invalid_input("the trace tables would need " + std::to_string(cells) +
-                       " cells (items x nsweeps); at most 2147483647 are supported");
-  }
+  if (cells > INT_MAX) fail_too_many_cells(cells);
   s.prob_table = new_numeric_matrix(I, nsweeps, true);
   s.class_table = new_numeric_matrix(I, nsweeps, true);
   return s;
 }
 
 void run_sweeps(SamplerState& state, InterruptCheck check_interrupt) {
+  Visits v;
+  v.s = &state;
+  v.n_items = state.n_items;
+  v.J = state.n_classes;
+  v.limite = state.limite.data();
+  v.z = state.z.data();
+  v.beta = state.beta.data();
+  v.support = state.support.memptr();
+  v.betaM = state.betaM.memptr();
+  v.Prob = state.Prob.memptr();
+  v.betaP = state.betaP.memptr();
+  v.links = state.links.memptr();
+  v.priors = state.priors.values.data();
+  v.prior_rows = state.priors.n_rows;
+  v.prior_cols = state.priors.n_cols;
+  v.n = state.n.data();
+  v.n_size = state.n.size();
+  v.prob_table = state.prob_table.data();
+  v.class_table = state.class_table.data();
+  v.l2 = state.l2;
+  v.oldval = state.oldval;
+  v.pos = state.pos;
+
   // Interrupts are looked for after about this many entries of work (a few
   // milliseconds), so that the check costs nothing next to the visits.
   constexpr std::int64_t kWorkBetweenChecks = std::int64_t{1} << 21;
@@ -287,8 +318,8 @@ void run_sweeps(SamplerState& state, InterruptCheck check_interrupt) {
   std::int64_t work = 0;
   for (int sweep = 0; sweep < state.nsweeps; ++sweep) {
     shuffle(state.limite);
-    for (int position = 0; position < state.n_items; ++position) {
-      visit(state, sweep, position);
+    for (int position = 0; position < v.n_items; ++position) {
+      visit(v, sweep, position);
       work += work_per_visit;
       if (work >= kWorkBetweenChecks) {
         work = 0;
@@ -296,6 +327,9 @@ void run_sweeps(SamplerState& state, InterruptCheck check_interrupt) {
       }
     }
   }
+  state.l2 = v.l2;
+  state.oldval = v.oldval;
+  state.pos = v.pos;
 }
 
 }  // namespace corvathlib
