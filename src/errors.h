@@ -136,7 +136,6 @@ inline std::string dense_size(std::uint64_t rows, std::uint64_t cols) {
 }
 
 namespace text {
-constexpr const char* no_classes_to_draw = "there are no classes";
 constexpr const char* weight_is_nan = "a class weight is NaN";
 constexpr const char* weights_all_zero = "the class weights are all zero";
 }  // namespace text

@@ -82,7 +82,6 @@ CORVATH_COLD int recover_draw(const double* weights, int J, double weight_sum, i
     any_nan = any_nan || std::isnan(weights[a]);
     all_zero = all_zero && weights[a] == 0.0;
   }
-  if (J == 0) fail_no_class_drawn(item, sweep, text::no_classes_to_draw);
   if (any_nan) fail_no_class_drawn(item, sweep, text::weight_is_nan);
   if (all_zero) fail_no_class_drawn(item, sweep, text::weights_all_zero);
   fail_weights_not_summable(item, sweep, weight_sum);
