@@ -31,9 +31,11 @@ dense_console <- function(message) paste0("\nerror: ", message, "\n")
 
 cpp_classes <- function(first) c(first, "C++Error", "error", "condition")
 
-# Counts the reads and writes of .Random.seed made while `code` runs.
-count_seed_access <- function(code) {
-  set.seed(1)
+# Runs `code` with .Random.seed, set by set.seed(r_seed), behind an active
+# binding that counts its reads and writes. Returns the value of `code`, the
+# counts and the generator state left at the end.
+with_seed_counter <- function(code, r_seed = 1) {
+  set.seed(r_seed)
   seed <- get(".Random.seed", envir = globalenv())
   rm(".Random.seed", envir = globalenv())
   counts <- c(reads = 0, writes = 0)
@@ -50,6 +52,9 @@ count_seed_access <- function(code) {
     rm(".Random.seed", envir = globalenv())
     assign(".Random.seed", seed, envir = globalenv())
   })
-  force(code)
-  counts
+  value <- code
+  list(value = value, counts = counts, seed = seed)
 }
+
+# The reads and writes of .Random.seed made while `code` runs.
+count_seed_access <- function(code) with_seed_counter(code)$counts

@@ -190,40 +190,26 @@ result_problems <- function(result, args) {
 # read and write of it is counted. Returns the value or the condition, the
 # console text, the warnings, the counts and the saved generator state.
 observed_call <- function(args, r_seed) {
-  set.seed(r_seed)
-  seed <- get(".Random.seed", envir = globalenv())
-  rm(".Random.seed", envir = globalenv())
-  counts <- c(reads = 0, writes = 0)
-  makeActiveBinding(".Random.seed", function(value) {
-    if (missing(value)) {
-      counts[["reads"]] <<- counts[["reads"]] + 1
-      seed
-    } else {
-      counts[["writes"]] <<- counts[["writes"]] + 1
-      seed <<- value
-    }
-  }, globalenv())
-  on.exit({
-    rm(".Random.seed", envir = globalenv())
-    assign(".Random.seed", seed, envir = globalenv())
-  })
   warnings <- character(0)
   value <- NULL
-  console <- utils::capture.output(
-    value <- tryCatch(
-      withCallingHandlers(
-        call_corvath(args),
-        warning = function(w) {
-          warnings <<- c(warnings, conditionMessage(w))
-          invokeRestart("muffleWarning")
-        }
+  console <- character(0)
+  run <- with_seed_counter(r_seed = r_seed, {
+    console <- utils::capture.output(
+      value <- tryCatch(
+        withCallingHandlers(
+          call_corvath(args),
+          warning = function(w) {
+            warnings <<- c(warnings, conditionMessage(w))
+            invokeRestart("muffleWarning")
+          }
+        ),
+        error = identity
       ),
-      error = identity
-    ),
-    type = "output"
-  )
+      type = "output"
+    )
+  })
   list(value = value, console = paste(console, collapse = "\n"), warnings = warnings,
-       counts = counts, seed = seed)
+       counts = run$counts, seed = run$seed)
 }
 
 # The problems of one observed call, given the arguments and their copies.
