@@ -26,6 +26,8 @@ constexpr const char* element_out_of_bounds = "Mat::operator(): index out of bou
 constexpr const char* size_too_large = "Mat::init(): requested size is too large";
 constexpr const char* dense_out_of_memory = "Mat::init(): out of memory";
 constexpr const char* unknown_exception = "c++ exception (unknown reason)";
+constexpr const char* weight_is_nan = "a class weight is NaN";
+constexpr const char* weights_all_zero = "the class weights are all zero";
 }  // namespace text
 
 // A failure with a fixed R condition class. The class names are those that R
@@ -101,7 +103,8 @@ inline std::string dense_size(std::uint64_t rows, std::uint64_t cols) {
 }
 
 [[noreturn]] CORVATH_COLD inline void fail_nsweeps_missing() {
-  fail_invalid_input("nsweeps must be a non-negative whole number, not NA");
+  fail_invalid_input(
+      "nsweeps must be a non-negative whole number, not NA or outside the integer range");
 }
 
 [[noreturn]] CORVATH_COLD inline void fail_nsweeps_negative(int nsweeps) {
@@ -135,11 +138,6 @@ inline std::string dense_size(std::uint64_t rows, std::uint64_t cols) {
                 " sum to zero in sweep " + std::to_string(sweep + 1));
 }
 
-namespace text {
-constexpr const char* weight_is_nan = "a class weight is NaN";
-constexpr const char* weights_all_zero = "the class weights are all zero";
-}  // namespace text
-
 // The sum as R's sprintf("%g") writes it.
 inline std::string format_sum(double sum) {
   if (std::isnan(sum)) return "NaN";
@@ -153,6 +151,13 @@ inline std::string format_sum(double sum) {
                                                           const std::string& reason) {
   fail_sampling("no class can be drawn for item " + std::to_string(item + 1) +
                 " in sweep " + std::to_string(sweep + 1) + ": " + reason);
+}
+
+[[noreturn]] CORVATH_COLD inline void fail_running_sum_short(int item, int sweep,
+                                                             double running_sum) {
+  fail_no_class_drawn(item, sweep,
+                      "the running sum of the scaled class weights ends at " +
+                          format_sum(running_sum) + ", not at 1");
 }
 
 [[noreturn]] CORVATH_COLD inline void fail_weights_not_summable(int item, int sweep,

@@ -54,15 +54,23 @@ SEXP coerce_to_double(SEXP x) {
 
 RNumeric as_numeric(SEXP x) { return RNumeric(coerce_to_double(x)); }
 
+// items and classes: a double vector whose length counts items or classes.
+// Only the values of classes are used, and the count is checked before they
+// are expanded.
+RNumeric as_counted(SEXP x, const char* name, bool with_values) {
+  RNumeric held = RNumeric::length_only(coerce_to_double(x));
+  if (held.size() > INT_MAX) fail_too_many_entries(name, held.size());
+  return with_values ? RNumeric(held.sexp()) : std::move(held);
+}
+
+// The count of sweeps; its value is checked where the trace tables are made.
 int as_nsweeps(SEXP x) {
-  if (Rf_xlength(x) != 1) fail_not_compatible(text::expecting_single_value);
+  if (r_length(x) != 1) fail_not_compatible(text::expecting_single_value);
   if (!coercible_to_double(x)) fail_not_compatible(text::not_compatible_int);
   const int value = r_value<int>([&] {
     return TYPEOF(x) == INTSXP ? INTEGER_ELT(x, 0)
                                : INTEGER_ELT(Rf_coerceVector(x, INTSXP), 0);
   });
-  if (value == NA_INTEGER) fail_nsweeps_missing();
-  if (value < 0) fail_nsweeps_negative(value);
   return value;
 }
 
@@ -74,8 +82,10 @@ struct Dims {
 // The two entries of a "dim" attribute, or not a matrix.
 Dims matrix_dims(SEXP x) {
   SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) fail_not_a_matrix();
-  const Dims dims{INTEGER_ELT(dim, 0), INTEGER_ELT(dim, 1)};
+  if (TYPEOF(dim) != INTSXP || r_length(dim) != 2) fail_not_a_matrix();
+  const Dims dims = r_value<Dims>([&] {
+    return Dims{INTEGER_ELT(dim, 0), INTEGER_ELT(dim, 1)};
+  });
   if (dims.rows < 0 || dims.cols < 0) fail_not_a_matrix();
   return dims;
 }
@@ -168,9 +178,8 @@ void check_interrupt() {
 // preserved. Everything else it made is released when it returns, in the
 // reverse order of creation.
 Preserved sample(SEXP items, SEXP classes, SEXP nsweeps, SEXP links, SEXP priors) {
-  // Only the length of items is used, so its values are never expanded.
-  const RNumeric items_held = RNumeric::length_only(coerce_to_double(items));
-  const RNumeric classes_held = as_numeric(classes);
+  const RNumeric items_held = as_counted(items, "items", false);
+  const RNumeric classes_held = as_counted(classes, "classes", true);
   const int sweeps = as_nsweeps(nsweeps);
   arma::mat links_copy = as_links(links);
   Priors priors_held = as_priors(priors);

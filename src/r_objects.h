@@ -14,6 +14,12 @@
 
 namespace corvathlib {
 
+// R's length of any object. For an environment or an ALTREP vector this runs
+// code that may fail, so it is guarded.
+inline R_xlen_t r_length(SEXP object) {
+  return r_value<R_xlen_t>([&] { return Rf_xlength(object); });
+}
+
 // Any R object, preserved while held.
 class Preserved {
  public:
@@ -67,7 +73,7 @@ class RNumeric {
   R_xlen_t size() const { return size_; }
 
  private:
-  RNumeric(SEXP object, bool with_values) : held_(object), size_(XLENGTH(object)) {
+  RNumeric(SEXP object, bool with_values) : held_(object), size_(r_length(object)) {
     // REAL() may have to expand a compact (ALTREP) vector, which allocates.
     if (with_values) data_ = r_value<double*>([&] { return REAL(object); });
   }

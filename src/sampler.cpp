@@ -1,4 +1,5 @@
 // The sampler: initial state, sweeps, and the visit of one item.
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -12,13 +13,6 @@
 namespace corvathlib {
 namespace {
 
-int checked_count(const RNumeric& vector, const char* name) {
-  if (vector.size() > INT_MAX) {
-    fail_too_many_entries(name, vector.size());
-  }
-  return static_cast<int>(vector.size());
-}
-
 // Armadillo reports a failed allocation as std::bad_alloc without its text.
 template <typename Make>
 auto dense(Make make) -> decltype(make()) {
@@ -29,29 +23,60 @@ auto dense(Make make) -> decltype(make()) {
   }
 }
 
-// Column q of links * z is links times the unit vector of q's class c: the
-// sum over k of links(r, k) * z(k, q), in k order from 0.0. In a row without
-// Inf or NaN every term but one is a signed zero, so the sum is
-// links(r, c) + 0.0; in any other row the terms are summed one by one, so that
-// Inf x 0 gives NaN as it does in the full product. The result is a J x J
-// table whose column c is the beta column of every item of class c.
-arma::mat unit_products(const arma::mat& links) {
-  const arma::uword J = links.n_rows;
-  arma::mat products = dense([&] { return arma::mat(J, J); });
-  for (arma::uword r = 0; r < J; ++r) {
-    bool finite = true;
-    for (arma::uword k = 0; k < J; ++k) finite = finite && std::isfinite(links.at(r, k));
-    for (arma::uword c = 0; c < J; ++c) {
-      if (finite) {
-        products.at(r, c) = links.at(r, c) + 0.0;
-        continue;
-      }
-      double sum = 0.0;
-      for (arma::uword k = 0; k < J; ++k) sum += links.at(r, k) * (k == c ? 1.0 : 0.0);
-      products.at(r, c) = sum;
+// Where a row of links holds Inf or NaN: how many such entries, and the first
+// two of them.
+struct NonFinite {
+  int count = 0;
+  arma::uword first = 0;
+  arma::uword second = 0;
+};
+
+std::vector<NonFinite> non_finite_by_row(const arma::mat& links) {
+  std::vector<NonFinite> rows(links.n_rows);
+  for (arma::uword k = 0; k < links.n_cols; ++k) {
+    for (arma::uword r = 0; r < links.n_rows; ++r) {
+      if (std::isfinite(links.at(r, k))) continue;
+      NonFinite& row = rows[r];
+      if (row.count == 0) row.first = k;
+      if (row.count == 1) row.second = k;
+      ++row.count;
     }
   }
-  return products;
+  return rows;
+}
+
+// Entry r of links * z for an item of class c: the sum over k of
+// links(r, k) * (k == c), in k order from 0.0. Every term but the c-th is
+// links(r, k) * 0, a signed zero that changes nothing, unless links(r, k) is
+// Inf or NaN: then the term is NaN (Inf x 0), and a NaN, once in the sum,
+// stays the NaN it is. So the row's first two non-finite entries decide.
+double unit_product(const arma::mat& links, arma::uword r, arma::uword c,
+                    const NonFinite& row) {
+  const double own = links.at(r, c);
+  if (row.count == 0) return own + 0.0;
+  if (c != row.first) return links.at(r, row.first) * 0.0;
+  if (row.count == 1 || std::isnan(own)) return own;
+  return links.at(r, row.second) * 0.0;  // Inf + NaN
+}
+
+// beta = links * z, column by column: column q is links times the unit
+// vector of q's class, which with finite weights is that link column.
+void form_beta(SamplerState& s, const std::vector<int>& class_of) {
+  const int J = s.n_classes;
+  const std::vector<NonFinite> rows = non_finite_by_row(s.links);
+  bool all_finite = true;
+  for (const NonFinite& row : rows) all_finite = all_finite && row.count == 0;
+  for (int q = 0; q < s.n_items; ++q) {
+    const int c = class_of[q];
+    double* beta_col = s.beta_col(q);
+    const double* link_col = s.links.colptr(c);
+    if (all_finite) {
+      // + 0.0 turns -0.0 into the +0.0 that the sum of signed zeros gives.
+      for (int r = 0; r < J; ++r) beta_col[r] = link_col[r] + 0.0;
+    } else {
+      for (int r = 0; r < J; ++r) beta_col[r] = unit_product(s.links, r, c, rows[r]);
+    }
+  }
 }
 
 // Permutes the visiting order in place: for k = 1 .. L-1, exchange entries k
@@ -67,22 +92,30 @@ void shuffle(const RNumeric& limite) {
   }
 }
 
-// A draw found no running sum above u. Weights that were scaled to sum 1 can
-// still miss by rounding: the draw then falls to the last class with a weight
-// above zero. Anything else cannot be drawn from and ends the call.
-CORVATH_COLD int recover_draw(const double* weights, int J, double weight_sum, int item,
-                              int sweep) {
-  if (std::isfinite(weight_sum) && weight_sum > 0.0) {
-    for (int a = J - 1; a >= 0; --a) {
-      if (weights[a] > 0.0) return a;
-    }
-  }
+// A draw found no running sum above u. Weights scaled to sum 1 miss it only
+// by the rounding of their running sums, at most about J ulps of the sum of
+// their magnitudes: the draw then falls to the last class with a weight above
+// zero. Anything else cannot be drawn from and ends the call.
+CORVATH_COLD int recover_draw(const double* weights, int J, double weight_sum,
+                              double last_running_sum, int item, int sweep) {
   bool any_nan = false, all_zero = true;
+  double magnitude = 0.0;
   for (int a = 0; a < J; ++a) {
     any_nan = any_nan || std::isnan(weights[a]);
     all_zero = all_zero && weights[a] == 0.0;
+    magnitude += std::fabs(weights[a]);
   }
   if (any_nan) fail_no_class_drawn(item, sweep, text::weight_is_nan);
+  const bool scaled = std::isfinite(weight_sum) && weight_sum > 0.0;
+  if (scaled) {
+    const double slack = 2.0 * J * DBL_EPSILON * magnitude;
+    if (std::fabs(last_running_sum - 1.0) <= slack) {
+      for (int a = J - 1; a >= 0; --a) {
+        if (weights[a] > 0.0) return a;
+      }
+    }
+    fail_running_sum_short(item, sweep, last_running_sum);
+  }
   if (all_zero) fail_no_class_drawn(item, sweep, text::weights_all_zero);
   fail_weights_not_summable(item, sweep, weight_sum);
 }
@@ -131,25 +164,22 @@ inline __attribute__((always_inline)) void visit(Visits& v, int sweep, int posit
   if (l2 < 0 || l2 >= v.n_items) fail_dense(text::col_out_of_bounds);
   v.l2 = l2;
 
-  // betaM: the link sums of every class over all other items, and
-  // Prob = (betaM + 1) / sum(betaM + 1), formed in the same pass. Every sum
-  // here and below is a single pass in index order from 0.0: the results
-  // depend on that order.
+  // betaM: the link sums of every class over all other items; Prob starts as
+  // betaM + 1, summed in the same pass. Every sum here and below is a single
+  // pass in index order from 0.0: the results depend on that order.
   const double* support = v.support;
   double* beta_col = v.beta + static_cast<R_xlen_t>(J) * l2;
   double* betaM = v.betaM;
   double* Prob = v.Prob;
-  double sum = 0.0;
+  double link_sum = 0.0;
   for (int c = 0; c < J; ++c) {
     betaM[c] = support[c] - beta_col[c];
     Prob[c] = betaM[c] + 1.0;
-    sum += Prob[c];
+    link_sum += Prob[c];
   }
-  if (sum == 0.0) fail_zero_link_term(l2, sweep);
-  for (int c = 0; c < J; ++c) Prob[c] /= sum;
 
-  // n: the item's prior column scaled to sum 1. It takes the row count of
-  // priors at the first visit and keeps its storage from then on.
+  // n: the item's prior column. It takes the row count of priors at the first
+  // visit and keeps its storage from then on.
   if (l2 >= v.prior_cols) fail_index_out_of_bounds();
   const int m = v.prior_rows;
   if (v.n_size != m) {
@@ -158,22 +188,27 @@ inline __attribute__((always_inline)) void visit(Visits& v, int sweep, int posit
   }
   const double* prior = v.priors + static_cast<R_xlen_t>(m) * l2;
   double* n = v.n;
-  sum = 0.0;
+  double prior_sum = 0.0;
   for (int r = 0; r < m; ++r) {
     n[r] = prior[r];
-    sum += n[r];
+    prior_sum += n[r];
   }
-  if (sum == 0.0) fail_zero_prior_sum(l2, sweep);
-  for (int r = 0; r < m; ++r) n[r] /= sum;
-
-  // betaP = Prob * n, and the item's current class from its column of z. Only
-  // the first J entries of n are used; fewer than J fail at entry m. Their sum
-  // is formed in the same pass.
+  // Only the first J entries of n are used; fewer than J fail at entry m.
   if (m < J) fail_index_out_of_bounds();
+
+  // Both terms scaled to sum 1. A zero sum cannot be scaled; it ends the call
+  // once the checks above have passed.
+  if (link_sum == 0.0) fail_zero_link_term(l2, sweep);
+  if (prior_sum == 0.0) fail_zero_prior_sum(l2, sweep);
+  for (int c = 0; c < J; ++c) Prob[c] /= link_sum;
+  for (int r = 0; r < m; ++r) n[r] /= prior_sum;
+
+  // betaP = Prob * n, its sum, and the item's current class from its column
+  // of z, in one pass.
   double* betaP = v.betaP;
   double* z_col = v.z + static_cast<R_xlen_t>(J) * l2;
   int oldval = v.oldval;
-  sum = 0.0;
+  double sum = 0.0;
   for (int c = 0; c < J; ++c) {
     betaP[c] = Prob[c] * n[c];
     sum += betaP[c];
@@ -198,7 +233,7 @@ inline __attribute__((always_inline)) void visit(Visits& v, int sweep, int posit
       break;
     }
   }
-  if (pos < 0) pos = recover_draw(betaP, J, sum, l2, sweep);
+  if (pos < 0) pos = recover_draw(betaP, J, sum, running, l2, sweep);
 
   // The move. z, beta and support change only when the class does; support
   // is updated from betaM, never recomputed from beta.
@@ -222,8 +257,8 @@ inline __attribute__((always_inline)) void visit(Visits& v, int sweep, int posit
 SamplerState init_state(const RNumeric& items, const RNumeric& classes, int nsweeps,
                         arma::mat links, Priors priors) {
   SamplerState s;
-  s.n_items = checked_count(items, "items");
-  s.n_classes = checked_count(classes, "classes");
+  s.n_items = static_cast<int>(items.size());  // both counted on conversion
+  s.n_classes = static_cast<int>(classes.size());
   s.nsweeps = nsweeps;
   s.links = std::move(links);
   s.priors = std::move(priors);
@@ -270,14 +305,17 @@ SamplerState init_state(const RNumeric& items, const RNumeric& classes, int nswe
   if (s.links.n_cols != static_cast<arma::uword>(J)) {
     fail_dense_size("matrix multiplication", s.links.n_rows, s.links.n_cols, J, I);
   }
-  const arma::mat products = unit_products(s.links);
+  form_beta(s, class_of);
   double* support = s.support.memptr();
   for (int q = 0; q < I; ++q) {
-    double* beta_col = s.beta_col(q);
-    std::memcpy(beta_col, products.colptr(class_of[q]), sizeof(double) * J);
+    const double* beta_col = s.beta_col(q);
     for (int r = 0; r < J; ++r) support[r] += beta_col[r];
   }
 
+  // The trace tables need a count of sweeps that is a whole number, and at
+  // most 2^31 - 1 cells.
+  if (nsweeps == NA_INTEGER) fail_nsweeps_missing();
+  if (nsweeps < 0) fail_nsweeps_negative(nsweeps);
   const std::int64_t cells = static_cast<std::int64_t>(I) * nsweeps;
   if (cells > INT_MAX) fail_too_many_cells(cells);
   s.prob_table = new_numeric_matrix(I, nsweeps, true);

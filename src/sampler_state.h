@@ -18,9 +18,6 @@ struct Priors {
   RNumeric values;
   int n_rows = 0;
   int n_cols = 0;
-  const double* column(int item) const {
-    return values.data() + static_cast<R_xlen_t>(n_rows) * item;
-  }
 };
 
 // Members are declared in the order init_state creates them, so they are

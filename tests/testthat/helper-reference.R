@@ -62,24 +62,32 @@ ref_select <- function(betaP, u) {
   NA_integer_
 }
 
-# The draw including the handling of a draw that selects no class: with
-# properly normalised weights (a finite positive sum) only rounding can leave
-# u at or above the last running sum, and the last class with a positive weight
-# is taken; anything else is an error whose reason is returned as `failure`.
+# The draw including the handling of a draw that selects no class. Weights
+# scaled to sum 1 (a finite positive sum) miss u only by the rounding of their
+# running sums, at most 2 J ulps of the sum of their magnitudes: the last class
+# with a positive weight is then taken. Anything else is an error whose reason
+# is returned as `failure`.
 ref_draw <- function(betaP, s, u) {
   a <- ref_select(betaP, u)
   if (!is.na(a)) return(list(class = a, failure = NULL))
+  fail <- function(reason) list(class = NA_integer_, failure = reason)
+  if (any(is.na(betaP))) return(fail("a class weight is NaN"))
   if (is.finite(s) && s > 0) {
-    return(list(class = max(which(betaP > 0)), failure = NULL))
+    last <- 0.0
+    magnitude <- 0.0
+    for (w in betaP) {
+      last <- last + w
+      magnitude <- magnitude + abs(w)
+    }
+    slack <- 2 * length(betaP) * .Machine$double.eps * magnitude
+    if (!is.na(last) && abs(last - 1) <= slack) {
+      return(list(class = max(which(betaP > 0)), failure = NULL))
+    }
+    return(fail(sprintf("the running sum of the scaled class weights ends at %g, not at 1",
+                        last)))
   }
-  reason <- if (any(is.na(betaP))) {
-    "a class weight is NaN"
-  } else if (all(betaP == 0)) {
-    "the class weights are all zero"
-  } else {
-    sprintf("the class weights sum to %g, not to a positive finite number", s)
-  }
-  list(class = NA_integer_, failure = reason)
+  if (all(betaP == 0)) return(fail("the class weights are all zero"))
+  fail(sprintf("the class weights sum to %g, not to a positive finite number", s))
 }
 
 reference_corvath <- function(items, classes, nsweeps, links, priors,
@@ -94,13 +102,9 @@ reference_corvath <- function(items, classes, nsweeps, links, priors,
     rand_values[[used]]
   }
 
-  # nsweeps is truncated toward zero, as an R integer conversion does.
+  # nsweeps is truncated toward zero, as an R integer conversion does; its
+  # value is checked where the trace tables are made.
   nsweeps <- suppressWarnings(as.integer(nsweeps))
-  if (is.na(nsweeps) || nsweeps < 0L) {
-    ref_fail(sprintf("nsweeps must be a non-negative whole number, not %s",
-                     if (is.na(nsweeps)) "NA" else as.character(nsweeps)),
-             used)
-  }
 
   I <- length(items)
   J <- length(classes)
@@ -140,6 +144,14 @@ reference_corvath <- function(items, classes, nsweeps, links, priors,
     for (r in seq_len(J)) support[r] <- support[r] + beta[r, q] * 1.0
   }
 
+  if (is.na(nsweeps)) {
+    ref_fail(paste("nsweeps must be a non-negative whole number, not NA or",
+                   "outside the integer range"), used)
+  }
+  if (nsweeps < 0L) {
+    ref_fail(sprintf("nsweeps must be a non-negative whole number, not %d", nsweeps),
+             used)
+  }
   cells <- as.double(I) * as.double(nsweeps)
   if (cells > 2147483647) {
     ref_fail(sprintf(paste0("the trace tables would need %.0f cells ",
@@ -176,21 +188,21 @@ reference_corvath <- function(items, classes, nsweeps, links, priors,
       betaM <- numeric(J)
       for (r in seq_len(J)) betaM[r] <- support[r] - beta[r, item]
 
+      # The structural checks of the visit come before a zero sum is reported.
+      if (item > ncol(priors)) ref_fail("index out of bounds", used)
       p <- ref_prob(betaM)
+      pr <- ref_prior(priors[, item])
+      if (length(pr$n) < J) ref_fail("index out of bounds", used)
       if (!is.na(p$sum) && p$sum == 0) {
         ref_fail(sprintf("the link term of item %d sums to zero in sweep %d",
                          item, sweep + 1L), used)
       }
-      Prob <- p$prob
-
-      if (item > ncol(priors)) ref_fail("index out of bounds", used)
-      pr <- ref_prior(priors[, item])
       if (!is.na(pr$sum) && pr$sum == 0) {
         ref_fail(sprintf("the prior weights of item %d sum to zero in sweep %d",
                          item, sweep + 1L), used)
       }
+      Prob <- p$prob
       n <- pr$n
-      if (length(n) < J) ref_fail("index out of bounds", used)
 
       for (c in seq_len(J)) {
         if (z[c, item] == 1.0) oldval <- c - 1L

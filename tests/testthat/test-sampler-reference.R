@@ -388,11 +388,11 @@ test_that("sampler failures match the model, with R's generator saved", {
     list(label = "NA nsweeps",
          args = list(items = 1:3, classes = 1:2, nsweeps = NA,
                      links = square(2), priors = matrix(1, 2, 3)),
-         message = "nsweeps must be a non-negative whole number, not NA"),
+         message = "nsweeps must be a non-negative whole number, not NA or outside the integer range"),
     list(label = "NA_real_ nsweeps",
          args = list(items = 1:3, classes = 1:2, nsweeps = NA_real_,
                      links = square(2), priors = matrix(1, 2, 3)),
-         message = "nsweeps must be a non-negative whole number, not NA"),
+         message = "nsweeps must be a non-negative whole number, not NA or outside the integer range"),
     list(label = "no classes",
          args = list(items = 1:3, classes = numeric(0), nsweeps = 2,
                      links = matrix(0, 0, 1), priors = matrix(0, 0, 3)),
@@ -466,11 +466,17 @@ test_that("sampler failures match the model, with R's generator saved", {
     }
   }
 
-  # Failures that come before the initial assignment use neither a uniform nor
-  # a rand() value.
+  # A failure before the initial assignment uses neither a uniform nor a
+  # rand() value; a bad count of sweeps, found where the tables are made,
+  # comes after the I values of the initial assignment.
   set.seed(9)
   untouched <- get(".Random.seed", envir = globalenv())
-  for (case in cases[1:5]) {
+  for (case in cases[1:4]) {
+    run <- expect_agreement(case$args, 41, 9, case$label)
+    expect_identical(run$lib$random_seed, untouched, label = case$label)
+    expect_identical(run$lib$next_rand, run$rand_values[4], label = case$label)
+  }
+  for (case in cases[5]) {
     run <- expect_agreement(case$args, 41, 9, case$label)
     expect_identical(run$lib$random_seed, untouched, label = case$label)
     expect_identical(run$lib$next_rand, run$rand_values[1],
