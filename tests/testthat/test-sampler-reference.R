@@ -234,6 +234,18 @@ test_that("non-finite link weights give the same NaN entries in beta", {
   beta <- run$lib$value$beta
   expect_true(any(is.nan(beta)))
   expect_true(any(is.infinite(beta)))
+
+  # Rows with one, two and three non-finite entries, NA among them: which
+  # entry of the sum turns NaN, and whether it is NA or NaN, follow the sum.
+  links <- rbind(c(1, NA, 2, 3), c(Inf, 4, NaN, 5), c(6, -Inf, NA, Inf),
+                 c(NaN, 7, Inf, NA))
+  args <- list(items = 1:12, classes = 1:4, nsweeps = 0, links = links,
+               priors = matrix(1, 4, 12))
+  s <- find_rand_seed(function(v) length(unique(v %% 4)) == 4, 12)
+  run <- expect_agreement(args, s, 2)
+  beta <- run$lib$value$beta
+  expect_true(any(is.na(beta) & !is.nan(beta)))
+  expect_true(any(is.nan(beta)))
 })
 
 test_that("each sweep shuffles the order left by the previous one", {
