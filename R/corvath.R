@@ -53,13 +53,17 @@
 #'     integer (`"not compatible with INTSXP"`).
 #'   \item `"Rcpp::not_a_matrix"`: `links` or `priors` without two dimensions.
 #'   \item `"Rcpp::index_out_of_bounds"`: `priors` with fewer columns than
-#'     items, or fewer rows than classes.
+#'     items, or fewer rows than classes (found at the first visit that needs
+#'     the missing column or row).
 #'   \item `"std::logic_error"` with an empty message: a shape check of the
 #'     dense matrices (`links` not J x J, no items); the check's text, such as
 #'     `matrix multiplication: incompatible matrix dimensions: 3x4 and 3x5`, is
 #'     printed to the console between blank lines.
-#'   \item `"corvath_invalid_input"`: `nsweeps` negative or `NA`, no classes,
-#'     or trace tables of more than 2^31 - 1 cells.
+#'   \item `"corvath_invalid_input"`: `items` or `classes` with more than
+#'     2^31 - 1 entries, no classes, `nsweeps` negative, `NA` or outside the
+#'     integer range, or trace tables of more than 2^31 - 1 cells. The count
+#'     of sweeps is checked where the trace tables are made, after the shape
+#'     checks of `links` and after the initial assignment.
 #'   \item `"corvath_sampling_error"`: a visit whose weights cannot be used: a
 #'     link term or a prior column that sums to zero, or class weights that no
 #'     class can be drawn from (all zero, `NaN`, or not summing to a positive

@@ -205,7 +205,9 @@ co_assignment <- function(fit, burnin = 0, thin = 1) {
   info <- check_fit(fit)
   kept <- kept_classes(info, burnin, thin)
   co <- matrix(0, info$n_items, info$n_items)
-  for (j in seq_len(info$n_classes)) {
+  # One indicator matrix per class that occurs: classes no item ever holds
+  # add nothing, so large class counts cost no more than the classes used.
+  for (j in sort(unique(as.vector(kept)))) {
     held <- kept == j
     storage.mode(held) <- "double"
     co <- co + tcrossprod(held)

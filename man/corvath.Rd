@@ -67,13 +67,17 @@ than one (\code{"expecting a single value"}) or of a type that cannot become an
 integer (\code{"not compatible with INTSXP"}).
 \item \code{"Rcpp::not_a_matrix"}: \code{links} or \code{priors} without two dimensions.
 \item \code{"Rcpp::index_out_of_bounds"}: \code{priors} with fewer columns than
-items, or fewer rows than classes.
+items, or fewer rows than classes (found at the first visit that needs
+the missing column or row).
 \item \code{"std::logic_error"} with an empty message: a shape check of the
 dense matrices (\code{links} not J x J, no items); the check's text, such as
 \verb{matrix multiplication: incompatible matrix dimensions: 3x4 and 3x5}, is
 printed to the console between blank lines.
-\item \code{"corvath_invalid_input"}: \code{nsweeps} negative or \code{NA}, no classes,
-or trace tables of more than 2^31 - 1 cells.
+\item \code{"corvath_invalid_input"}: \code{items} or \code{classes} with more than
+2^31 - 1 entries, no classes, \code{nsweeps} negative, \code{NA} or outside the
+integer range, or trace tables of more than 2^31 - 1 cells. The count
+of sweeps is checked where the trace tables are made, after the shape
+checks of \code{links} and after the initial assignment.
 \item \code{"corvath_sampling_error"}: a visit whose weights cannot be used: a
 link term or a prior column that sums to zero, or class weights that no
 class can be drawn from (all zero, \code{NaN}, or not summing to a positive
@@ -110,7 +114,7 @@ table(planted = ex$planted, modal = mc$class)
 
 }
 \seealso{
-[class_frequencies()], [modal_class()], [co_assignment()],
-  [as_mcmc()], [plot_traces()], [plot_class_frequencies()],
-  [plot_co_assignment()], [corvath_example].
+\code{\link[=class_frequencies]{class_frequencies()}}, \code{\link[=modal_class]{modal_class()}}, \code{\link[=co_assignment]{co_assignment()}},
+\code{\link[=as_mcmc]{as_mcmc()}}, \code{\link[=plot_traces]{plot_traces()}}, \code{\link[=plot_class_frequencies]{plot_class_frequencies()}},
+\code{\link[=plot_co_assignment]{plot_co_assignment()}}, \link{corvath_example}.
 }

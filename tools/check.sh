@@ -5,6 +5,7 @@
 # switched off, so it runs offline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+Rscript tools/deps.R
 R_BIN="$(R RHOME)/bin"
 top="$PWD"
 work="build/check"

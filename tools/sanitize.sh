@@ -13,6 +13,7 @@
 # allocations. Leaks are looked for by tools/valgrind.sh instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+Rscript tools/deps.R
 
 mode="${1:-asan}"
 case "$mode" in

@@ -11,6 +11,7 @@
 # Usage: tools/valgrind.sh [FILTER]   (a testthat file filter, a regexp)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+Rscript tools/deps.R
 filter="${1:-arguments|r-errors|result-list|rng|hostile}"
 R_BIN="$(R RHOME)/bin"
 work="build/valgrind"

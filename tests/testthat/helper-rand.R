@@ -53,9 +53,12 @@ rand_helper <- local({
   state
 })
 
-# Skips the current test when the rand() helper is not available.
+# Skips the current test when the rand() helper is not available. Under CI
+# (CI set in the environment) it fails instead, so that the agreement tests
+# cannot go quietly missing.
 skip_if_no_rand_helper <- function() {
   if (is.null(rand_helper$dll)) {
+    if (nzchar(Sys.getenv("CI"))) testthat::fail(rand_helper$reason)
     testthat::skip(rand_helper$reason)
   }
   invisible(TRUE)
