@@ -296,8 +296,11 @@ test_that("thousands of hostile calls return a valid list or an R error, harmles
     }
   })
   expect_identical(head(reports, 20), character(0))
-  # The generated calls reach every outcome, not only early argument errors.
-  expect_true(all(outcomes > 0), label = paste(names(outcomes), outcomes, collapse = ", "))
+  # The generated calls reach every outcome, not only early argument errors
+  # (R's own errors are rare: a shortened run may draw none).
+  if (hostile_calls >= 1000) {
+    expect_true(all(outcomes > 0), label = paste(names(outcomes), outcomes, collapse = ", "))
+  }
   expect_gt(outcomes[["list"]], hostile_calls / 10)
   expect_identical(reference_call(), before)
 })
