@@ -90,6 +90,22 @@ inline std::string dense_size(std::uint64_t rows, std::uint64_t cols) {
   throw interface_error("std::bad_alloc", "std::bad_alloc", text::dense_out_of_memory);
 }
 
+// The dense matrices count their entries in 32 bits.
+inline void check_dense_size(std::uint64_t rows, std::uint64_t cols) {
+  if (rows * cols > 0xFFFFFFFFu) fail_dense(text::size_too_large);
+}
+
+// Runs `make`, which allocates dense memory: Armadillo reports a failed
+// allocation as std::bad_alloc without its text.
+template <typename Make>
+auto dense(Make make) -> decltype(make()) {
+  try {
+    return make();
+  } catch (const std::bad_alloc&) {
+    fail_dense_memory();
+  }
+}
+
 // ---- Values the sampler cannot run on ------------------------------------
 
 [[noreturn]] CORVATH_COLD inline void fail_invalid_input(const std::string& message) {

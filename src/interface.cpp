@@ -100,16 +100,9 @@ void check_filled(const RNumeric& values, Dims dims) {
 // copy is kept.
 arma::mat as_links(SEXP x) {
   const Dims dims = matrix_dims(x);
-  if (static_cast<std::uint64_t>(dims.rows) * static_cast<std::uint64_t>(dims.cols) >
-      0xFFFFFFFFu) {
-    fail_dense(text::size_too_large);
-  }
-  arma::mat links;
-  try {
-    links.set_size(dims.rows, dims.cols);
-  } catch (const std::bad_alloc&) {
-    fail_dense_memory();
-  }
+  check_dense_size(dims.rows, dims.cols);
+  arma::mat links =
+      dense([&] { return arma::mat(dims.rows, dims.cols, arma::fill::none); });
   const RNumeric values = as_numeric(x);
   check_filled(values, dims);
   if (links.n_elem > 0) {
@@ -135,7 +128,7 @@ Priors as_priors(SEXP x) {
 // Runs inside one guarded R call: every new value goes into the list before
 // anything else is allocated, so nothing is ever left unprotected.
 SEXP build_result_list(const SamplerState& s) {
-  SEXP list = r_value<SEXP>([&] {
+  return r_value<SEXP>([&] {
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 12));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 12));
     int index = 0;
@@ -165,7 +158,6 @@ SEXP build_result_list(const SamplerState& s) {
     UNPROTECT(2);
     return out;
   });
-  return list;
 }
 
 // ---- The call --------------------------------------------------------------

@@ -13,16 +13,6 @@
 namespace corvathlib {
 namespace {
 
-// Armadillo reports a failed allocation as std::bad_alloc without its text.
-template <typename Make>
-auto dense(Make make) -> decltype(make()) {
-  try {
-    return make();
-  } catch (const std::bad_alloc&) {
-    fail_dense_memory();
-  }
-}
-
 // Where a row of links holds Inf or NaN: how many such entries, and the first
 // two of them.
 struct NonFinite {
@@ -168,7 +158,7 @@ inline __attribute__((always_inline)) void visit(Visits& v, int sweep, int posit
   // betaM + 1, summed in the same pass. Every sum here and below is a single
   // pass in index order from 0.0: the results depend on that order.
   const double* support = v.support;
-  double* beta_col = v.beta + static_cast<R_xlen_t>(J) * l2;
+  double* beta_col = column(v.beta, J, l2);
   double* betaM = v.betaM;
   double* Prob = v.Prob;
   double link_sum = 0.0;
@@ -186,7 +176,7 @@ inline __attribute__((always_inline)) void visit(Visits& v, int sweep, int posit
     v.n = resize_n(*v.s, m);
     v.n_size = m;
   }
-  const double* prior = v.priors + static_cast<R_xlen_t>(m) * l2;
+  const double* prior = column(v.priors, m, l2);
   double* n = v.n;
   double prior_sum = 0.0;
   for (int r = 0; r < m; ++r) {
@@ -206,7 +196,7 @@ inline __attribute__((always_inline)) void visit(Visits& v, int sweep, int posit
   // betaP = Prob * n, its sum, and the item's current class from its column
   // of z, in one pass.
   double* betaP = v.betaP;
-  double* z_col = v.z + static_cast<R_xlen_t>(J) * l2;
+  double* z_col = column(v.z, J, l2);
   int oldval = v.oldval;
   double sum = 0.0;
   for (int c = 0; c < J; ++c) {
@@ -240,7 +230,7 @@ inline __attribute__((always_inline)) void visit(Visits& v, int sweep, int posit
   if (pos != oldval) {
     std::fill(z_col, z_col + J, 0.0);
     z_col[pos] = 1.0;
-    std::memcpy(beta_col, v.links + static_cast<R_xlen_t>(J) * pos, sizeof(double) * J);
+    std::memcpy(beta_col, column(v.links, J, pos), sizeof(double) * J);
     double* support_move = v.support;
     for (int c = 0; c < J; ++c) support_move[c] = betaM[c] + beta_col[c];
   }
@@ -266,10 +256,7 @@ SamplerState init_state(const RNumeric& items, const RNumeric& classes, int nswe
   const int J = s.n_classes;
 
   s.limite = new_numeric_vector(I);
-  // The dense state counts its entries in 32 bits.
-  if (static_cast<std::uint64_t>(J) * static_cast<std::uint64_t>(I) > 0xFFFFFFFFu) {
-    fail_dense(text::size_too_large);
-  }
+  check_dense_size(J, I);
   s.z = new_numeric_matrix(J, I, false);
   s.beta = new_numeric_matrix(J, I, false);
   s.support = dense([&] { return arma::colvec(J, arma::fill::zeros); });

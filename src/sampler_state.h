@@ -13,6 +13,12 @@ namespace corvathlib {
 // What l2, oldval and pos hold before the first visit sets them: R's integer NA.
 constexpr int kNoValue = INT_MIN;
 
+// Column `index` of a column-major matrix of `rows` rows.
+template <typename T>
+T* column(T* values, int rows, int index) {
+  return values + static_cast<R_xlen_t>(rows) * index;
+}
+
 // The prior weights: one column per item, one row per class (or more).
 struct Priors {
   RNumeric values;
@@ -43,12 +49,8 @@ struct SamplerState {
   RNumeric prob_table;    // I x nsweeps: weight of the class drawn
   RNumeric class_table;   // I x nsweeps: class drawn, from 1
 
-  double* z_col(int item) const {
-    return z.data() + static_cast<R_xlen_t>(n_classes) * item;
-  }
-  double* beta_col(int item) const {
-    return beta.data() + static_cast<R_xlen_t>(n_classes) * item;
-  }
+  double* z_col(int item) const { return column(z.data(), n_classes, item); }
+  double* beta_col(int item) const { return column(beta.data(), n_classes, item); }
 };
 
 // Builds the initial state from the converted arguments: shapes checked,
