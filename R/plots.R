@@ -6,50 +6,63 @@ heat_colours <- function(n = 64) {
 
 #' Trace plots of chosen items
 #'
-#' Draws, for each chosen item, its class trace (`class_table`) and/or the
-#' trace of the weight of its drawn class (`prob_table`), sweep by sweep. A
-#' trace that settles after some sweeps suggests how many sweeps to drop as
-#' burn-in.
+#' Draws, for each chosen item, its class trace and/or the trace of the
+#' weight of its drawn class, sweep by sweep. A trace that settles after some
+#' sweeps suggests how many sweeps to drop as burn-in.
 #'
 #' The plot has one row of panels per item and one column per trace. Class
 #' traces are drawn as steps on the class numbers 1 to J; weight traces as
-#' lines on 0 to 1. When `burnin` is greater than 0 a dashed vertical line
-#' marks the end of the burn-in.
+#' lines on 0 to 1. For a result of [corvath()] (`class_table`, `prob_table`)
+#' a dashed vertical line marks the end of the burn-in when `burnin` is
+#' greater than 0. For a result of [corvath_run()] the kept sweeps are drawn
+#' against their sweep numbers, one colour per chain.
 #'
-#' @param fit The list returned by [corvath()], with at least one sweep.
+#' @param fit A result of [corvath_run()], or the list returned by
+#'   [corvath()] with at least one sweep.
 #' @param items Integer vector of item numbers (from 1) to draw; by default
 #'   the first (up to) four items.
-#' @param which `"class"`, `"prob"` or both (the default): which traces to
-#'   draw.
+#' @param which `"class"`, `"prob"` (the weights) or both (the default):
+#'   which traces to draw.
 #' @param burnin A single whole number, 0 or more: where to draw the line that
 #'   ends the burn-in; 0 draws no line. It does not change what is drawn.
 #'
 #' @return `fit`, invisibly. Called for its plot.
 #'
 #' @section Errors:
-#' An error is raised when `fit` is not a result of [corvath()] or holds no
-#' sweeps, and when `items` holds numbers outside 1 to I.
+#' An error is raised when `fit` is not a result of [corvath()] or
+#' [corvath_run()], holds no sweeps or not the traces asked for, and when
+#' `items` holds numbers outside 1 to I.
 #'
 #' @seealso [as_mcmc()] for coda's trace plots and diagnostics.
 #' @examples
 #' data("corvath_example", package = "corvath")
 #' ex <- corvath_example
-#' fit <- corvath(ex$items, ex$classes, 200, ex$links, ex$priors)
-#' plot_traces(fit, items = c(1, 21, 41), burnin = 50)
+#' fit <- corvath_run(ex$links, ex$priors, nsweeps = 200, chains = 2, seed = 1)
+#' plot_traces(fit, items = c(1, 21, 41))
 #' @md
 #' @export
 plot_traces <- function(fit, items = NULL, which = c("class", "prob"),
                         burnin = 0) {
   which <- match.arg(which, several.ok = TRUE)
-  info <- check_fit(fit, prob = "prob" %in% which)
+  if (inherits(fit, "corvath_fit")) {
+    view <- run_view(fit, prob = "prob" %in% which)
+    if ("class" %in% which) view_classes(view)
+  } else {
+    info <- check_fit(fit, prob = "prob" %in% which)
+    if (info$nsweeps < 1L) {
+      stop("`fit` holds no sweeps: run corvath() with `nsweeps` of 1 or more.",
+           call. = FALSE)
+    }
+    view <- list(chains = list(list(classes = fit$class_table,
+                                    weights = fit$prob_table,
+                                    sweeps = seq_len(info$nsweeps))),
+                 n_items = info$n_items, n_classes = info$n_classes,
+                 item_labels = number_labels(info$n_items))
+  }
   if (is.null(items)) {
-    items <- seq_len(min(4L, info$n_items))
+    items <- seq_len(min(4L, view$n_items))
   }
-  items <- check_items(items, info$n_items)
-  if (info$nsweeps < 1L) {
-    stop("`fit` holds no sweeps: run corvath() with `nsweeps` of 1 or more.",
-         call. = FALSE)
-  }
+  items <- check_items(items, view$n_items)
   if (!is_count(burnin, 0)) {
     stop("`burnin` must be a single whole number of sweeps, 0 or more.",
          call. = FALSE)
@@ -57,20 +70,24 @@ plot_traces <- function(fit, items = NULL, which = c("class", "prob"),
   old <- par(mfrow = c(length(items), length(which)),
              mar = c(3, 4, 1.5, 0.5), mgp = c(2, 0.6, 0), oma = c(0, 0, 0, 0))
   on.exit(par(old))
-  sweeps <- seq_len(info$nsweeps)
+  colours <- trace_colours(length(view$chains))
+  sweep_range <- range(unlist(lapply(view$chains, function(ch) ch$sweeps)))
   for (i in items) {
     for (w in which) {
-      if (w == "class") {
-        plot(sweeps, fit$class_table[i, ], type = "s",
-             ylim = c(0.8, info$n_classes + 0.2), yaxt = "n",
-             xlab = "sweep", ylab = "class", col = "#08519C",
-             main = sprintf("item %d: class", i), cex.main = 0.9)
-        axis(2, at = seq_len(info$n_classes), las = 1)
-      } else {
-        plot(sweeps, fit$prob_table[i, ], type = "l", ylim = c(0, 1),
-             xlab = "sweep", ylab = "weight", col = "#A63603",
-             main = sprintf("item %d: weight of drawn class", i),
-             cex.main = 0.9)
+      is_class <- w == "class"
+      plot(NA, xlim = sweep_range,
+           ylim = if (is_class) c(0.8, view$n_classes + 0.2) else c(0, 1),
+           yaxt = if (is_class) "n" else "s",
+           xlab = "sweep", ylab = if (is_class) "class" else "weight",
+           main = sprintf(if (is_class) "item %s: class" else
+             "item %s: weight of drawn class", view$item_labels[i]),
+           cex.main = 0.9)
+      if (is_class) axis(2, at = seq_len(view$n_classes), las = 1)
+      for (k in seq_along(view$chains)) {
+        ch <- view$chains[[k]]
+        tab <- if (is_class) ch$classes else ch$weights
+        graphics::lines(ch$sweeps, tab[i, ], type = if (is_class) "s" else "l",
+                        col = colours[[k]][[w]])
       }
       if (burnin > 0) {
         abline(v = burnin + 0.5, lty = 2, col = "grey40")
@@ -78,6 +95,15 @@ plot_traces <- function(fit, items = NULL, which = c("class", "prob"),
     }
   }
   invisible(fit)
+}
+
+# One pair of colours (class, weight) per chain; the first chain keeps the
+# colours of a single run.
+trace_colours <- function(n) {
+  base <- list(list(class = "#08519C", prob = "#A63603"))
+  if (n == 1L) return(base)
+  more <- grDevices::hcl.colors(n, "Dark 3")
+  c(base, lapply(more[-1L], function(col) list(class = col, prob = col)))
 }
 
 #' Heat map of per-item class frequencies
@@ -137,7 +163,7 @@ plot_class_frequencies <- function(fit, burnin = 0, thin = 1,
 #' assigned together appear as dark blocks along the diagonal. Thin lines
 #' separate the modal classes.
 #'
-#' @inheritParams class_frequencies
+#' @inheritParams co_assignment
 #'
 #' @return The co-assignment matrix in plotting order (rows and columns named
 #'   by item number), invisibly. Called for its plot.
@@ -150,9 +176,10 @@ plot_class_frequencies <- function(fit, burnin = 0, thin = 1,
 #' plot_co_assignment(fit, burnin = 50)
 #' @md
 #' @export
-plot_co_assignment <- function(fit, burnin = 0, thin = 1) {
-  co <- co_assignment(fit, burnin = burnin, thin = thin)
+plot_co_assignment <- function(fit, burnin = 0, thin = 1, items = NULL) {
+  co <- co_assignment(fit, burnin = burnin, thin = thin, items = items)
   mc <- modal_class(fit, burnin = burnin, thin = thin)
+  if (!is.null(items)) mc <- mc[items, , drop = FALSE]
   ord <- order(mc$class, -mc$frequency, mc$item)
   co <- co[ord, ord, drop = FALSE]
   n_items <- nrow(co)

@@ -60,13 +60,7 @@ is_count <- function(x, min) {
 # The indices of the sweeps that are kept after `burnin` sweeps are dropped
 # and every `thin`-th one of the rest is taken, starting with the first.
 kept_sweeps <- function(nsweeps, burnin = 0, thin = 1) {
-  if (!is_count(burnin, 0)) {
-    stop("`burnin` must be a single whole number of sweeps, 0 or more.",
-         call. = FALSE)
-  }
-  if (!is_count(thin, 1)) {
-    stop("`thin` must be a single whole number, 1 or more.", call. = FALSE)
-  }
+  check_selection(burnin, thin)
   if (nsweeps < 1L) {
     stop("`fit` holds no sweeps: run corvath() with `nsweeps` of 1 or more.",
          call. = FALSE)
@@ -79,64 +73,189 @@ kept_sweeps <- function(nsweeps, burnin = 0, thin = 1) {
   seq(from = burnin + 1, to = nsweeps, by = thin)
 }
 
-# Class traces of the kept sweeps, as an items x kept-sweeps matrix.
-kept_classes <- function(info, burnin, thin) {
+# A run seen the same way whichever object holds it: the list corvath()
+# returns or a "corvath_fit". Returns the kept draws after a further `burnin`
+# and `thin`, chain by chain (classes and weights as items x draws matrices,
+# the sweep numbers of the draws), the per-chain class counts when they can
+# stand for the class traces, and the shape and labels of the run.
+run_view <- function(fit, burnin = 0, thin = 1, prob = FALSE) {
+  if (inherits(fit, "corvath_fit")) {
+    return(fit_view(fit, burnin, thin, prob))
+  }
+  info <- check_fit(fit, prob = prob)
   keep <- kept_sweeps(info$nsweeps, burnin, thin)
-  info$class_table[, keep, drop = FALSE]
+  list(
+    chains = list(list(
+      classes = info$class_table[, keep, drop = FALSE],
+      weights = if (prob) fit$prob_table[, keep, drop = FALSE],
+      sweeps = keep
+    )),
+    counts = NULL,
+    n_items = info$n_items, n_classes = info$n_classes,
+    item_labels = number_labels(info$n_items),
+    class_labels = number_labels(info$n_classes),
+    item_names = NULL, class_names = NULL,
+    burnin = burnin, thin = thin
+  )
 }
 
-item_names <- function(n) as.character(seq_len(n))
+# The view of a corvath_fit. `burnin` drops the kept sweeps numbered up to
+# `burnin`; `thin` then keeps every thin-th remaining draw. Chains that failed
+# are left out.
+fit_view <- function(fit, burnin, thin, prob) {
+  check_selection(burnin, thin)
+  ok <- Filter(function(ch) is.null(ch$error), fit$chains)
+  if (length(ok) == 0L) {
+    stop("Every chain of `fit` failed; there are no draws to summarise.",
+         call. = FALSE)
+  }
+  last <- max(vapply(ok, function(ch) max(c(0, ch$kept)), numeric(1)))
+  if (last == 0) {
+    stop("`fit` holds no kept sweeps: run corvath_run() with a `burnin` ",
+         "smaller than `nsweeps`.", call. = FALSE)
+  }
+  if (burnin >= last) {
+    stop(sprintf(paste0("`burnin` (%s) must be smaller than the number of ",
+                        "the last sweep kept in `fit` (%s)."),
+                 format(burnin), format(last)), call. = FALSE)
+  }
+  whole <- burnin == 0 && thin == 1
+  chains <- lapply(ok, function(ch) {
+    pick <- which(ch$kept > burnin)
+    pick <- pick[(seq_along(pick) - 1L) %% thin == 0L]
+    list(
+      classes = if (!is.null(ch$classes)) {
+        if (whole) ch$classes else ch$classes[, pick, drop = FALSE]
+      },
+      weights = if (!is.null(ch$weights)) {
+        if (whole) ch$weights else ch$weights[, pick, drop = FALSE]
+      },
+      sweeps = ch$kept[pick]
+    )
+  })
+  has_counts <- all(vapply(ok, function(ch) !is.null(ch$counts), logical(1)))
+  if (prob && is.null(chains[[1L]]$weights)) {
+    stop("`fit` holds no weight traces: run corvath_run() with `keep` ",
+         "including \"weights\".", call. = FALSE)
+  }
+  list(
+    chains = chains,
+    counts = if (whole && has_counts) lapply(ok, function(ch) ch$counts),
+    n_items = fit$n_items, n_classes = fit$n_classes,
+    item_labels = fit$item_names %||% number_labels(fit$n_items),
+    class_labels = fit$class_names %||% number_labels(fit$n_classes),
+    item_names = fit$item_names, class_names = fit$class_names,
+    burnin = burnin, thin = thin
+  )
+}
+
+`%||%` <- function(x, y) if (is.null(x)) y else x
+
+# The class traces of every chain of a view, or an error saying how to keep
+# them.
+view_classes <- function(view) {
+  traces <- lapply(view$chains, function(ch) ch$classes)
+  if (any(vapply(traces, is.null, logical(1)))) {
+    stop("`fit` holds no class traces (only class counts): run corvath_run() ",
+         "with `keep` including \"classes\", or use burnin = 0 and thin = 1 ",
+         "for what the counts give.", call. = FALSE)
+  }
+  traces
+}
+
+# Items x classes counts of each chain of a view: the stored counts when they
+# cover the view, otherwise counted from the class traces.
+view_counts <- function(view) {
+  if (!is.null(view$counts)) {
+    return(lapply(view$counts, function(cnt) {
+      matrix(as.double(t(cnt)), view$n_items, view$n_classes)
+    }))
+  }
+  lapply(view_classes(view), function(tr) {
+    out <- vapply(seq_len(view$n_classes), function(j) rowSums(tr == j),
+                  numeric(view$n_items))
+    # vapply drops to a vector when there is a single item.
+    matrix(out, nrow = view$n_items, ncol = view$n_classes)
+  })
+}
+
+check_selection <- function(burnin, thin) {
+  if (!is_count(burnin, 0)) {
+    stop("`burnin` must be a single whole number of sweeps, 0 or more.",
+         call. = FALSE)
+  }
+  if (!is_count(thin, 1)) {
+    stop("`thin` must be a single whole number, 1 or more.", call. = FALSE)
+  }
+}
+
+number_labels <- function(n) as.character(seq_len(n))
 
 #' Per-item class frequencies
 #'
 #' For every item, the share of the kept sweeps in which the sampler put it
 #' into each class.
 #'
-#' The kept sweeps are `seq(burnin + 1, nsweeps, by = thin)`, where `nsweeps`
-#' is the number of columns of `fit$class_table`: the first `burnin` sweeps
-#' are dropped and every `thin`-th of the remaining ones is used, starting
-#' with the first.
+#' For a result of [corvath()], the kept sweeps are
+#' `seq(burnin + 1, nsweeps, by = thin)`, where `nsweeps` is the number of
+#' columns of `fit$class_table`: the first `burnin` sweeps are dropped and
+#' every `thin`-th of the remaining ones is used, starting with the first.
 #'
-#' @param fit The list returned by [corvath()], with at least one sweep. Its
-#'   `class_table` (items x sweeps, class numbers from 1) and `z` (classes x
-#'   items; its row count gives the number of classes J) are used.
-#' @param burnin A single whole number, 0 or more, smaller than the number of
-#'   sweeps: how many sweeps to drop at the start.
+#' For a result of [corvath_run()], burn-in and thinning were applied while
+#' sampling; `burnin` and `thin` select further among the kept sweeps: those
+#' numbered above `burnin`, then every `thin`-th of them. All chains that did
+#' not fail are pooled. With the defaults the class counts stored in the
+#' result are used, so no class trace is needed.
+#'
+#' @param fit A result of [corvath_run()], or the list returned by
+#'   [corvath()] with at least one sweep (its `class_table`, items x sweeps
+#'   with class numbers from 1, and `z`, whose row count gives the number of
+#'   classes J, are used).
+#' @param burnin A single whole number, 0 or more: for a result of
+#'   [corvath()], how many sweeps to drop at the start (smaller than the
+#'   number of sweeps); for a result of [corvath_run()], drop the kept sweeps
+#'   numbered up to `burnin`.
 #' @param thin A single whole number, 1 or more: keep every `thin`-th sweep
 #'   after the burn-in.
 #'
 #' @return An I x J double matrix (I items in rows, J classes in columns,
-#'   both named by their number from 1). Entry `[i, j]` is the share of kept
-#'   sweeps in which item `i` held class `j`, so every row sums to 1.
+#'   named by the item and class names of a [corvath_run()] result, otherwise
+#'   by their number from 1). Entry `[i, j]` is the share of kept sweeps in
+#'   which item `i` held class `j`, so every row sums to 1.
 #'
 #' @section Errors:
 #' An error is raised when `fit` is not a result of [corvath()] (missing or
-#' malformed `class_table` or `z`, or class numbers outside 1 to J), when it
-#' holds no sweeps, when `burnin` or `thin` is not a single whole number in
-#' range, and when `burnin` is not smaller than the number of sweeps.
+#' malformed `class_table` or `z`, or class numbers outside 1 to J) or of
+#' [corvath_run()], when it holds no sweeps, when `burnin` or `thin` is not a
+#' single whole number in range, when `burnin` is not smaller than the
+#' number of sweeps (or the last kept sweep), and when a selection needs
+#' class traces that a [corvath_run()] result did not keep.
 #'
 #' @seealso [modal_class()], [co_assignment()], [plot_class_frequencies()].
 #' @examples
 #' data("corvath_example", package = "corvath")
 #' ex <- corvath_example
-#' fit <- corvath(ex$items, ex$classes, 200, ex$links, ex$priors)
-#' freq <- class_frequencies(fit, burnin = 50)
+#' fit <- corvath_run(ex$links, ex$priors, nsweeps = 200, burnin = 50, seed = 1)
+#' freq <- class_frequencies(fit)
 #' head(round(freq, 2))
 #' @md
 #' @export
 class_frequencies <- function(fit, burnin = 0, thin = 1) {
-  info <- check_fit(fit)
-  kept <- kept_classes(info, burnin, thin)
-  n_kept <- ncol(kept)
-  freq <- vapply(seq_len(info$n_classes),
-                 function(j) rowSums(kept == j) / n_kept,
-                 numeric(info$n_items))
-  # vapply drops to a vector when there is a single item.
-  freq <- matrix(freq, nrow = info$n_items, ncol = info$n_classes)
-  dimnames(freq) <- list(item = item_names(info$n_items),
-                         class = as.character(seq_len(info$n_classes)))
+  view <- run_view(fit, burnin, thin)
+  frequency_matrix(view)
+}
+
+frequency_matrix <- function(view) {
+  counts <- Reduce(`+`, view_counts(view))
+  n_kept <- sum(vapply(view$chains, function(ch) length(ch$sweeps), 0))
+  freq <- counts / n_kept
+  dimnames(freq) <- list(item = view$item_labels, class = view$class_labels)
   freq
 }
+
+# The modal class of each row of a frequency (or count) matrix; a tie goes to
+# the lowest class number.
+modal_of <- function(freq) max.col(freq, ties.method = "first")
 
 #' Modal class of every item
 #'
@@ -148,27 +267,35 @@ class_frequencies <- function(fit, burnin = 0, thin = 1) {
 #' @return A data frame with one row per item and the columns `item` (integer,
 #'   the item number from 1), `class` (integer, the modal class number from 1;
 #'   a tie goes to the lowest class number) and `frequency` (double, the share
-#'   of kept sweeps in which the item held that class).
+#'   of kept sweeps in which the item held that class). For a [corvath_run()]
+#'   result with item or class names, the columns `item_name` and
+#'   `class_name` follow `item` and `class`.
 #'
 #' @inheritSection class_frequencies Errors
 #' @seealso [class_frequencies()].
 #' @examples
 #' data("corvath_example", package = "corvath")
 #' ex <- corvath_example
-#' fit <- corvath(ex$items, ex$classes, 200, ex$links, ex$priors)
-#' mc <- modal_class(fit, burnin = 50)
+#' fit <- corvath_run(ex$links, ex$priors, nsweeps = 200, burnin = 50, seed = 1)
+#' mc <- modal_class(fit)
 #' head(mc)
 #' # Items whose modal class is their planted class:
 #' sum(mc$class == ex$planted)
 #' @md
 #' @export
 modal_class <- function(fit, burnin = 0, thin = 1) {
-  freq <- class_frequencies(fit, burnin = burnin, thin = thin)
-  # max.col with ties.method = "first" picks the lowest class number on ties.
-  cls <- max.col(freq, ties.method = "first")
-  data.frame(item = seq_len(nrow(freq)),
-             class = as.integer(cls),
-             frequency = freq[cbind(seq_len(nrow(freq)), cls)])
+  view <- run_view(fit, burnin, thin)
+  modal_table(view, frequency_matrix(view))
+}
+
+modal_table <- function(view, freq) {
+  cls <- as.integer(modal_of(freq))
+  out <- data.frame(item = seq_len(nrow(freq)))
+  if (!is.null(view$item_names)) out$item_name <- view$item_names
+  out$class <- cls
+  if (!is.null(view$class_names)) out$class_name <- view$class_names[cls]
+  out$frequency <- freq[cbind(seq_len(nrow(freq)), cls)]
+  out
 }
 
 #' Co-assignment matrix
@@ -179,42 +306,136 @@ modal_class <- function(fit, burnin = 0, thin = 1) {
 #' The matrix is built class by class: with `A` the I x S 0/1 matrix that
 #' marks which item held class `j` in which of the S kept sweeps,
 #' `tcrossprod(A)` counts, for every pair, the kept sweeps in which both held
-#' class `j`. Summing over the J classes and dividing by S gives the result.
-#' Memory use stays at one I x S and one I x I matrix at a time.
+#' class `j`. Summing over the J classes (and the chains of a
+#' [corvath_run()] result) and dividing by S gives the result.
+#'
+#' The result needs 8 I^2 bytes, and about three times that while it is
+#' built. A request that would not fit in the memory this session can use is
+#' refused before anything is allocated, with a suggestion of how many items
+#' would fit: ask for those through `items`. The limit is the memory the
+#' system reports available (on Linux: `MemAvailable` and any cgroup limit),
+#' or 16 GiB where it reports none; set `options(corvath.memory_limit =
+#' bytes)` to choose another.
 #'
 #' The shares do not depend on how the classes are numbered, so the matrix
 #' can be compared between runs even when classes swap labels.
 #'
 #' @inheritParams class_frequencies
+#' @param items Integer vector of item numbers (from 1) to include; `NULL`
+#'   (the default) includes all items.
 #'
-#' @return A symmetric I x I double matrix with rows and columns named by
-#'   item number. Entry `[i, k]` is the share of kept sweeps in which items
-#'   `i` and `k` held the same class; the diagonal is 1.
+#' @return A symmetric matrix of doubles, one row and one column per chosen
+#'   item, named by item name or number. Entry `[i, k]` is the share of kept
+#'   sweeps in which items `i` and `k` held the same class; the diagonal is 1.
 #'
 #' @inheritSection class_frequencies Errors
 #' @seealso [plot_co_assignment()].
 #' @examples
 #' data("corvath_example", package = "corvath")
 #' ex <- corvath_example
-#' fit <- corvath(ex$items, ex$classes, 200, ex$links, ex$priors)
-#' co <- co_assignment(fit, burnin = 50)
+#' fit <- corvath_run(ex$links, ex$priors, nsweeps = 200, burnin = 50, seed = 1)
+#' co <- co_assignment(fit)
 #' round(co[1:5, 1:5], 2)
+#' co_assignment(fit, items = c(1, 21, 41))
 #' @md
 #' @export
-co_assignment <- function(fit, burnin = 0, thin = 1) {
-  info <- check_fit(fit)
-  kept <- kept_classes(info, burnin, thin)
-  co <- matrix(0, info$n_items, info$n_items)
-  # One indicator matrix per class that occurs: classes no item ever holds
-  # add nothing, so large class counts cost no more than the classes used.
-  for (j in sort(unique(as.vector(kept)))) {
-    held <- kept == j
-    storage.mode(held) <- "double"
-    co <- co + tcrossprod(held)
+co_assignment <- function(fit, burnin = 0, thin = 1, items = NULL) {
+  view <- run_view(fit, burnin, thin)
+  items <- check_items(items, view$n_items)
+  traces <- view_classes(view)
+  check_co_assignment_size(length(items),
+                           max(vapply(traces, ncol, integer(1))))
+  co <- matrix(0, length(items), length(items))
+  n_kept <- 0
+  for (tr in traces) {
+    tr <- tr[items, , drop = FALSE]
+    # One indicator matrix per class that occurs: classes no item ever holds
+    # add nothing, so large class counts cost no more than the classes used.
+    for (j in sort(unique(as.vector(tr)))) {
+      held <- tr == j
+      storage.mode(held) <- "double"
+      co <- co + tcrossprod(held)
+    }
+    n_kept <- n_kept + ncol(tr)
   }
-  co <- co / ncol(kept)
-  dimnames(co) <- list(item_names(info$n_items), item_names(info$n_items))
+  co <- co / n_kept
+  dimnames(co) <- list(view$item_labels[items], view$item_labels[items])
   co
+}
+
+# Refuses a co-assignment matrix that would not fit, before allocating it.
+check_co_assignment_size <- function(n_items, n_kept) {
+  # The result, the product being added and the sum, plus one indicator.
+  need <- 3 * 8 * as.double(n_items)^2 + 8 * as.double(n_items) * n_kept
+  limit <- memory_limit()
+  if (need <= limit) return(invisible(need))
+  fits <- floor((sqrt((8 * n_kept)^2 + 4 * 24 * limit) - 8 * n_kept) / 48)
+  stop(structure(
+    class = c("corvath_memory_error", "error", "condition"),
+    list(message = sprintf(paste0(
+      "The co-assignment matrix of %s items would need %s (an %s x %s matrix ",
+      "of doubles, about three copies while it is built), more than the %s ",
+      "this session can use. Ask for a subset of at most %s items, e.g. ",
+      "`co_assignment(fit, items = 1:%s)`, or set ",
+      "options(corvath.memory_limit = <bytes>)."),
+      format(n_items, big.mark = ","), format_bytes(need),
+      format(n_items, big.mark = ","), format(n_items, big.mark = ","),
+      format_bytes(limit), format(fits, big.mark = ","),
+      sprintf("%.0f", max(fits, 1))),
+      call = NULL, bytes = need, limit = limit)
+  ))
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB")
+  power <- max(0, min(length(units) - 1, floor(log(max(bytes, 1), 1000))))
+  sprintf("%.1f %s", bytes / 1000^power, units[power + 1])
+}
+
+# The bytes this session may use for one large result: the option
+# corvath.memory_limit when set, otherwise what the system reports available
+# (the smaller of MemAvailable and any cgroup limit left), otherwise 16 GiB.
+memory_limit <- function() {
+  opt <- getOption("corvath.memory_limit")
+  if (!is.null(opt)) {
+    if (!is.numeric(opt) || length(opt) != 1L || is.na(opt) || opt < 0) {
+      stop("The option corvath.memory_limit must be a number of bytes.",
+           call. = FALSE)
+    }
+    return(as.double(opt))
+  }
+  known <- c(meminfo_available(), cgroup_headroom())
+  if (length(known) == 0L) 16 * 1024^3 else min(known)
+}
+
+read_number <- function(path) {
+  if (!file.exists(path)) return(NULL)
+  text <- tryCatch(readLines(path, n = 1L, warn = FALSE),
+                   error = function(e) character(0))
+  value <- suppressWarnings(as.double(text))
+  if (length(value) == 1L && is.finite(value)) value
+}
+
+meminfo_available <- function() {
+  if (!file.exists("/proc/meminfo")) return(NULL)
+  lines <- tryCatch(readLines("/proc/meminfo", warn = FALSE),
+                    error = function(e) character(0))
+  line <- grep("^MemAvailable:", lines, value = TRUE)
+  if (length(line) != 1L) return(NULL)
+  kb <- suppressWarnings(as.double(gsub("[^0-9]", "", line)))
+  if (is.finite(kb)) kb * 1024
+}
+
+cgroup_headroom <- function() {
+  v2 <- read_number("/sys/fs/cgroup/memory.max")
+  if (!is.null(v2)) {
+    return(v2 - (read_number("/sys/fs/cgroup/memory.current") %||% 0))
+  }
+  v1 <- read_number("/sys/fs/cgroup/memory/memory.limit_in_bytes")
+  if (!is.null(v1) && v1 < 2^60) {
+    return(v1 - (read_number("/sys/fs/cgroup/memory/memory.usage_in_bytes") %||% 0))
+  }
+  NULL
 }
 
 #' Convert traces to coda's mcmc objects
@@ -226,14 +447,20 @@ co_assignment <- function(fit, burnin = 0, thin = 1) {
 #'
 #' Each variable is one item's trace: `class[i]` is the class number of item
 #' `i` (from 1) and `prob[i]` the weight of the class drawn for it, sweep by
-#' sweep. The class numbers are labels: a run may settle on any permutation of
+#' sweep. For a result of [corvath_run()] the columns are named
+#' `class[<item>]` and `weight[<item>]` by item name (or number), as coda and
+#' JAGS name indexed nodes, and one object per chain is made; `as_mcmc(fit)`
+#' is then the same as `coda::as.mcmc()` (one chain) or
+#' `coda::as.mcmc.list()` (several). The class numbers are labels: a run may settle on any permutation of
 #' them, so diagnostics that compare chains are more meaningful on the weights
 #' or on summaries that do not depend on labels, such as [co_assignment()].
 #'
-#' @param fit The list returned by [corvath()], or an unnamed list of such
-#'   results (one per chain) with the same number of items and sweeps.
-#' @param which Which traces to include: `"class"` (from `class_table`),
-#'   `"prob"` (from `prob_table`) or both.
+#' @param fit A result of [corvath_run()], the list returned by [corvath()],
+#'   or an unnamed list of such lists (one per chain) with the same number of
+#'   items and sweeps.
+#' @param which Which traces to include: `"class"` (from `class_table`, or the
+#'   class traces of a [corvath_run()] result), `"prob"` (from `prob_table`,
+#'   or the weight traces) or both.
 #' @param items Integer vector of item numbers (from 1) to include; `NULL`
 #'   (the default) includes all items.
 #' @inheritParams class_frequencies
@@ -266,6 +493,10 @@ as_mcmc <- function(fit, which = c("class", "prob"), items = NULL,
          call. = FALSE)
   }
   which <- match.arg(which, several.ok = TRUE)
+  if (inherits(fit, "corvath_fit")) {
+    chains <- fit_mcmc_chains(fit, which, items, burnin, thin)
+    return(if (length(chains) == 1L) chains[[1L]] else coda::mcmc.list(chains))
+  }
   if (is_chain_list(fit)) {
     chains <- lapply(fit, mcmc_one, which = which, items = items,
                      burnin = burnin, thin = thin)

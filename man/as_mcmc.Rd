@@ -7,17 +7,21 @@
 as_mcmc(fit, which = c("class", "prob"), items = NULL, burnin = 0, thin = 1)
 }
 \arguments{
-\item{fit}{The list returned by \code{\link[=corvath]{corvath()}}, or an unnamed list of such
-results (one per chain) with the same number of items and sweeps.}
+\item{fit}{A result of \code{\link[=corvath_run]{corvath_run()}}, the list returned by \code{\link[=corvath]{corvath()}},
+or an unnamed list of such lists (one per chain) with the same number of
+items and sweeps.}
 
-\item{which}{Which traces to include: \code{"class"} (from \code{class_table}),
-\code{"prob"} (from \code{prob_table}) or both.}
+\item{which}{Which traces to include: \code{"class"} (from \code{class_table}, or the
+class traces of a \code{\link[=corvath_run]{corvath_run()}} result), \code{"prob"} (from \code{prob_table},
+or the weight traces) or both.}
 
 \item{items}{Integer vector of item numbers (from 1) to include; \code{NULL}
 (the default) includes all items.}
 
-\item{burnin}{A single whole number, 0 or more, smaller than the number of
-sweeps: how many sweeps to drop at the start.}
+\item{burnin}{A single whole number, 0 or more: for a result of
+\code{\link[=corvath]{corvath()}}, how many sweeps to drop at the start (smaller than the
+number of sweeps); for a result of \code{\link[=corvath_run]{corvath_run()}}, drop the kept sweeps
+numbered up to \code{burnin}.}
 
 \item{thin}{A single whole number, 1 or more: keep every \code{thin}-th sweep
 after the burn-in.}
@@ -37,7 +41,11 @@ be used.
 \details{
 Each variable is one item's trace: \code{class[i]} is the class number of item
 \code{i} (from 1) and \code{prob[i]} the weight of the class drawn for it, sweep by
-sweep. The class numbers are labels: a run may settle on any permutation of
+sweep. For a result of \code{\link[=corvath_run]{corvath_run()}} the columns are named
+\verb{class[<item>]} and \verb{weight[<item>]} by item name (or number), as coda and
+JAGS name indexed nodes, and one object per chain is made; \code{as_mcmc(fit)}
+is then the same as \code{coda::as.mcmc()} (one chain) or
+\code{coda::as.mcmc.list()} (several). The class numbers are labels: a run may settle on any permutation of
 them, so diagnostics that compare chains are more meaningful on the weights
 or on summaries that do not depend on labels, such as \code{\link[=co_assignment]{co_assignment()}}.
 }

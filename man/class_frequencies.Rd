@@ -7,44 +7,56 @@
 class_frequencies(fit, burnin = 0, thin = 1)
 }
 \arguments{
-\item{fit}{The list returned by \code{\link[=corvath]{corvath()}}, with at least one sweep. Its
-\code{class_table} (items x sweeps, class numbers from 1) and \code{z} (classes x
-items; its row count gives the number of classes J) are used.}
+\item{fit}{A result of \code{\link[=corvath_run]{corvath_run()}}, or the list returned by
+\code{\link[=corvath]{corvath()}} with at least one sweep (its \code{class_table}, items x sweeps
+with class numbers from 1, and \code{z}, whose row count gives the number of
+classes J, are used).}
 
-\item{burnin}{A single whole number, 0 or more, smaller than the number of
-sweeps: how many sweeps to drop at the start.}
+\item{burnin}{A single whole number, 0 or more: for a result of
+\code{\link[=corvath]{corvath()}}, how many sweeps to drop at the start (smaller than the
+number of sweeps); for a result of \code{\link[=corvath_run]{corvath_run()}}, drop the kept sweeps
+numbered up to \code{burnin}.}
 
 \item{thin}{A single whole number, 1 or more: keep every \code{thin}-th sweep
 after the burn-in.}
 }
 \value{
 An I x J double matrix (I items in rows, J classes in columns,
-both named by their number from 1). Entry \verb{[i, j]} is the share of kept
-sweeps in which item \code{i} held class \code{j}, so every row sums to 1.
+named by the item and class names of a \code{\link[=corvath_run]{corvath_run()}} result, otherwise
+by their number from 1). Entry \verb{[i, j]} is the share of kept sweeps in
+which item \code{i} held class \code{j}, so every row sums to 1.
 }
 \description{
 For every item, the share of the kept sweeps in which the sampler put it
 into each class.
 }
 \details{
-The kept sweeps are \code{seq(burnin + 1, nsweeps, by = thin)}, where \code{nsweeps}
-is the number of columns of \code{fit$class_table}: the first \code{burnin} sweeps
-are dropped and every \code{thin}-th of the remaining ones is used, starting
-with the first.
+For a result of \code{\link[=corvath]{corvath()}}, the kept sweeps are
+\code{seq(burnin + 1, nsweeps, by = thin)}, where \code{nsweeps} is the number of
+columns of \code{fit$class_table}: the first \code{burnin} sweeps are dropped and
+every \code{thin}-th of the remaining ones is used, starting with the first.
+
+For a result of \code{\link[=corvath_run]{corvath_run()}}, burn-in and thinning were applied while
+sampling; \code{burnin} and \code{thin} select further among the kept sweeps: those
+numbered above \code{burnin}, then every \code{thin}-th of them. All chains that did
+not fail are pooled. With the defaults the class counts stored in the
+result are used, so no class trace is needed.
 }
 \section{Errors}{
 
 An error is raised when \code{fit} is not a result of \code{\link[=corvath]{corvath()}} (missing or
-malformed \code{class_table} or \code{z}, or class numbers outside 1 to J), when it
-holds no sweeps, when \code{burnin} or \code{thin} is not a single whole number in
-range, and when \code{burnin} is not smaller than the number of sweeps.
+malformed \code{class_table} or \code{z}, or class numbers outside 1 to J) or of
+\code{\link[=corvath_run]{corvath_run()}}, when it holds no sweeps, when \code{burnin} or \code{thin} is not a
+single whole number in range, when \code{burnin} is not smaller than the
+number of sweeps (or the last kept sweep), and when a selection needs
+class traces that a \code{\link[=corvath_run]{corvath_run()}} result did not keep.
 }
 
 \examples{
 data("corvath_example", package = "corvath")
 ex <- corvath_example
-fit <- corvath(ex$items, ex$classes, 200, ex$links, ex$priors)
-freq <- class_frequencies(fit, burnin = 50)
+fit <- corvath_run(ex$links, ex$priors, nsweeps = 200, burnin = 50, seed = 1)
+freq <- class_frequencies(fit)
 head(round(freq, 2))
 }
 \seealso{

@@ -4,23 +4,29 @@
 \alias{co_assignment}
 \title{Co-assignment matrix}
 \usage{
-co_assignment(fit, burnin = 0, thin = 1)
+co_assignment(fit, burnin = 0, thin = 1, items = NULL)
 }
 \arguments{
-\item{fit}{The list returned by \code{\link[=corvath]{corvath()}}, with at least one sweep. Its
-\code{class_table} (items x sweeps, class numbers from 1) and \code{z} (classes x
-items; its row count gives the number of classes J) are used.}
+\item{fit}{A result of \code{\link[=corvath_run]{corvath_run()}}, or the list returned by
+\code{\link[=corvath]{corvath()}} with at least one sweep (its \code{class_table}, items x sweeps
+with class numbers from 1, and \code{z}, whose row count gives the number of
+classes J, are used).}
 
-\item{burnin}{A single whole number, 0 or more, smaller than the number of
-sweeps: how many sweeps to drop at the start.}
+\item{burnin}{A single whole number, 0 or more: for a result of
+\code{\link[=corvath]{corvath()}}, how many sweeps to drop at the start (smaller than the
+number of sweeps); for a result of \code{\link[=corvath_run]{corvath_run()}}, drop the kept sweeps
+numbered up to \code{burnin}.}
 
 \item{thin}{A single whole number, 1 or more: keep every \code{thin}-th sweep
 after the burn-in.}
+
+\item{items}{Integer vector of item numbers (from 1) to include; \code{NULL}
+(the default) includes all items.}
 }
 \value{
-A symmetric I x I double matrix with rows and columns named by
-item number. Entry \verb{[i, k]} is the share of kept sweeps in which items
-\code{i} and \code{k} held the same class; the diagonal is 1.
+A symmetric matrix of doubles, one row and one column per chosen
+item, named by item name or number. Entry \verb{[i, k]} is the share of kept
+sweeps in which items \code{i} and \code{k} held the same class; the diagonal is 1.
 }
 \description{
 For every pair of items, the share of the kept sweeps in which both held
@@ -30,8 +36,15 @@ the same class.
 The matrix is built class by class: with \code{A} the I x S 0/1 matrix that
 marks which item held class \code{j} in which of the S kept sweeps,
 \code{tcrossprod(A)} counts, for every pair, the kept sweeps in which both held
-class \code{j}. Summing over the J classes and dividing by S gives the result.
-Memory use stays at one I x S and one I x I matrix at a time.
+class \code{j}. Summing over the J classes (and the chains of a
+\code{\link[=corvath_run]{corvath_run()}} result) and dividing by S gives the result.
+
+The result needs 8 I^2 bytes, and about three times that while it is
+built. A request that would not fit in the memory this session can use is
+refused before anything is allocated, with a suggestion of how many items
+would fit: ask for those through \code{items}. The limit is the memory the
+system reports available (on Linux: \code{MemAvailable} and any cgroup limit),
+or 16 GiB where it reports none; set \code{options(corvath.memory_limit = bytes)} to choose another.
 
 The shares do not depend on how the classes are numbered, so the matrix
 can be compared between runs even when classes swap labels.
@@ -39,17 +52,20 @@ can be compared between runs even when classes swap labels.
 \section{Errors}{
 
 An error is raised when \code{fit} is not a result of \code{\link[=corvath]{corvath()}} (missing or
-malformed \code{class_table} or \code{z}, or class numbers outside 1 to J), when it
-holds no sweeps, when \code{burnin} or \code{thin} is not a single whole number in
-range, and when \code{burnin} is not smaller than the number of sweeps.
+malformed \code{class_table} or \code{z}, or class numbers outside 1 to J) or of
+\code{\link[=corvath_run]{corvath_run()}}, when it holds no sweeps, when \code{burnin} or \code{thin} is not a
+single whole number in range, when \code{burnin} is not smaller than the
+number of sweeps (or the last kept sweep), and when a selection needs
+class traces that a \code{\link[=corvath_run]{corvath_run()}} result did not keep.
 }
 
 \examples{
 data("corvath_example", package = "corvath")
 ex <- corvath_example
-fit <- corvath(ex$items, ex$classes, 200, ex$links, ex$priors)
-co <- co_assignment(fit, burnin = 50)
+fit <- corvath_run(ex$links, ex$priors, nsweeps = 200, burnin = 50, seed = 1)
+co <- co_assignment(fit)
 round(co[1:5, 1:5], 2)
+co_assignment(fit, items = c(1, 21, 41))
 }
 \seealso{
 \code{\link[=plot_co_assignment]{plot_co_assignment()}}.

@@ -7,12 +7,15 @@
 modal_class(fit, burnin = 0, thin = 1)
 }
 \arguments{
-\item{fit}{The list returned by \code{\link[=corvath]{corvath()}}, with at least one sweep. Its
-\code{class_table} (items x sweeps, class numbers from 1) and \code{z} (classes x
-items; its row count gives the number of classes J) are used.}
+\item{fit}{A result of \code{\link[=corvath_run]{corvath_run()}}, or the list returned by
+\code{\link[=corvath]{corvath()}} with at least one sweep (its \code{class_table}, items x sweeps
+with class numbers from 1, and \code{z}, whose row count gives the number of
+classes J, are used).}
 
-\item{burnin}{A single whole number, 0 or more, smaller than the number of
-sweeps: how many sweeps to drop at the start.}
+\item{burnin}{A single whole number, 0 or more: for a result of
+\code{\link[=corvath]{corvath()}}, how many sweeps to drop at the start (smaller than the
+number of sweeps); for a result of \code{\link[=corvath_run]{corvath_run()}}, drop the kept sweeps
+numbered up to \code{burnin}.}
 
 \item{thin}{A single whole number, 1 or more: keep every \code{thin}-th sweep
 after the burn-in.}
@@ -21,7 +24,9 @@ after the burn-in.}
 A data frame with one row per item and the columns \code{item} (integer,
 the item number from 1), \code{class} (integer, the modal class number from 1;
 a tie goes to the lowest class number) and \code{frequency} (double, the share
-of kept sweeps in which the item held that class).
+of kept sweeps in which the item held that class). For a \code{\link[=corvath_run]{corvath_run()}}
+result with item or class names, the columns \code{item_name} and
+\code{class_name} follow \code{item} and \code{class}.
 }
 \description{
 The class that each item held most often over the kept sweeps, with the
@@ -30,16 +35,18 @@ share of kept sweeps in which it held it.
 \section{Errors}{
 
 An error is raised when \code{fit} is not a result of \code{\link[=corvath]{corvath()}} (missing or
-malformed \code{class_table} or \code{z}, or class numbers outside 1 to J), when it
-holds no sweeps, when \code{burnin} or \code{thin} is not a single whole number in
-range, and when \code{burnin} is not smaller than the number of sweeps.
+malformed \code{class_table} or \code{z}, or class numbers outside 1 to J) or of
+\code{\link[=corvath_run]{corvath_run()}}, when it holds no sweeps, when \code{burnin} or \code{thin} is not a
+single whole number in range, when \code{burnin} is not smaller than the
+number of sweeps (or the last kept sweep), and when a selection needs
+class traces that a \code{\link[=corvath_run]{corvath_run()}} result did not keep.
 }
 
 \examples{
 data("corvath_example", package = "corvath")
 ex <- corvath_example
-fit <- corvath(ex$items, ex$classes, 200, ex$links, ex$priors)
-mc <- modal_class(fit, burnin = 50)
+fit <- corvath_run(ex$links, ex$priors, nsweeps = 200, burnin = 50, seed = 1)
+mc <- modal_class(fit)
 head(mc)
 # Items whose modal class is their planted class:
 sum(mc$class == ex$planted)

@@ -7,12 +7,15 @@
 plot_class_frequencies(fit, burnin = 0, thin = 1, planted = NULL)
 }
 \arguments{
-\item{fit}{The list returned by \code{\link[=corvath]{corvath()}}, with at least one sweep. Its
-\code{class_table} (items x sweeps, class numbers from 1) and \code{z} (classes x
-items; its row count gives the number of classes J) are used.}
+\item{fit}{A result of \code{\link[=corvath_run]{corvath_run()}}, or the list returned by
+\code{\link[=corvath]{corvath()}} with at least one sweep (its \code{class_table}, items x sweeps
+with class numbers from 1, and \code{z}, whose row count gives the number of
+classes J, are used).}
 
-\item{burnin}{A single whole number, 0 or more, smaller than the number of
-sweeps: how many sweeps to drop at the start.}
+\item{burnin}{A single whole number, 0 or more: for a result of
+\code{\link[=corvath]{corvath()}}, how many sweeps to drop at the start (smaller than the
+number of sweeps); for a result of \code{\link[=corvath_run]{corvath_run()}}, drop the kept sweeps
+numbered up to \code{burnin}.}
 
 \item{thin}{A single whole number, 1 or more: keep every \code{thin}-th sweep
 after the burn-in.}
@@ -33,9 +36,11 @@ column of mid tones marks an item that moved between classes.
 \section{Errors}{
 
 An error is raised when \code{fit} is not a result of \code{\link[=corvath]{corvath()}} (missing or
-malformed \code{class_table} or \code{z}, or class numbers outside 1 to J), when it
-holds no sweeps, when \code{burnin} or \code{thin} is not a single whole number in
-range, and when \code{burnin} is not smaller than the number of sweeps.
+malformed \code{class_table} or \code{z}, or class numbers outside 1 to J) or of
+\code{\link[=corvath_run]{corvath_run()}}, when it holds no sweeps, when \code{burnin} or \code{thin} is not a
+single whole number in range, when \code{burnin} is not smaller than the
+number of sweeps (or the last kept sweep), and when a selection needs
+class traces that a \code{\link[=corvath_run]{corvath_run()}} result did not keep.
 }
 
 \examples{

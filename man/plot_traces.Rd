@@ -7,13 +7,14 @@
 plot_traces(fit, items = NULL, which = c("class", "prob"), burnin = 0)
 }
 \arguments{
-\item{fit}{The list returned by \code{\link[=corvath]{corvath()}}, with at least one sweep.}
+\item{fit}{A result of \code{\link[=corvath_run]{corvath_run()}}, or the list returned by
+\code{\link[=corvath]{corvath()}} with at least one sweep.}
 
 \item{items}{Integer vector of item numbers (from 1) to draw; by default
 the first (up to) four items.}
 
-\item{which}{\code{"class"}, \code{"prob"} or both (the default): which traces to
-draw.}
+\item{which}{\code{"class"}, \code{"prob"} (the weights) or both (the default):
+which traces to draw.}
 
 \item{burnin}{A single whole number, 0 or more: where to draw the line that
 ends the burn-in; 0 draws no line. It does not change what is drawn.}
@@ -22,28 +23,30 @@ ends the burn-in; 0 draws no line. It does not change what is drawn.}
 \code{fit}, invisibly. Called for its plot.
 }
 \description{
-Draws, for each chosen item, its class trace (\code{class_table}) and/or the
-trace of the weight of its drawn class (\code{prob_table}), sweep by sweep. A
-trace that settles after some sweeps suggests how many sweeps to drop as
-burn-in.
+Draws, for each chosen item, its class trace and/or the trace of the
+weight of its drawn class, sweep by sweep. A trace that settles after some
+sweeps suggests how many sweeps to drop as burn-in.
 }
 \details{
 The plot has one row of panels per item and one column per trace. Class
 traces are drawn as steps on the class numbers 1 to J; weight traces as
-lines on 0 to 1. When \code{burnin} is greater than 0 a dashed vertical line
-marks the end of the burn-in.
+lines on 0 to 1. For a result of \code{\link[=corvath]{corvath()}} (\code{class_table}, \code{prob_table})
+a dashed vertical line marks the end of the burn-in when \code{burnin} is
+greater than 0. For a result of \code{\link[=corvath_run]{corvath_run()}} the kept sweeps are drawn
+against their sweep numbers, one colour per chain.
 }
 \section{Errors}{
 
-An error is raised when \code{fit} is not a result of \code{\link[=corvath]{corvath()}} or holds no
-sweeps, and when \code{items} holds numbers outside 1 to I.
+An error is raised when \code{fit} is not a result of \code{\link[=corvath]{corvath()}} or
+\code{\link[=corvath_run]{corvath_run()}}, holds no sweeps or not the traces asked for, and when
+\code{items} holds numbers outside 1 to I.
 }
 
 \examples{
 data("corvath_example", package = "corvath")
 ex <- corvath_example
-fit <- corvath(ex$items, ex$classes, 200, ex$links, ex$priors)
-plot_traces(fit, items = c(1, 21, 41), burnin = 50)
+fit <- corvath_run(ex$links, ex$priors, nsweeps = 200, chains = 2, seed = 1)
+plot_traces(fit, items = c(1, 21, 41))
 }
 \seealso{
 \code{\link[=as_mcmc]{as_mcmc()}} for coda's trace plots and diagnostics.

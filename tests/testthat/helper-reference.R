@@ -4,14 +4,57 @@
 # library forms it (sum() would use a long double accumulator and could round
 # differently).
 #
-# The C runtime's rand() values are passed in as `rand_values`, in the order the
-# library draws them; R's own generator supplies one runif(1) per visit, which
-# gives the same uniforms as the library's draws from R's generator.
+# One model serves both entries; only the source of the random integers
+# differs (see rand_source() and stream_source()):
+# - reference_corvath() models corvath(): the C runtime's rand() values are
+#   passed in as `rand_values`, in the order the library draws them, and R's
+#   own generator supplies one runif(1) per visit.
+# - reference_run() models a chain of corvath_run(): every integer and every
+#   uniform comes from the chain's L'Ecuyer-CMRG stream, which R itself can
+#   draw from (sample.int(n, 1) - 1 and runif(1) under that kind).
 #
-# Returns list(result = the twelve-element result list, rand_used = how many
-# values of `rand_values` were consumed). Sampler failures are raised as errors
-# of class "corvath_reference_error" with the library's message text; the
-# condition also carries `rand_used`, the rand() values consumed before it.
+# reference_corvath() returns list(result = the twelve-element result list,
+# rand_used = how many values of `rand_values` were consumed). Sampler failures
+# are raised as errors of class "corvath_reference_error" with the library's
+# message text; the condition also carries `rand_used`, the rand() values
+# consumed before it.
+
+# The random integers of corvath(): rand() values reduced modulo n. `used()`
+# counts the values taken.
+rand_source <- function(rand_values) {
+  used <- 0L
+  list(
+    index = function(n) {
+      used <<- used + 1L
+      if (used > length(rand_values)) {
+        stop("reference_corvath() needs more than ", length(rand_values),
+             " rand() values")
+      }
+      rand_values[[used]] %% n
+    },
+    used = function() used
+  )
+}
+
+# The random integers of a corvath_run() chain, drawn from R's generator,
+# which the caller has set to the chain's stream.
+stream_source <- function() {
+  list(index = function(n) sample.int(n, 1L) - 1L)
+}
+
+# The shuffle that starts every sweep: for k = 1 .. I-1 swap entries k and
+# index(k + 1), counted from 0.
+ref_shuffle <- function(order, index) {
+  if (length(order) > 1L) {
+    for (k in seq_len(length(order) - 1L)) {
+      j <- index(k + 1L)
+      tmp <- order[k + 1L]
+      order[k + 1L] <- order[j + 1L]
+      order[j + 1L] <- tmp
+    }
+  }
+  order
+}
 
 ref_fail <- function(message, rand_used) {
   stop(structure(
@@ -92,15 +135,7 @@ ref_draw <- function(betaP, s, u) {
 
 reference_corvath <- function(items, classes, nsweeps, links, priors,
                               rand_values) {
-  used <- 0L
-  next_value <- function() {
-    used <<- used + 1L
-    if (used > length(rand_values)) {
-      stop("reference_corvath() needs more than ", length(rand_values),
-           " rand() values")
-    }
-    rand_values[[used]]
-  }
+  rand <- rand_source(rand_values)
 
   # nsweeps is truncated toward zero, as an R integer conversion does; its
   # value is checked where the trace tables are made.
@@ -113,7 +148,7 @@ reference_corvath <- function(items, classes, nsweeps, links, priors,
   priors <- matrix(as.double(priors), nrow(priors), ncol(priors))
   if (I == 0L) stop("reference_corvath() models calls with at least one item")
   if (J == 0L) {
-    ref_fail("there must be at least one class, but classes is empty", used)
+    ref_fail("there must be at least one class, but classes is empty", rand$used())
   }
   if (nrow(links) != J || ncol(links) != J) {
     stop("reference_corvath() models a J x J links matrix only")
@@ -123,7 +158,7 @@ reference_corvath <- function(items, classes, nsweeps, links, priors,
   links[, 1L] <- 0.0
   z <- matrix(0.0, J, I)
   for (q in seq_len(I)) {
-    k <- next_value() %% J
+    k <- rand$index(J)
     z[k + 1L, q] <- 1.0
   }
   limite <- as.double(seq_len(I) - 1L)
@@ -146,18 +181,18 @@ reference_corvath <- function(items, classes, nsweeps, links, priors,
 
   if (is.na(nsweeps)) {
     ref_fail(paste("nsweeps must be a non-negative whole number, not NA or",
-                   "outside the integer range"), used)
+                   "outside the integer range"), rand$used())
   }
   if (nsweeps < 0L) {
     ref_fail(sprintf("nsweeps must be a non-negative whole number, not %d", nsweeps),
-             used)
+             rand$used())
   }
   cells <- as.double(I) * as.double(nsweeps)
   if (cells > 2147483647) {
     ref_fail(sprintf(paste0("the trace tables would need %.0f cells ",
                             "(items x nsweeps); at most 2147483647 are ",
                             "supported"), cells),
-             used)
+             rand$used())
   }
 
   betaM <- classes
@@ -171,15 +206,7 @@ reference_corvath <- function(items, classes, nsweeps, links, priors,
   class_table <- matrix(0.0, I, nsweeps)
 
   for (sweep in seq_len(nsweeps) - 1L) {
-    # Shuffle: for k = 1 .. I-1 swap entries k and rand() mod (k + 1).
-    if (I > 1L) {
-      for (k in seq_len(I - 1L)) {
-        j <- next_value() %% (k + 1L)
-        tmp <- limite[k + 1L]
-        limite[k + 1L] <- limite[j + 1L]
-        limite[j + 1L] <- tmp
-      }
-    }
+    limite <- ref_shuffle(limite, rand$index)
 
     for (position in seq_len(I)) {
       l2 <- as.integer(limite[position])
@@ -189,17 +216,17 @@ reference_corvath <- function(items, classes, nsweeps, links, priors,
       for (r in seq_len(J)) betaM[r] <- support[r] - beta[r, item]
 
       # The structural checks of the visit come before a zero sum is reported.
-      if (item > ncol(priors)) ref_fail("index out of bounds", used)
+      if (item > ncol(priors)) ref_fail("index out of bounds", rand$used())
       p <- ref_prob(betaM)
       pr <- ref_prior(priors[, item])
-      if (length(pr$n) < J) ref_fail("index out of bounds", used)
+      if (length(pr$n) < J) ref_fail("index out of bounds", rand$used())
       if (!is.na(p$sum) && p$sum == 0) {
         ref_fail(sprintf("the link term of item %d sums to zero in sweep %d",
-                         item, sweep + 1L), used)
+                         item, sweep + 1L), rand$used())
       }
       if (!is.na(pr$sum) && pr$sum == 0) {
         ref_fail(sprintf("the prior weights of item %d sum to zero in sweep %d",
-                         item, sweep + 1L), used)
+                         item, sweep + 1L), rand$used())
       }
       Prob <- p$prob
       n <- pr$n
@@ -215,7 +242,7 @@ reference_corvath <- function(items, classes, nsweeps, links, priors,
       if (!is.null(d$failure)) {
         ref_fail(paste0(sprintf("no class can be drawn for item %d in sweep %d: ",
                                 item, sweep + 1L), d$failure),
-                 used)
+                 rand$used())
       }
       drawn <- d$class
 
@@ -247,6 +274,124 @@ reference_corvath <- function(items, classes, nsweeps, links, priors,
       prob_table = prob_table,
       class_table = class_table
     ),
-    rand_used = used
+    rand_used = rand$used()
   )
+}
+
+# Runs fun() with R's generator set to the L'Ecuyer-CMRG stream state `rng`
+# (the six integers of .Random.seed[2:7]) and returns list(value, rng = the
+# stream state afterwards). The session's generator is restored.
+on_stream <- function(rng, fun) {
+  kind <- RNGkind()
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_seed) saved <- get(".Random.seed", envir = globalenv())
+  on.exit({
+    suppressWarnings(RNGkind(kind[1L], kind[2L], kind[3L]))
+    if (had_seed) {
+      assign(".Random.seed", saved, envir = globalenv())
+    } else {
+      rm(".Random.seed", envir = globalenv())
+    }
+  })
+  RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")
+  assign(".Random.seed", c(10407L, as.integer(rng)), envir = globalenv())
+  value <- fun()
+  list(value = value, rng = get(".Random.seed", envir = globalenv())[2:7])
+}
+
+# The kept sweeps of sweeps from + 1 ... from + n: k > burnin and
+# (k - burnin - 1) %% thin == 0.
+ref_kept <- function(from, n, burnin, thin) {
+  k <- from + seq_len(n)
+  k[k > burnin & (k - burnin - 1) %% thin == 0]
+}
+
+# One chain of corvath_run(), from a fresh start (`rng` and optional `init`
+# classes) or from a `state` as the chain returns it. Returns list(state,
+# classes, weights, counts) like the native sweeps: traces of the kept sweeps
+# (NULL when not kept) and counts when `counts` is TRUE.
+reference_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
+                          rng = NULL, init = NULL, state = NULL,
+                          keep_classes = TRUE, keep_weights = TRUE,
+                          counts = TRUE) {
+  J <- nrow(links)
+  I <- ncol(priors)
+  links[, 1L] <- 0.0
+  if (is.null(state)) {
+    started <- on_stream(rng, function() {
+      if (is.null(init)) {
+        src <- stream_source()
+        vapply(seq_len(I), function(q) src$index(J) + 1L, integer(1))
+      } else {
+        as.integer(init)
+      }
+    })
+    class <- started$value
+    # The link column of an item that has not moved is links[, class] + 0.0;
+    # support adds the columns one after the other to a zero vector.
+    support <- numeric(J)
+    for (q in seq_len(I)) {
+      for (r in seq_len(J)) support[r] <- support[r] + (links[r, class[q]] + 0.0)
+    }
+    state <- list(class = class, moved = rep(FALSE, I), support = support,
+                  order = seq_len(I) - 1L, rng = started$rng, sweeps = 0)
+  }
+  kept <- ref_kept(state$sweeps, nsweeps, burnin, thin)
+  classes <- if (keep_classes) matrix(0L, I, length(kept))
+  weights <- if (keep_weights) matrix(0.0, I, length(kept))
+  count <- if (counts) matrix(0L, J, I)
+
+  ran <- on_stream(state$rng, function() {
+    src <- stream_source()
+    class <- state$class
+    moved <- state$moved
+    support <- state$support
+    order <- state$order
+    column <- 0L
+    for (sweep in state$sweeps + seq_len(nsweeps)) {
+      order <- ref_shuffle(order, src$index)
+      record <- sweep %in% kept
+      if (record) column <- column + 1L
+      for (position in seq_len(I)) {
+        item <- order[position] + 1L
+        beta <- if (moved[item]) links[, class[item]] else links[, class[item]] + 0.0
+        betaM <- numeric(J)
+        for (r in seq_len(J)) betaM[r] <- support[r] - beta[r]
+        p <- ref_prob(betaM)
+        pr <- ref_prior(priors[, item])
+        w <- ref_weights(p$prob, pr$n, J)
+        d <- ref_draw(w$betaP, w$sum, runif(1))
+        if (!is.null(d$failure)) {
+          ref_fail(sprintf("no class can be drawn for item %d in sweep %s: %s",
+                           item, format(sweep), d$failure), NA)
+        }
+        drawn <- d$class
+        if (drawn != class[item]) {
+          class[item] <- drawn
+          moved[item] <- TRUE
+          for (r in seq_len(J)) support[r] <- betaM[r] + links[r, drawn]
+        }
+        if (record) {
+          if (keep_classes) classes[item, column] <<- drawn
+          if (keep_weights) weights[item, column] <<- w$betaP[drawn]
+          if (counts) count[drawn, item] <<- count[drawn, item] + 1L
+        }
+      }
+    }
+    list(class = class, moved = moved, support = support, order = order)
+  })
+  state <- c(ran$value, list(rng = ran$rng, sweeps = state$sweeps + nsweeps))
+  list(state = state[c("class", "moved", "support", "order", "rng", "sweeps")],
+       classes = classes, weights = weights, counts = count)
+}
+
+# The L'Ecuyer-CMRG stream of chain k for `seed`, worked out independently of
+# the package: nextRNGStream() applied k times to set.seed(seed)'s state.
+reference_stream <- function(seed, k) {
+  on_stream(rep(1L, 6L), function() {
+    set.seed(seed, kind = "L'Ecuyer-CMRG")
+    s <- .Random.seed
+    for (i in seq_len(k)) s <- parallel::nextRNGStream(s)
+    s[2:7]
+  })$value
 }

@@ -1,0 +1,283 @@
+# corvath_run(): the checked, reproducible front door to the sampler.
+
+# Per-session flags (messages given once).
+the <- new.env(parent = emptyenv())
+
+#' Run the sampler: checked input, seeds that repeat, a result object
+#'
+#' Runs one or more chains of the class-assignment Gibbs sampler on `links`
+#' and `priors` and returns a `"corvath_fit"` object. The number of items I
+#' is `ncol(priors)` and the number of classes J is `nrow(links)`. Unlike
+#' [corvath()], every input is checked first, the run is fully determined by
+#' `seed`, burn-in and thinning are applied while sampling (only kept sweeps
+#' are stored), and a run can be continued.
+#'
+#' @section The model:
+#' Each sweep visits every item once, in a freshly shuffled order. At a visit
+#' of item i, class c gets the weight
+#' `(1 + sum over the other items t of links[c, class of t])`, divided by its
+#' sum over the classes, times `priors[c, i] / sum(priors[, i])`; the weights
+#' are scaled to sum to one and the item's new class is drawn from them.
+#' **Column 1 of `links` is ignored** (the model sets it to zero, so items of
+#' class 1 pull towards no class); when it is not zero you are told so once
+#' per session. Put the link structure in columns 2 to J.
+#'
+#' @section Randomness and reproducibility:
+#' `seed` determines everything: the initial classes, every visiting order
+#' and every draw, in every chain. Without `seed`, one integer is drawn from
+#' the session's generator (so [set.seed()] before the call makes the run
+#' repeatable) and recorded in the result as `seed`. The session's generator
+#' is otherwise left as it was: its kind and `.Random.seed` are restored.
+#'
+#' Chain k draws from its own L'Ecuyer-CMRG stream, the one
+#' `parallel::nextRNGStream()` gives when applied k times to the state that
+#' `set.seed(seed, kind = "L'Ecuyer-CMRG")` makes. The draws are those of R's
+#' own generator under `RNGkind("L'Ecuyer-CMRG", sample.kind = "Rejection")`
+#' from that stream (integers as `sample.int()`, uniforms as `runif()`), made
+#' by the native code with integer arithmetic only, so chain k's result
+#' depends on `seed` and k alone: the same in a fresh R session, on another
+#' platform, and however the chains are scheduled.
+#'
+#' The result differs between two runs with the same seed only in its
+#' `seconds` element (the time taken):
+#' `fit1$seconds <- fit2$seconds <- NULL; identical(fit1, fit2)` is `TRUE`.
+#'
+#' @section Continuing a run:
+#' With `init = fit` (a result of n sweeps), the chains start from `fit`'s
+#' final states and random streams, and the result holds the `nsweeps` new
+#' sweeps: exactly the last `nsweeps` sweeps of one run of n + `nsweeps`
+#' sweeps with the same seed. Sweeps are counted over the whole chain, so
+#' `burnin` and `thin` keep their meaning; by default they, `chains`, `keep`
+#' and `seed` are taken from `fit`. `links` and `priors` must be those of
+#' `fit`.
+#'
+#' @section Memory:
+#' Class traces are stored as integers, I x (kept sweeps) per chain, and
+#' weight traces as doubles. `keep = "counts"` stores no trace at all, only
+#' the J x I count of each item's classes over the kept sweeps, from which
+#' [class_frequencies()] and [modal_class()] are computed.
+#'
+#' @param links A J x J numeric matrix (or data frame of numbers) of
+#'   class-to-class link weights: finite and not negative. `links[c, d]` is
+#'   how strongly an item of class d pulls the others towards class c. Its
+#'   column 1 is ignored. Its row names, if any, name the classes.
+#' @param priors A J x I numeric matrix (or data frame of numbers) of prior
+#'   weights, one row per class and one column per item: finite, not negative,
+#'   every column with a positive sum. Only the ratios within a column matter.
+#'   Its column names, if any, name the items.
+#' @param nsweeps (positive integer) Sweeps to run in each chain.
+#' @param burnin (non-negative integer) Sweeps at the start of each chain that
+#'   are run but not kept. Sweeps are counted from the start of the chain,
+#'   across continuations.
+#' @param thin (positive integer) Keep every `thin`-th sweep after the burn-in,
+#'   starting with the first: sweep k is kept when k > `burnin` and
+#'   `(k - burnin - 1) %% thin == 0`.
+#' @param chains (positive integer) Number of chains.
+#' @param seed (integer or `NULL`) The seed of the run; see "Randomness and
+#'   reproducibility".
+#' @param init `NULL` (initial classes drawn at random), a vector of I class
+#'   numbers from 1 to J (used by every chain), a list of such vectors (one per
+#'   chain), or a `"corvath_fit"` to continue.
+#' @param keep (character) Which of `"classes"` (class traces), `"weights"`
+#'   (traces of the weight of each drawn class) and `"counts"` (per-item class
+#'   counts) to store.
+#' @param checkpoint (string or `NULL`) A file that the run saves its progress
+#'   to, so that it can be resumed after a crash.
+#'
+#' @return An object of class `"corvath_fit"`: a list with
+#' \describe{
+#'   \item{`chains`}{one list per chain with `classes` (I x kept integer
+#'     matrix or `NULL`), `weights` (I x kept double matrix or `NULL`),
+#'     `counts` (J x I integer matrix or `NULL`), `kept` (the sweep numbers
+#'     kept), `state` (the final sampler state, for continuing) and `error`
+#'     (`NULL`, or the condition that stopped the chain).}
+#'   \item{`n_items`, `n_classes`, `item_names`, `class_names`}{the shape and
+#'     the names (`NULL` when none were given).}
+#'   \item{`nsweeps`, `burnin`, `thin`, `keep`, `seed`}{the settings; `nsweeps`
+#'     counts the sweeps run in each chain so far, continuations included.}
+#'   \item{`inputs`}{a fingerprint of `links` and `priors`, to check
+#'     continuations.}
+#'   \item{`call`}{the call.}
+#'   \item{`seconds`}{the time each chain took: the only element that differs
+#'     between reruns.}
+#' }
+#' Use [print()][print.corvath_fit], [summary()][summary.corvath_fit],
+#' [plot()][plot.corvath_fit], `coda::as.mcmc()` and `coda::as.mcmc.list()`,
+#' and the helpers [class_frequencies()], [modal_class()], [co_assignment()].
+#'
+#' @section Errors:
+#' A wrong input raises an error of class `"corvath_input_error"` whose
+#' message names the argument and says what it must be. A visit whose weights
+#' cannot be used stops its chain with a `"corvath_sampling_error"`, recorded
+#' in the chain's `error`.
+#'
+#' @seealso [corvath()] for the raw routine.
+#' @examples
+#' data("corvath_example", package = "corvath")
+#' ex <- corvath_example
+#' fit <- corvath_run(ex$links, ex$priors, nsweeps = 300, burnin = 100,
+#'                    chains = 2, seed = 1)
+#' fit
+#' summary(fit)
+#' table(planted = ex$planted, modal = modal_class(fit)$class)
+#'
+#' # Continue for 200 more sweeps: the same as one run of 500.
+#' more <- corvath_run(ex$links, ex$priors, nsweeps = 200, init = fit)
+#' @md
+#' @export
+corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
+                        chains = 1, seed = NULL, init = NULL,
+                        keep = c("classes", "weights", "counts"),
+                        checkpoint = NULL) {
+  call <- match.call()
+  l <- check_links(links)
+  p <- check_priors(priors, nrow(l$links), l$class_names)
+  check_link_size(l$links, ncol(p$priors))
+  n_classes <- nrow(p$priors)
+  n_items <- ncol(p$priors)
+  nsweeps <- check_count(nsweeps, "nsweeps", min = 1)
+
+  previous <- if (inherits(init, "corvath_fit")) init
+  if (!is.null(previous)) {
+    check_continuation(previous, l$links, p$priors)
+    if (missing(burnin)) burnin <- previous$burnin
+    if (missing(thin)) thin <- previous$thin
+    if (missing(chains)) chains <- length(previous$chains)
+    if (missing(keep)) keep <- previous$keep
+    if (!missing(seed) && !identical(check_seed(seed), previous$seed)) {
+      input_error("seed", "must be left out when continuing: the chains go on ",
+                  "with the random streams of `init`.")
+    }
+    seed <- previous$seed
+  }
+  burnin <- check_count(burnin, "burnin", min = 0)
+  thin <- check_count(thin, "thin", min = 1)
+  chains <- check_count(chains, "chains", min = 1, max = 10000)
+  keep <- check_keep(keep)
+  seed <- check_seed(seed)
+  if (!is.null(checkpoint) &&
+      (!is.character(checkpoint) || length(checkpoint) != 1L ||
+       is.na(checkpoint) || !nzchar(checkpoint))) {
+    input_error("checkpoint", "must be NULL or a single file name.")
+  }
+
+  done <- if (is.null(previous)) 0 else previous$nsweeps
+  if (burnin >= done + nsweeps) {
+    input_error("burnin", sprintf(
+      "(%d) must be smaller than the sweeps run in each chain (%s), or no sweep is kept.",
+      burnin, format(done + nsweeps)))
+  }
+
+  if (is.null(previous)) {
+    if (is.null(seed)) seed <- seed_from_session()
+    starts <- vector("list", chains)
+    inits <- init_per_chain(init, chains, n_items, n_classes)
+    rng <- chain_streams(seed, chains)
+  } else {
+    if (chains != length(previous$chains)) {
+      input_error("chains", sprintf(
+        "must be the number of chains of `init` (%d) when continuing a run.",
+        length(previous$chains)))
+    }
+    starts <- lapply(previous$chains, function(ch) ch$state)
+    inits <- vector("list", chains)
+    rng <- lapply(starts, function(s) s$rng)
+  }
+
+  spec <- list(
+    links = l$links, priors = p$priors,
+    item_names = p$item_names, class_names = p$class_names,
+    nsweeps = nsweeps, burnin = burnin, thin = thin, keep = keep,
+    chains = chains, starts = starts, init = inits, rng = rng,
+    seed = seed, call = call
+  )
+  new_corvath_fit(spec, run_chains(spec, checkpoint))
+}
+
+# One integer from the session's generator, so that set.seed() before the call
+# fixes the run.
+seed_from_session <- function() {
+  sample.int(.Machine$integer.max, 1L)
+}
+
+# Runs `code` with the session's generator kind and state restored afterwards,
+# including the absence of a .Random.seed.
+with_session_rng <- function(code) {
+  kind <- RNGkind()
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_seed) saved <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit({
+    # The kind first: without a .Random.seed, R keeps drawing with the kind it
+    # was last set to.
+    suppressWarnings(RNGkind(kind[1L], kind[2L], kind[3L]))
+    if (had_seed) {
+      assign(".Random.seed", saved, envir = globalenv())
+    } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      rm(".Random.seed", envir = globalenv())
+    }
+  })
+  code
+}
+
+# The stream of chain k: nextRNGStream() applied k times to the L'Ecuyer-CMRG
+# state of set.seed(seed), as the six integers the native code takes.
+chain_streams <- function(seed, chains) {
+  with_session_rng({
+    set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion",
+             sample.kind = "Rejection")
+    state <- get(".Random.seed", envir = globalenv())
+    lapply(seq_len(chains), function(k) {
+      state <<- parallel::nextRNGStream(state)
+      state[2:7]
+    })
+  })
+}
+
+init_per_chain <- function(init, chains, n_items, n_classes) {
+  if (is.null(init)) return(vector("list", chains))
+  if (is.list(init)) {
+    if (length(init) != chains) {
+      input_error("init", sprintf(
+        "as a list must hold one vector of initial classes per chain (%d); it has %d.",
+        chains, length(init)))
+    }
+    return(lapply(seq_len(chains), function(k) {
+      check_init_classes(init[[k]], n_items, n_classes,
+                         arg = sprintf("init[[%d]]", k))
+    }))
+  }
+  rep(list(check_init_classes(init, n_items, n_classes)), chains)
+}
+
+# A cheap fingerprint of the inputs, kept in the result so that a
+# continuation can tell whether it is given the same model.
+inputs_fingerprint <- function(links, priors) {
+  c(n_classes = nrow(priors), n_items = ncol(priors),
+    links = sum(links * seq_along(links)),
+    priors = sum(priors),
+    items = sum(colSums(priors) * seq_len(ncol(priors))),
+    classes = sum(rowSums(priors) * seq_len(nrow(priors))))
+}
+
+check_continuation <- function(fit, links, priors) {
+  if (!identical(fit$inputs, inputs_fingerprint(links, priors))) {
+    input_error("init", "is a result of corvath_run() on other `links` or ",
+                "`priors`; continue a run with the inputs it was made with.")
+  }
+  if (any(vapply(fit$chains, function(ch) is.null(ch$state), logical(1)))) {
+    input_error("init", "holds a chain without a final state; it cannot be continued.")
+  }
+  invisible(fit)
+}
+
+# The sweep numbers kept among sweeps from + 1 ... from + nsweeps.
+kept_sweep_numbers <- function(from, nsweeps, burnin, thin) {
+  first <- max(from + 1, burnin + 1)
+  last <- from + nsweeps
+  if (first > last) return(numeric(0))
+  # The first kept sweep at or after `first`.
+  offset <- (first - burnin - 1) %% thin
+  if (offset > 0) first <- first + thin - offset
+  if (first > last) return(numeric(0))
+  seq(first, last, by = thin)
+}
