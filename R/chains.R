@@ -531,7 +531,8 @@ with_chain_progress <- function(progress, total, loop) {
   show <- isTRUE(progress) ||
     (interactive() && !isTRUE(progressr::handlers(global = NA)))
   run <- function() {
-    report <- progressr::progressor(steps = total)
+    report <- progressr::progressor(steps = total,
+                                    enable = show || getOption("progressr.enable", TRUE))
     loop(report)
   }
   if (show) progressr::with_progress(run(), enable = TRUE) else run()

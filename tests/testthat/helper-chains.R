@@ -1,0 +1,74 @@
+# Fixtures and helpers for runs with several chains, checkpoints and child
+# processes.
+
+# A deterministic J x J links and J x I priors with some structure.
+chain_inputs <- function(I = 30L, J = 3L) {
+  links <- outer(seq_len(J), seq_len(J), function(a, b) ((a * b) %% 5) + 0.5)
+  priors <- matrix(((seq_len(J * I) * 7L) %% 11L) + 1, J, I)
+  list(links = links, priors = priors)
+}
+
+without_seconds <- function(fit) {
+  fit$seconds <- NULL
+  fit
+}
+
+# Chain k of a run made the plain way: one model, one start and one native
+# call of every sweep, as the run would be without segments.
+one_call_chain <- function(inputs, k, nsweeps, burnin, thin, seed,
+                           keep = c("classes", "weights", "counts")) {
+  rng <- corvath:::chain_streams(seed, k)[[k]]
+  model <- .Call("corvath_model", inputs$links, inputs$priors, PACKAGE = "corvath")
+  state <- .Call("corvath_chain_start", model, rng, NULL, PACKAGE = "corvath")
+  counts <- if ("counts" %in% keep) {
+    matrix(0L, nrow(inputs$priors), ncol(inputs$priors))
+  }
+  .Call("corvath_chain_sweeps", model, state, as.double(nsweeps), as.double(burnin),
+        as.double(thin), "classes" %in% keep, "weights" %in% keep, counts,
+        PACKAGE = "corvath")
+}
+
+# Runs `code` under future plan `strategy` (with its arguments), then goes
+# back to the plan before and stops the workers.
+with_plan <- function(code, strategy, ...) {
+  old <- future::plan(strategy, ...)
+  on.exit(future::plan(old), add = TRUE)
+  code
+}
+
+# An Rscript child that runs `lines` with this session's library paths, so
+# that it loads the corvath under test. Returns the processx process.
+start_child <- function(lines, dir) {
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "suppressPackageStartupMessages(library(corvath))",
+    lines
+  ), script)
+  processx::process$new(
+    file.path(R.home("bin"), "Rscript"), script,
+    stdout = file.path(dir, "out.txt"), stderr = "2>&1",
+    env = c("current", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  )
+}
+
+wait_for <- function(condition, seconds, step = 0.02) {
+  deadline <- Sys.time() + seconds
+  while (!condition()) {
+    if (Sys.time() > deadline) return(FALSE)
+    Sys.sleep(step)
+  }
+  TRUE
+}
+
+# About how many sweeps of a chain take `seconds` here (at least 2000), from
+# the time of a short run.
+sweeps_for_seconds <- function(inputs, seconds) {
+  model <- .Call("corvath_model", inputs$links, inputs$priors, PACKAGE = "corvath")
+  state <- .Call("corvath_chain_start", model, corvath:::chain_streams(1, 1)[[1L]], NULL, PACKAGE = "corvath")
+  took <- system.time(
+    .Call("corvath_chain_sweeps", model, state, 2000, 0, 1000, FALSE, FALSE, NULL,
+          PACKAGE = "corvath")
+  )[["elapsed"]]
+  max(2000, round(2000 * seconds / max(took, 1e-3), -2))
+}

@@ -1,0 +1,165 @@
+# Chains on future plans, cut into segments and rounds: the result must not
+# depend on the plan, the segment sizes or the rounds; failures stay with
+# their chain.
+
+test_that("segments and rounds give every bit of one uninterrupted native call", {
+  inputs <- chain_inputs(I = 30L, J = 3L)
+  settings <- list(
+    list(segment = Inf, every = 30, checkpoint = FALSE),   # one call per chain
+    list(segment = 1e-5, every = 30, checkpoint = FALSE),  # one sweep per call
+    list(segment = 1e-4, every = 1e-3, checkpoint = TRUE)  # many rounds
+  )
+  for (s in settings) {
+    old <- options(corvath.segment_seconds = s$segment,
+                   corvath.checkpoint_every = s$every)
+    file <- if (s$checkpoint) tempfile(fileext = ".rds")
+    fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 257, burnin = 31,
+                       thin = 3, chains = 2, seed = 11, checkpoint = file)
+    options(old)
+    for (k in 1:2) {
+      direct <- one_call_chain(inputs, k, 257, 31, 3, seed = 11)
+      ch <- fit$chains[[k]]
+      info <- sprintf("segments of %g s, chain %d", s$segment, k)
+      expect_identical(ch$classes, direct$classes, info = info)
+      expect_identical(ch$weights, direct$weights, info = info)
+      expect_identical(ch$counts, direct$counts, info = info)
+      expect_identical(ch$state, direct$state, info = info)
+      expect_identical(ch$kept, seq(32, 257, by = 3), info = info)
+      expect_null(ch$error)
+    }
+    if (!is.null(file)) unlink(file)
+  }
+})
+
+test_that("counts-only and classes-only runs match the full run", {
+  inputs <- chain_inputs(I = 20L, J = 4L)
+  old <- options(corvath.segment_seconds = 1e-5)
+  on.exit(options(old))
+  full <- corvath_run(inputs$links, inputs$priors, nsweeps = 120, burnin = 20,
+                      chains = 2, seed = 3)
+  for (keep in list("counts", "classes", c("weights", "counts"))) {
+    part <- corvath_run(inputs$links, inputs$priors, nsweeps = 120, burnin = 20,
+                        chains = 2, seed = 3, keep = keep)
+    for (k in 1:2) {
+      for (what in c("classes", "weights", "counts")) {
+        expected <- if (what %in% keep) full$chains[[k]][[what]]
+        expect_identical(part$chains[[k]][[what]], expected,
+                         info = paste(keep, collapse = "+"))
+      }
+      expect_identical(part$chains[[k]]$state, full$chains[[k]]$state)
+    }
+  }
+})
+
+test_that("sequential, multisession and loopback-cluster plans give identical fits", {
+  skip_if_not_installed("future")
+  skip_on_cran()
+  inputs <- chain_inputs(I = 40L, J = 3L)
+  run <- function(checkpoint = NULL) {
+    corvath_run(inputs$links, inputs$priors, nsweeps = 400, burnin = 50, thin = 2,
+                chains = 3, seed = 5, checkpoint = checkpoint)
+  }
+  old <- options(corvath.segment_seconds = 1e-4, corvath.checkpoint_every = 0.01)
+  on.exit(options(old))
+  reference <- without_seconds(with_plan(run(), future::sequential))
+
+  # Rounds on the workers, the checkpoint written by this session.
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file), add = TRUE)
+  multi <- with_plan(run(file), future::multisession, workers = 2)
+  expect_identical(without_seconds(multi), reference)
+  expect_identical(without_seconds(corvath_resume(file)), reference)
+
+  cluster <- with_plan(run(), future::cluster, workers = c("localhost", "localhost"),
+                       rscript_libs = .libPaths())
+  expect_identical(without_seconds(cluster), reference)
+})
+
+test_that("progress reaches the session from the workers, sweep by sweep", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("progressr")
+  skip_on_cran()
+  inputs <- chain_inputs(I = 30L, J = 3L)
+  old <- options(corvath.segment_seconds = 1e-4, progressr.enable = TRUE)
+  on.exit(options(old))
+  counted <- function(progress) {
+    sweeps <- 0
+    messages <- character()
+    withCallingHandlers(
+      corvath_run(inputs$links, inputs$priors, nsweeps = 300, chains = 3, seed = 2),
+      progression = function(p) {
+        if (identical(p$type, "update")) sweeps <<- sweeps + p$amount
+        messages <<- c(messages, p$message)
+      }
+    )
+    list(sweeps = sweeps, messages = messages)
+  }
+  seen <- with_plan(counted(), future::multisession, workers = 2)
+  expect_equal(seen$sweeps, 900)
+  expect_true(any(grepl("^chain [123]$", seen$messages)))
+  expect_true(any(grepl("^3 of 3 chains done", seen$messages)))
+
+  # progress = FALSE signals nothing.
+  options(corvath.progress = FALSE)
+  expect_equal(counted()$sweeps, 0)
+  options(corvath.progress = NULL)
+})
+
+test_that("a chain that fails is named; the other chains are kept", {
+  inputs <- chain_inputs(I = 25L, J = 3L)
+  old <- options(corvath.segment_seconds = 1e-4)
+  on.exit(options(old))
+  run <- function() {
+    corvath_run(inputs$links, inputs$priors, nsweeps = 200, chains = 3, seed = 9)
+  }
+  clean <- run()
+
+  cases <- list(
+    list(plan = "sequential", action = "error", class = "corvath_planted_fault"),
+    list(plan = "multisession", action = "exit", class = "FutureError")
+  )
+  for (case in cases) {
+    if (case$plan == "multisession") {
+      skip_if_not_installed("future")
+      skip_on_cran()
+    }
+    options(corvath.fault = list(chain = 2, after = 70, action = case$action))
+    warned <- NULL
+    fit <- withCallingHandlers(
+      if (case$plan == "sequential") run() else
+        with_plan(run(), future::multisession, workers = 2),
+      corvath_chain_failure = function(w) {
+        warned <<- conditionMessage(w)
+        invokeRestart("muffleWarning")
+      }
+    )
+    options(corvath.fault = NULL)
+    expect_match(warned, paste0("^chain 2 failed with ", case$class), info = case$plan)
+    expect_s3_class(fit$chains[[2]]$error, case$class)
+    for (k in c(1, 3)) {
+      expect_identical(fit$chains[[k]], clean$chains[[k]], info = case$plan)
+    }
+    # The failed chain keeps its sweeps up to its last completed round.
+    failed <- fit$chains[[2]]
+    n <- length(failed$kept)
+    expect_identical(failed$kept, clean$chains[[2]]$kept[seq_len(n)])
+    expect_identical(failed$classes,
+                     clean$chains[[2]]$classes[, seq_len(n), drop = FALSE])
+    if (case$plan == "sequential") {
+      # The segments stop at the planted fault.
+      expect_identical(failed$state$sweeps, 70)
+      expect_identical(n, 70L)
+    }
+  }
+})
+
+test_that("a run whose every chain fails is an error that lists them", {
+  inputs <- chain_inputs(I = 10L, J = 3L)
+  old <- options(corvath.fault = list(chain = 1, after = 5, action = "error"))
+  on.exit(options(old))
+  expect_error(
+    corvath_run(inputs$links, inputs$priors, nsweeps = 50, chains = 1, seed = 1),
+    class = "corvath_chain_error",
+    regexp = "every chain failed:\n  chain 1 failed with corvath_planted_fault"
+  )
+})

@@ -1,0 +1,131 @@
+# Checkpoints: a run killed or interrupted at any point resumes to the result
+# of the uninterrupted run; a damaged file is refused, never used.
+
+test_that("a damaged, truncated or foreign checkpoint gives a clear error", {
+  inputs <- chain_inputs(I = 12L, J = 3L)
+  dir <- tempfile("checkpoints")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  good <- file.path(dir, "run.rds")
+  fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 60, chains = 2,
+                     seed = 4, checkpoint = good)
+  expect_identical(without_seconds(corvath_resume(good)), without_seconds(fit))
+  expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 1L)
+
+  bytes <- readBin(good, "raw", file.size(good))
+  n <- length(bytes)
+  flip <- function(at) {
+    b <- bytes
+    b[at] <- xor(b[at], as.raw(0x10))
+    b
+  }
+  rewrite <- function(b) {
+    file <- tempfile(tmpdir = dir, fileext = ".rds")
+    writeBin(b, file)
+    file
+  }
+  foreign <- tempfile(tmpdir = dir, fileext = ".rds")
+  saveRDS(list(format = "something else"), foreign)
+  trailer <- corvath:::checkpoint_trailer_length
+  cases <- list(
+    list(file = file.path(dir, "none.rds"), message = "does not exist"),
+    list(file = rewrite(raw(0)), message = "too short"),
+    list(file = rewrite(bytes[seq_len(n - 1L)]), message = "does not end in a checkpoint trailer"),
+    list(file = rewrite(bytes[seq_len(n %/% 2L)]), message = "does not end in a checkpoint trailer"),
+    list(file = rewrite(flip(n %/% 2L)), message = "is damaged: its checksum"),
+    list(file = rewrite(flip(5L)), message = "is damaged: its checksum"),
+    list(file = rewrite(flip(n - 5L)), message = "does not end in a checkpoint trailer|is damaged"),
+    list(file = rewrite(c(bytes[seq_len(n - trailer)],
+                          charToRaw(corvath:::checkpoint_trailer(7L, strrep("0", 32))))),
+         message = "has format version 7"),
+    list(file = foreign, message = "does not end in a checkpoint trailer")
+  )
+  for (case in cases) {
+    expect_error(corvath_resume(case$file), class = "corvath_checkpoint_error",
+                 regexp = case$message, info = case$message)
+  }
+})
+
+test_that("a run killed with SIGKILL at a random point resumes to the uninterrupted result", {
+  skip_if_not_installed("processx")
+  skip_on_cran()
+  skip_on_os("windows")
+  inputs <- chain_inputs(I = 400L, J = 4L)
+  settings <- c("options(corvath.checkpoint_every = 0.2, corvath.segment_seconds = 0.02)")
+  dir <- tempfile("killed")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  file <- file.path(dir, "run.rds")
+  saveRDS(inputs, file.path(dir, "inputs.rds"))
+  nsweeps <- sweeps_for_seconds(inputs, 4)
+  child <- start_child(c(
+    settings,
+    sprintf("inputs <- readRDS(%s)", deparse(file.path(dir, "inputs.rds"))),
+    sprintf(paste0("fit <- corvath_run(inputs$links, inputs$priors, nsweeps = %.0f, ",
+                   "burnin = 100, thin = 100, chains = 2, seed = 8, checkpoint = %s)"),
+            nsweeps, deparse(file)),
+    sprintf("writeLines('finished', %s)", deparse(file.path(dir, "finished")))
+  ), dir)
+  on.exit(child$kill(), add = TRUE)
+  expect_true(wait_for(function() file.exists(file) || !child$is_alive(), 60))
+  delay <- stats::runif(1, 0, 1)
+  Sys.sleep(delay)
+  child$signal(tools::SIGKILL)
+  child$wait(10)
+  expect_false(file.exists(file.path(dir, "finished")),
+               label = sprintf("the child finished before the kill (after %.2f s)", delay))
+
+  saved <- corvath:::read_checkpoint(file)
+  expect_lt(sum(vapply(saved$chains, function(ch) ch$done, numeric(1))), 2 * nsweeps)
+  old <- options(corvath.segment_seconds = 0.05)
+  on.exit(options(old), add = TRUE)
+  resumed <- corvath_resume(file)
+  uninterrupted <- corvath_run(inputs$links, inputs$priors, nsweeps = nsweeps,
+                               burnin = 100, thin = 100, chains = 2, seed = 8)
+  expect_identical(without_seconds(resumed), without_seconds(uninterrupted),
+                   label = sprintf("resumed after a kill %.2f s after the first checkpoint", delay))
+})
+
+test_that("Ctrl-C stops a sequential run promptly and leaves a checkpoint that resumes", {
+  skip_if_not_installed("processx")
+  skip_on_cran()
+  skip_on_os("windows")
+  inputs <- chain_inputs(I = 400L, J = 4L)
+  nsweeps <- sweeps_for_seconds(inputs, 4)
+  dir <- tempfile("interrupted")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  file <- file.path(dir, "run.rds")
+  saveRDS(inputs, file.path(dir, "inputs.rds"))
+  status <- file.path(dir, "status")
+  child <- start_child(c(
+    # No checkpoint is due before the interrupt: the interrupt writes it.
+    "options(corvath.checkpoint_every = 1000, corvath.segment_seconds = 0.05)",
+    sprintf("inputs <- readRDS(%s)", deparse(file.path(dir, "inputs.rds"))),
+    sprintf("writeLines('started', %s)", deparse(status)),
+    "outcome <- tryCatch({",
+    sprintf(paste0("  corvath_run(inputs$links, inputs$priors, nsweeps = %.0f, ",
+                   "thin = 100, chains = 2, seed = 6, checkpoint = %s)"),
+            nsweeps, deparse(file)),
+    "  'finished'",
+    "}, interrupt = function(e) 'interrupted')",
+    sprintf("writeLines(outcome, %s)", deparse(status))
+  ), dir)
+  on.exit(child$kill(), add = TRUE)
+  expect_true(wait_for(function() file.exists(status), 30))
+  Sys.sleep(stats::runif(1, 0.5, 1.5))
+  child$interrupt()
+  expect_true(wait_for(function() !child$is_alive(), 20))
+  expect_identical(readLines(status), "interrupted")
+  expect_match(paste(readLines(file.path(dir, "out.txt")), collapse = "\n"),
+               "Interrupted: the run is saved in .*corvath_resume")
+
+  saved <- corvath:::read_checkpoint(file)
+  done <- vapply(saved$chains, function(ch) ch$done, numeric(1))
+  expect_gt(done[[1]], 0)
+  expect_lt(sum(done), 2 * nsweeps)
+  resumed <- corvath_resume(file)
+  uninterrupted <- corvath_run(inputs$links, inputs$priors, nsweeps = nsweeps,
+                               thin = 100, chains = 2, seed = 6)
+  expect_identical(without_seconds(resumed), without_seconds(uninterrupted))
+})
