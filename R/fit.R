@@ -204,6 +204,9 @@ print.summary.corvath_fit <- function(x, ...) {
   cat(sprintf("Firm items (modal class in >= %s%% of kept sweeps in every chain): %s of %s\n",
               format(100 * x$firm), format(sum(it$firm), big.mark = ","),
               format(x$n_items, big.mark = ",")))
+  if (any(!it$firm) && any(it$firm)) {
+    cat(sprintf("  not firm: %s\n", name_some(label[!it$firm], 8L)))
+  }
   if (x$n_chains > 1L) {
     if (all(it$chains_agree)) {
       cat("Chains agree on the modal class of every item.\n")
