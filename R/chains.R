@@ -464,6 +464,9 @@ chain_backend <- function() {
   list(
     workers = future::nbrOfWorkers(),
     launch = function(task) {
+      # A round carries the inputs, however large: the worker needs them.
+      old <- options(future.globals.maxSize = Inf)
+      on.exit(options(old))
       future::future(quote(chain_round(task)), substitute = FALSE,
                      globals = list(task = task, chain_round = chain_round),
                      packages = "corvath", seed = FALSE,

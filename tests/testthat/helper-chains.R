@@ -4,6 +4,7 @@
 # A deterministic J x J links and J x I priors with some structure.
 chain_inputs <- function(I = 30L, J = 3L) {
   links <- outer(seq_len(J), seq_len(J), function(a, b) ((a * b) %% 5) + 0.5)
+  links[, 1L] <- 0  # the model ignores column 1
   priors <- matrix(((seq_len(J * I) * 7L) %% 11L) + 1, J, I)
   list(links = links, priors = priors)
 }

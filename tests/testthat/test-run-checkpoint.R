@@ -58,12 +58,15 @@ test_that("a run killed with SIGKILL at a random point resumes to the uninterrup
   file <- file.path(dir, "run.rds")
   saveRDS(inputs, file.path(dir, "inputs.rds"))
   nsweeps <- sweeps_for_seconds(inputs, 4)
+  # The same line runs in the child and, uninterrupted, here.
+  line <- sprintf(paste0("corvath_run(inputs$links, inputs$priors, nsweeps = %.0f, ",
+                         "burnin = 100, thin = 100, chains = 2, seed = 8, checkpoint = file)"),
+                  nsweeps)
   child <- start_child(c(
     settings,
     sprintf("inputs <- readRDS(%s)", deparse(file.path(dir, "inputs.rds"))),
-    sprintf(paste0("fit <- corvath_run(inputs$links, inputs$priors, nsweeps = %.0f, ",
-                   "burnin = 100, thin = 100, chains = 2, seed = 8, checkpoint = %s)"),
-            nsweeps, deparse(file)),
+    sprintf("file <- %s", deparse(file)),
+    paste("fit <-", line),
     sprintf("writeLines('finished', %s)", deparse(file.path(dir, "finished")))
   ), dir)
   on.exit(child$kill(), add = TRUE)
@@ -80,8 +83,7 @@ test_that("a run killed with SIGKILL at a random point resumes to the uninterrup
   old <- options(corvath.segment_seconds = 0.05)
   on.exit(options(old), add = TRUE)
   resumed <- corvath_resume(file)
-  uninterrupted <- corvath_run(inputs$links, inputs$priors, nsweeps = nsweeps,
-                               burnin = 100, thin = 100, chains = 2, seed = 8)
+  uninterrupted <- eval(parse(text = line))
   expect_identical(without_seconds(resumed), without_seconds(uninterrupted),
                    label = sprintf("resumed after a kill %.2f s after the first checkpoint", delay))
 })
@@ -98,17 +100,17 @@ test_that("Ctrl-C stops a sequential run promptly and leaves a checkpoint that r
   file <- file.path(dir, "run.rds")
   saveRDS(inputs, file.path(dir, "inputs.rds"))
   status <- file.path(dir, "status")
+  line <- sprintf(paste0("corvath_run(inputs$links, inputs$priors, nsweeps = %.0f, ",
+                         "thin = 100, chains = 2, seed = 6, checkpoint = file)"),
+                  nsweeps)
   child <- start_child(c(
     # No checkpoint is due before the interrupt: the interrupt writes it.
     "options(corvath.checkpoint_every = 1000, corvath.segment_seconds = 0.05)",
     sprintf("inputs <- readRDS(%s)", deparse(file.path(dir, "inputs.rds"))),
+    sprintf("file <- %s", deparse(file)),
     sprintf("writeLines('started', %s)", deparse(status)),
-    "outcome <- tryCatch({",
-    sprintf(paste0("  corvath_run(inputs$links, inputs$priors, nsweeps = %.0f, ",
-                   "thin = 100, chains = 2, seed = 6, checkpoint = %s)"),
-            nsweeps, deparse(file)),
-    "  'finished'",
-    "}, interrupt = function(e) 'interrupted')",
+    sprintf("outcome <- tryCatch({%s; 'finished'}, interrupt = function(e) 'interrupted')",
+            line),
     sprintf("writeLines(outcome, %s)", deparse(status))
   ), dir)
   on.exit(child$kill(), add = TRUE)
@@ -125,7 +127,6 @@ test_that("Ctrl-C stops a sequential run promptly and leaves a checkpoint that r
   expect_gt(done[[1]], 0)
   expect_lt(sum(done), 2 * nsweeps)
   resumed <- corvath_resume(file)
-  uninterrupted <- corvath_run(inputs$links, inputs$priors, nsweeps = nsweeps,
-                               thin = 100, chains = 2, seed = 6)
+  uninterrupted <- eval(parse(text = line))
   expect_identical(without_seconds(resumed), without_seconds(uninterrupted))
 })
