@@ -1,4 +1,4 @@
-# Runs corvath() on the bundled example with planted classes, prints how many
+# Runs corvath_run() on the bundled example with planted classes, prints how many
 # items the sampler put back into their planted class, and writes trace,
 # class-frequency and co-assignment plots as PNG files.
 #
@@ -7,10 +7,7 @@
 # The output directory defaults to "corvath-example-output" and is created if
 # needed.
 #
-# The uniform draws follow set.seed() below. The initial classes and the
-# visiting orders come from the C runtime's rand(), which the package never
-# seeds and which R seeds from the clock and process id at start-up, so the
-# traces differ from run to run; the planted classes come back every time.
+# The run is seeded, so it prints and draws the same on every machine.
 
 library(corvath)
 
@@ -21,22 +18,23 @@ dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 utils::data("corvath_example", package = "corvath", envir = environment())
 ex <- corvath_example
 
-set.seed(1)
-fit <- corvath(ex$items, ex$classes, ex$nsweeps, ex$links, ex$priors)
+# Every sweep is kept, so that the trace plots show the burn-in too; the
+# summaries drop it.
+fit <- corvath_run(ex$links, ex$priors, nsweeps = ex$nsweeps, seed = 1)
 
 burnin <- ex$burnin
 mc <- modal_class(fit, burnin = burnin)
 hits <- mc$class == ex$planted
-n_items <- length(ex$items)
+n_items <- fit$n_items
 n_kept <- ex$nsweeps - burnin
 
 cat(sprintf("corvath example: %d items, %d classes, %d sweeps (burn-in %d)\n",
-            n_items, length(ex$classes), ex$nsweeps, burnin))
+            n_items, fit$n_classes, ex$nsweeps, burnin))
 cat(sprintf("Items whose modal class is their planted class: %d of %d\n",
             sum(hits), n_items))
 cat("Per planted class:\n")
 per_class <- tapply(hits, ex$planted, sum)
-sizes <- tabulate(ex$planted, nbins = length(ex$classes))
+sizes <- tabulate(ex$planted, nbins = fit$n_classes)
 for (j in seq_along(sizes)) {
   cat(sprintf("  class %d: %d of %d\n", j, per_class[[j]], sizes[j]))
 }

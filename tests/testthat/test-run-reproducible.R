@@ -76,7 +76,7 @@ test_that("thinned and counts-only runs agree with the full traces of the seed",
     expect_identical(thinned$chains[[k]]$classes, f$classes[, pick])
     expect_identical(thinned$chains[[k]]$weights, f$weights[, pick])
     expect_identical(thinned$chains[[k]]$state, f$state)
-    traced <- vapply(seq_len(ex$nsweeps * 0 + 60), function(i) {
+    traced <- vapply(seq_len(60), function(i) {
       tabulate(f$classes[i, ], nbins = 3)
     }, integer(3))
     expect_identical(f$counts, traced)
