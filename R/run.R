@@ -68,7 +68,8 @@ the <- new.env(parent = emptyenv())
 #' @param nsweeps (positive integer) Sweeps to run in each chain.
 #' @param burnin (non-negative integer) Sweeps at the start of each chain that
 #'   are run but not kept. Sweeps are counted from the start of the chain,
-#'   across continuations.
+#'   across continuations, so a run with `burnin >= nsweeps` keeps nothing
+#'   (you are told so) and can be continued.
 #' @param thin (positive integer) Keep every `thin`-th sweep after the burn-in,
 #'   starting with the first: sweep k is kept when k > `burnin` and
 #'   `(k - burnin - 1) %% thin == 0`.
@@ -163,8 +164,9 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
 
   done <- if (is.null(previous)) 0 else previous$nsweeps
   if (burnin >= done + nsweeps) {
-    input_error("burnin", sprintf(
-      "(%d) must be smaller than the sweeps run in each chain (%s), or no sweep is kept.",
+    message(sprintf(paste0(
+      "No sweep is kept: `burnin` (%d) is not smaller than the sweeps run in ",
+      "each chain (%s). Continue with corvath_run(..., init = fit) to keep sweeps."),
       burnin, format(done + nsweeps)))
   }
 

@@ -53,7 +53,6 @@ test_that("wrong inputs are refused with the argument named", {
     list(args = list(nsweeps = "5"), arg = "nsweeps", text = "whole number"),
     list(args = list(nsweeps = 3e9), arg = "nsweeps", text = "2,147,483,647"),
     list(args = list(burnin = -1), arg = "burnin", text = "whole number"),
-    list(args = list(burnin = 5), arg = "burnin", text = "no sweep is kept"),
     list(args = list(thin = 0), arg = "thin", text = "from 1"),
     list(args = list(thin = 2.5), arg = "thin", text = "whole number"),
     list(args = list(chains = 0), arg = "chains", text = "from 1"),
