@@ -1,18 +1,25 @@
 #' corvath: Gibbs sampler for assigning items to classes
 #'
-#' [corvath()] runs a Gibbs sampler that assigns each of I items to one of J
-#' classes from class-to-class link weights and per-item prior weights, and
-#' returns the class drawn for every item in every sweep (`class_table`), the
-#' weight of that class (`prob_table`) and the sampler's final state.
+#' [corvath_run()] runs a Gibbs sampler that assigns each of I items to one
+#' of J classes from class-to-class link weights and per-item prior weights:
+#' it checks its input, is fully determined by its `seed` (one independent
+#' random stream per chain), keeps only the sweeps after the burn-in and
+#' thinning (or only per-item class counts), can continue a run, and returns
+#' a `"corvath_fit"` with [print()][print.corvath_fit],
+#' [summary()][summary.corvath_fit] (modal classes, split R-hat and ESS) and
+#' [plot()][plot.corvath_fit] methods. [corvath()] is the raw routine it
+#' grew from, kept unchanged for callers that need its result list.
 #'
-#' The helpers summarise a run after a burn-in and thinning:
-#' [class_frequencies()], [modal_class()], [co_assignment()] and
-#' [as_mcmc()] (for the coda package); [plot_traces()],
-#' [plot_class_frequencies()] and [plot_co_assignment()] draw them with base
-#' graphics. [corvath_example] is a small input with planted classes.
+#' The helpers summarise either result: [class_frequencies()],
+#' [modal_class()], [co_assignment()] and [as_mcmc()] (for the coda package,
+#' whose `as.mcmc()` and `as.mcmc.list()` also accept a `"corvath_fit"`);
+#' [plot_traces()], [plot_class_frequencies()] and [plot_co_assignment()]
+#' draw them with base graphics. [corvath_example] is a small input with
+#' planted classes.
 #'
-#' @section Randomness and reproducibility:
-#' A run draws from two random number generators:
+#' @section Randomness and reproducibility of corvath():
+#' [corvath_run()] is reproducible from its `seed`; see its help. A run of
+#' the raw routine [corvath()] draws from two random number generators:
 #' \itemize{
 #'   \item R's generator gives one uniform draw per visit, which picks the
 #'     item's new class. [set.seed()] governs these draws, and a call

@@ -86,8 +86,7 @@ kept_range <- function(fit) {
 #' plot(fit, items = c(1, 21, 41))
 #' plot(fit, type = "co_assignment")
 #' @name corvath_fit
-#' @aliases print.corvath_fit summary.corvath_fit plot.corvath_fit
-#'   print.summary.corvath_fit
+#' @aliases print.corvath_fit summary.corvath_fit plot.corvath_fit print.summary.corvath_fit
 #' @md
 NULL
 

@@ -5,21 +5,28 @@
 \alias{corvath-package}
 \title{corvath: Gibbs sampler for assigning items to classes}
 \description{
-\code{\link[=corvath]{corvath()}} runs a Gibbs sampler that assigns each of I items to one of J
-classes from class-to-class link weights and per-item prior weights, and
-returns the class drawn for every item in every sweep (\code{class_table}), the
-weight of that class (\code{prob_table}) and the sampler's final state.
+\code{\link[=corvath_run]{corvath_run()}} runs a Gibbs sampler that assigns each of I items to one
+of J classes from class-to-class link weights and per-item prior weights:
+it checks its input, is fully determined by its \code{seed} (one independent
+random stream per chain), keeps only the sweeps after the burn-in and
+thinning (or only per-item class counts), can continue a run, and returns
+a \code{"corvath_fit"} with \link[=print.corvath_fit]{print()},
+\link[=summary.corvath_fit]{summary()} (modal classes, split R-hat and ESS) and
+\link[=plot.corvath_fit]{plot()} methods. \code{\link[=corvath]{corvath()}} is the raw routine it
+grew from, kept unchanged for callers that need its result list.
 }
 \details{
-The helpers summarise a run after a burn-in and thinning:
-\code{\link[=class_frequencies]{class_frequencies()}}, \code{\link[=modal_class]{modal_class()}}, \code{\link[=co_assignment]{co_assignment()}} and
-\code{\link[=as_mcmc]{as_mcmc()}} (for the coda package); \code{\link[=plot_traces]{plot_traces()}},
-\code{\link[=plot_class_frequencies]{plot_class_frequencies()}} and \code{\link[=plot_co_assignment]{plot_co_assignment()}} draw them with base
-graphics. \link{corvath_example} is a small input with planted classes.
+The helpers summarise either result: \code{\link[=class_frequencies]{class_frequencies()}},
+\code{\link[=modal_class]{modal_class()}}, \code{\link[=co_assignment]{co_assignment()}} and \code{\link[=as_mcmc]{as_mcmc()}} (for the coda package,
+whose \code{as.mcmc()} and \code{as.mcmc.list()} also accept a \code{"corvath_fit"});
+\code{\link[=plot_traces]{plot_traces()}}, \code{\link[=plot_class_frequencies]{plot_class_frequencies()}} and \code{\link[=plot_co_assignment]{plot_co_assignment()}}
+draw them with base graphics. \link{corvath_example} is a small input with
+planted classes.
 }
-\section{Randomness and reproducibility}{
+\section{Randomness and reproducibility of corvath()}{
 
-A run draws from two random number generators:
+\code{\link[=corvath_run]{corvath_run()}} is reproducible from its \code{seed}; see its help. A run of
+the raw routine \code{\link[=corvath]{corvath()}} draws from two random number generators:
 \itemize{
 \item R's generator gives one uniform draw per visit, which picks the
 item's new class. \code{\link[=set.seed]{set.seed()}} governs these draws, and a call

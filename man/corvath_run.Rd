@@ -32,7 +32,8 @@ Its column names, if any, name the items.}
 
 \item{burnin}{(non-negative integer) Sweeps at the start of each chain that
 are run but not kept. Sweeps are counted from the start of the chain,
-across continuations.}
+across continuations, so a run with \code{burnin >= nsweeps} keeps nothing
+(you are told so) and can be continued.}
 
 \item{thin}{(positive integer) Keep every \code{thin}-th sweep after the burn-in,
 starting with the first: sweep k is kept when k > \code{burnin} and
