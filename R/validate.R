@@ -55,15 +55,18 @@ check_numeric_matrix <- function(x, arg, shape) {
   }
   names <- dimnames(x)
   if (!is.double(x)) storage.mode(x) <- "double"
-  dimnames(x) <- NULL
-  bad <- !is.finite(x)
-  if (any(bad)) {
+  # Only a named matrix is copied here, and the checks below allocate nothing
+  # of the matrix's size unless they fail: inputs can be large.
+  if (!is.null(names)) dimnames(x) <- NULL
+  span <- suppressWarnings(range(x))
+  if (anyNA(span) || any(is.infinite(span))) {
+    bad <- !is.finite(x)
     at <- which(bad, arr.ind = TRUE)[1L, ]
     input_error(arg, sprintf(
       "must hold finite numbers; it has %d entries that are NA, NaN or infinite, the first at [%d, %d].",
       sum(bad), at[[1L]], at[[2L]]))
   }
-  if (any(x < 0)) {
+  if (span[1L] < 0) {
     at <- which(x < 0, arr.ind = TRUE)[1L, ]
     input_error(arg, sprintf(
       "must not hold negative numbers; it has %d, the first at [%d, %d] (%s).",
