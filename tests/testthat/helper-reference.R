@@ -350,7 +350,7 @@ reference_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
     column <- 0L
     for (sweep in state$sweeps + seq_len(nsweeps)) {
       order <- ref_shuffle(order, src$index)
-      record <- sweep %in% kept
+      record <- sweep > burnin && (sweep - burnin - 1) %% thin == 0
       if (record) column <- column + 1L
       for (position in seq_len(I)) {
         item <- order[position] + 1L
