@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "unwind.h"
+#include "r_unwind.h"
 
 namespace corvathlib {
 
