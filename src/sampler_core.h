@@ -55,6 +55,11 @@ inline __m128d unfused(__m128d x) {
 }
 #endif
 
+#if defined(__SSE2__)
+inline double low(__m128d x) { return _mm_cvtsd_f64(x); }
+inline double high(__m128d x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
+#endif
+
 inline int class_of(std::int32_t code, int J) {
   const int column = code & kColumnMask;
   return column >= J ? column - J : column;
@@ -217,16 +222,28 @@ inline void divide(double* w, int from, int to, double sum) {
 template <bool kFewClasses>
 inline int draw_scaled(double* w, int J, double sum, double u, double& running) {
   if (kFewClasses) {
-    divide(w, 0, J, sum);
     double cdf[16];
     double acc = 0.0;
-    for (int a = 0; a < J; ++a) {
+    int a = 0;
+#if defined(__SSE2__)
+    const __m128d s = _mm_set1_pd(sum);
+    for (; a + 1 < J; a += 2) {
+      const __m128d q = _mm_div_pd(_mm_loadu_pd(w + a), s);
+      _mm_storeu_pd(w + a, q);
+      acc += low(q);
+      cdf[a] = acc;
+      acc += high(q);
+      cdf[a + 1] = acc;
+    }
+#endif
+    for (; a < J; ++a) {
+      w[a] /= sum;
       acc += w[a];
       cdf[a] = acc;
     }
     running = acc;
     int pos = -1;
-    for (int a = J - 1; a >= 0; --a) pos = cdf[a] > u ? a : pos;
+    for (int b = J - 1; b >= 0; --b) pos = cdf[b] > u ? b : pos;
     return pos;
   }
   double acc = 0.0;
@@ -236,12 +253,12 @@ inline int draw_scaled(double* w, int J, double sum, double u, double& running) 
   for (; a + 1 < J; a += 2) {
     const __m128d q = _mm_div_pd(_mm_loadu_pd(w + a), s);
     _mm_storeu_pd(w + a, q);
-    acc += w[a];
+    acc += low(q);
     if (acc > u) {
       running = acc;
       return a;
     }
-    acc += w[a + 1];
+    acc += high(q);
     if (acc > u) {
       running = acc;
       return a + 1;
@@ -293,7 +310,19 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
   double* betaM = c.betaM;
   double* Prob = c.Prob;
   double link_sum = 0.0;
-  for (int k = 0; k < J; ++k) {
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128d one = _mm_set1_pd(1.0);
+  for (; k + 1 < J; k += 2) {
+    const __m128d m = _mm_sub_pd(_mm_loadu_pd(support + k), _mm_loadu_pd(own + k));
+    _mm_storeu_pd(betaM + k, m);
+    const __m128d p = _mm_add_pd(m, one);
+    _mm_storeu_pd(Prob + k, p);
+    link_sum += low(p);
+    link_sum += high(p);
+  }
+#endif
+  for (; k < J; ++k) {
     const double m = support[k] - own[k];
     betaM[k] = m;
     Prob[k] = m + 1.0;
@@ -305,15 +334,16 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
   const double* prior = c.scaled + static_cast<Index>(J) * item;
   double* w = c.betaP;
   double sum = 0.0;
-  int k = 0;
+  k = 0;
 #if defined(__SSE2__)
   const __m128d ls = _mm_set1_pd(link_sum);
   for (; k + 1 < J; k += 2) {
     const __m128d p = _mm_div_pd(_mm_loadu_pd(Prob + k), ls);
     _mm_storeu_pd(Prob + k, p);
-    _mm_storeu_pd(w + k, unfused(_mm_mul_pd(p, _mm_loadu_pd(prior + k))));
-    sum += w[k];
-    sum += w[k + 1];
+    const __m128d product = unfused(_mm_mul_pd(p, _mm_loadu_pd(prior + k)));
+    _mm_storeu_pd(w + k, product);
+    sum += low(product);
+    sum += high(product);
   }
 #endif
   for (; k < J; ++k) {
@@ -337,7 +367,14 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
     c.codes[item] = pos;
     const double* moved = c.tables + static_cast<Index>(J) * pos;
     double* support_out = c.support;
-    for (int r = 0; r < J; ++r) support_out[r] = betaM[r] + moved[r];
+    int r = 0;
+#if defined(__SSE2__)
+    for (; r + 1 < J; r += 2) {
+      _mm_storeu_pd(support_out + r,
+                    _mm_add_pd(_mm_loadu_pd(betaM + r), _mm_loadu_pd(moved + r)));
+    }
+#endif
+    for (; r < J; ++r) support_out[r] = betaM[r] + moved[r];
   }
 
   if (weight_column) weight_column[item] = w[pos];
