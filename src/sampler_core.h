@@ -32,9 +32,12 @@ using Index = std::ptrdiff_t;
 constexpr std::int32_t kUnusable = INT32_MIN;  // flag bit of a failing item
 constexpr std::int32_t kColumnMask = INT32_MAX;
 
-// Keeps a product from being fused with the addition that follows it, so the
-// result has the same bits whatever the compiler does with a*b + c.
-inline double unfused(double x) {
+// A value the compiler must take as it is. It keeps a product from being
+// fused with the addition that follows it, so the bits are the same whatever
+// the compiler does with a*b + c; and it ends a running sum's life in the
+// register it was formed in, so a call that follows does not push the whole
+// loop's sum out to memory.
+inline double opaque(double x) {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__)
   __asm__("" : "+x"(x));
 #elif defined(__GNUC__) && defined(__aarch64__)
@@ -47,7 +50,7 @@ inline double unfused(double x) {
 }
 
 #if defined(__SSE2__)
-inline __m128d unfused(__m128d x) {
+inline __m128d opaque(__m128d x) {
 #if defined(__GNUC__)
   __asm__("" : "+x"(x));
 #endif
@@ -328,7 +331,12 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
     Prob[k] = m + 1.0;
     link_sum += Prob[k];
   }
+  link_sum = opaque(link_sum);
   if (code < 0 || link_sum == 0.0) fail_visit_checks(c, l2, link_sum, sweep);
+
+  // The visit's one uniform. Drawn before the weights are formed, so that no
+  // running sum has to outlive the call.
+  const double u = random.uniform();
 
   // The link term scaled to sum 1, times the scaled prior: the class weights.
   const double* prior = c.scaled + static_cast<Index>(J) * item;
@@ -340,7 +348,7 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
   for (; k + 1 < J; k += 2) {
     const __m128d p = _mm_div_pd(_mm_loadu_pd(Prob + k), ls);
     _mm_storeu_pd(Prob + k, p);
-    const __m128d product = unfused(_mm_mul_pd(p, _mm_loadu_pd(prior + k)));
+    const __m128d product = opaque(_mm_mul_pd(p, _mm_loadu_pd(prior + k)));
     _mm_storeu_pd(w + k, product);
     sum += low(product);
     sum += high(product);
@@ -348,14 +356,13 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
 #endif
   for (; k < J; ++k) {
     Prob[k] /= link_sum;
-    w[k] = unfused(Prob[k] * prior[k]);
+    w[k] = opaque(Prob[k] * prior[k]);
     sum += w[k];
   }
 
   const int old_class = column >= J ? column - J : column;
 
-  // The draw, from one uniform.
-  const double u = random.uniform();
+  // The draw.
   double running = 0.0;
   int pos = sum > 0.0 ? draw_scaled<kFewClasses>(w, J, sum, u, running)
                       : draw_unscaled(w, J, u, running);
@@ -441,7 +448,7 @@ inline void final_weights(const Chain& c, double* betaP) {
   const double* prior = c.scaled + static_cast<Index>(c.J) * c.l2;
   double sum = 0.0;
   for (int k = 0; k < c.J; ++k) {
-    betaP[k] = unfused(c.Prob[k] * prior[k]);
+    betaP[k] = opaque(c.Prob[k] * prior[k]);
     sum += betaP[k];
   }
   if (sum > 0.0) divide(betaP, 0, c.J, sum);
