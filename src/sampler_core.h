@@ -225,29 +225,29 @@ inline void divide(double* w, int from, int to, double sum) {
 template <bool kFewClasses>
 inline int draw_scaled(double* w, int J, double sum, double u, double& running) {
   if (kFewClasses) {
-    double cdf[16];
+    // One bit per class whose running sum exceeds u; the lowest is drawn.
+    unsigned above = 0;
     double acc = 0.0;
     int a = 0;
 #if defined(__SSE2__)
     const __m128d s = _mm_set1_pd(sum);
+    const __m128d uu = _mm_set1_pd(u);
     for (; a + 1 < J; a += 2) {
       const __m128d q = _mm_div_pd(_mm_loadu_pd(w + a), s);
       _mm_storeu_pd(w + a, q);
-      acc += low(q);
-      cdf[a] = acc;
-      acc += high(q);
-      cdf[a + 1] = acc;
+      const double first = acc + low(q);
+      acc = first + high(q);
+      const __m128d cdf = _mm_set_pd(acc, first);
+      above |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmpgt_pd(cdf, uu))) << a;
     }
 #endif
     for (; a < J; ++a) {
       w[a] /= sum;
       acc += w[a];
-      cdf[a] = acc;
+      above |= static_cast<unsigned>(acc > u) << a;
     }
     running = acc;
-    int pos = -1;
-    for (int b = J - 1; b >= 0; --b) pos = cdf[b] > u ? b : pos;
-    return pos;
+    return above ? __builtin_ctz(above) : -1;
   }
   double acc = 0.0;
   int a = 0;
@@ -369,7 +369,25 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
   if (pos < 0) pos = recover_draw(w, J, sum, running, l2, sweep);
 
   // The move: support changes only when the class does, and is brought up to
-  // date from betaM, never recomputed.
+  // date from betaM, never recomputed. For few classes the new support is
+  // chosen without a branch: whether an item moves is a coin toss.
+#if defined(__SSE2__)
+  if (kFewClasses) {
+    const bool moves = pos != old_class;
+    const double* moved = c.tables + static_cast<Index>(J) * pos;
+    const __m128d keep = _mm_castsi128_pd(_mm_set1_epi64x(moves ? 0 : -1));
+    double* support_out = c.support;
+    int r = 0;
+    for (; r + 1 < J; r += 2) {
+      const __m128d updated = _mm_add_pd(_mm_loadu_pd(betaM + r), _mm_loadu_pd(moved + r));
+      const __m128d current = _mm_loadu_pd(support_out + r);
+      _mm_storeu_pd(support_out + r, _mm_or_pd(_mm_and_pd(keep, current),
+                                               _mm_andnot_pd(keep, updated)));
+    }
+    if (r < J && moves) support_out[r] = betaM[r] + moved[r];
+    c.codes[item] = moves ? pos : code;
+  } else
+#endif
   if (pos != old_class) {
     c.codes[item] = pos;
     const double* moved = c.tables + static_cast<Index>(J) * pos;
