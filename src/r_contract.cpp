@@ -251,12 +251,8 @@ struct TraceTables {
   }
 };
 
-void check_interrupt() {
-  r_call([] { R_CheckUserInterrupt(); });
-}
-
 struct InterruptPoll {
-  void operator()() { check_interrupt(); }
+  void operator()() { check_user_interrupt(); }
 };
 
 // The sweeps, then the state they leave: the last visit's vectors in full,
