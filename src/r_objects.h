@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "unwind.h"
+#include "r_unwind.h"
 
 namespace corvathlib {
 
@@ -57,38 +57,80 @@ class Preserved {
   SEXP object_ = R_NilValue;
 };
 
-// An R double vector (or matrix), preserved while held, with its values.
-class RNumeric {
+// The element type of an R vector type, and its values.
+template <int Type>
+struct RValues;
+template <>
+struct RValues<REALSXP> {
+  using type = double;
+  static double* of(SEXP x) { return REAL(x); }
+};
+template <>
+struct RValues<INTSXP> {
+  using type = int;
+  static int* of(SEXP x) { return INTEGER(x); }
+};
+template <>
+struct RValues<LGLSXP> {
+  using type = int;
+  static int* of(SEXP x) { return LOGICAL(x); }
+};
+
+// An R vector (or matrix) of type `Type`, preserved while held, with its
+// values. A default-constructed one holds NULL and no values.
+template <int Type>
+class RVector {
  public:
-  RNumeric() = default;
-  // `object` must be a double vector; the same rule as Preserved applies.
-  explicit RNumeric(SEXP object) : RNumeric(object, true) {}
+  using value_type = typename RValues<Type>::type;
+
+  RVector() = default;
+  // `object` must be of type `Type`; the same rule as Preserved applies.
+  explicit RVector(SEXP object) : RVector(object, true) {}
 
   // Holds a vector of which only the length is used: a compact (ALTREP)
   // vector is not expanded, and data() is null.
-  static RNumeric length_only(SEXP object) { return RNumeric(object, false); }
+  static RVector length_only(SEXP object) { return RVector(object, false); }
 
   SEXP sexp() const { return held_.sexp(); }
-  double* data() const { return data_; }
+  value_type* data() const { return data_; }
   R_xlen_t size() const { return size_; }
 
  private:
-  RNumeric(SEXP object, bool with_values) : held_(object), size_(r_length(object)) {
-    // REAL() may have to expand a compact (ALTREP) vector, which allocates.
-    if (with_values) data_ = r_value<double*>([&] { return REAL(object); });
+  RVector(SEXP object, bool with_values) : held_(object), size_(r_length(object)) {
+    // The values of a compact (ALTREP) vector may have to be expanded, which
+    // allocates.
+    if (with_values) {
+      data_ = r_value<value_type*>([&] { return RValues<Type>::of(object); });
+    }
   }
 
   Preserved held_;
-  double* data_ = nullptr;
+  value_type* data_ = nullptr;
   R_xlen_t size_ = 0;
 };
 
-// A new double vector of `length` zeros.
-inline RNumeric new_numeric_vector(R_xlen_t length) {
-  SEXP vector = r_value<SEXP>([&] { return Rf_allocVector(REALSXP, length); });
-  RNumeric held(vector);
-  if (length > 0) std::memset(held.data(), 0, sizeof(double) * length);
+using RNumeric = RVector<REALSXP>;
+using RInteger = RVector<INTSXP>;
+using RLogical = RVector<LGLSXP>;
+
+// A new vector of `length` zeros.
+template <int Type>
+RVector<Type> new_vector(R_xlen_t length) {
+  SEXP vector = r_value<SEXP>([&] { return Rf_allocVector(Type, length); });
+  RVector<Type> held(vector);
+  if (length > 0) std::memset(held.data(), 0, sizeof(*held.data()) * length);
   return held;
+}
+
+inline RNumeric new_numeric_vector(R_xlen_t length) { return new_vector<REALSXP>(length); }
+inline RInteger new_integer_vector(R_xlen_t length) { return new_vector<INTSXP>(length); }
+inline RLogical new_logical_vector(R_xlen_t length) { return new_vector<LGLSXP>(length); }
+
+// The values of an R vector that the caller keeps alive, read where R may
+// have to expand a compact vector.
+template <int Type>
+const typename RValues<Type>::type* values_of(SEXP x) {
+  return r_value<const typename RValues<Type>::type*>([&] { return RValues<Type>::of(x); });
 }
 
 // A new rows x cols double matrix with a "dim" attribute. Its values are

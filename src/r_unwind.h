@@ -96,6 +96,11 @@ T r_value(F&& code) {
   return value;
 }
 
+// Throws r_unwind when the user has asked to interrupt.
+inline void check_user_interrupt() {
+  r_call([] { R_CheckUserInterrupt(); });
+}
+
 }  // namespace corvathlib
 
 #endif

@@ -1,4 +1,5 @@
-// The failures a caller can receive, and their fixed texts, in one place.
+// The failures a caller can receive, and their fixed texts, in one place:
+// the R interface's own, and the table that maps the sampler core's faults.
 //
 // Every failure is a C++ exception. The entry routine alone turns them into R
 // conditions: the condition's first class is the exception's class name (for
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+
+#include "sampler_faults.h"
 
 namespace corvathlib {
 
@@ -46,9 +49,6 @@ class interface_error : public std::exception {
   std::string message_;
   std::string console_;
 };
-
-// The failure paths are rare: kept out of line, out of the way of the visits.
-#define CORVATH_COLD __attribute__((noinline, cold))
 
 [[noreturn]] CORVATH_COLD inline void fail_not_compatible(const char* message) {
   throw interface_error("Rcpp::not_compatible", message);
@@ -137,22 +137,8 @@ auto dense(Make make) -> decltype(make()) {
                      " cells (items x nsweeps); at most 2147483647 are supported");
 }
 
-// ---- Visits that cannot go on ----------------------------------------------
+// ---- Faults of the sampler core ---------------------------------------------
 // Items and sweeps are counted from 1 in these messages, as R users count.
-
-[[noreturn]] CORVATH_COLD inline void fail_sampling(const std::string& message) {
-  throw interface_error("corvath_sampling_error", message);
-}
-
-[[noreturn]] CORVATH_COLD inline void fail_zero_link_term(int item, int sweep) {
-  fail_sampling("the link term of item " + std::to_string(item + 1) +
-                " sums to zero in sweep " + std::to_string(sweep + 1));
-}
-
-[[noreturn]] CORVATH_COLD inline void fail_zero_prior_sum(int item, int sweep) {
-  fail_sampling("the prior weights of item " + std::to_string(item + 1) +
-                " sum to zero in sweep " + std::to_string(sweep + 1));
-}
 
 // The sum as R's sprintf("%g") writes it.
 inline std::string format_sum(double sum) {
@@ -163,24 +149,34 @@ inline std::string format_sum(double sum) {
   return buffer;
 }
 
-[[noreturn]] CORVATH_COLD inline void fail_no_class_drawn(int item, int sweep,
-                                                          const std::string& reason) {
-  fail_sampling("no class can be drawn for item " + std::to_string(item + 1) +
-                " in sweep " + std::to_string(sweep + 1) + ": " + reason);
-}
-
-[[noreturn]] CORVATH_COLD inline void fail_running_sum_short(int item, int sweep,
-                                                             double running_sum) {
-  fail_no_class_drawn(item, sweep,
-                      "the running sum of the scaled class weights ends at " +
-                          format_sum(running_sum) + ", not at 1");
-}
-
-[[noreturn]] CORVATH_COLD inline void fail_weights_not_summable(int item, int sweep,
-                                                                double sum) {
-  fail_no_class_drawn(item, sweep,
-                      "the class weights sum to " + format_sum(sum) +
-                          ", not to a positive finite number");
+// The condition each fault of the sampler core becomes.
+inline interface_error condition_for(const SamplerFault& e) {
+  const std::string item = std::to_string(e.item + 1);
+  const std::string sweep = std::to_string(e.sweep + 1);
+  const std::string no_class = "no class can be drawn for item " + item + " in sweep " + sweep + ": ";
+  const char* sampling = "corvath_sampling_error";
+  switch (e.fault()) {
+    case Fault::item_out_of_range:
+      return interface_error("std::logic_error", std::string(), text::col_out_of_bounds);
+    case Fault::prior_column_missing:
+    case Fault::prior_rows_short:
+      return interface_error("Rcpp::index_out_of_bounds", text::index_out_of_bounds);
+    case Fault::link_term_zero:
+      return interface_error(sampling, "the link term of item " + item + " sums to zero in sweep " + sweep);
+    case Fault::prior_sum_zero:
+      return interface_error(sampling, "the prior weights of item " + item + " sum to zero in sweep " + sweep);
+    case Fault::weight_nan:
+      return interface_error(sampling, no_class + text::weight_is_nan);
+    case Fault::weights_all_zero:
+      return interface_error(sampling, no_class + text::weights_all_zero);
+    case Fault::running_sum_short:
+      return interface_error(sampling, no_class + "the running sum of the scaled class weights ends at " +
+                                           format_sum(e.value) + ", not at 1");
+    case Fault::weights_not_summable:
+      return interface_error(sampling, no_class + "the class weights sum to " + format_sum(e.value) +
+                                           ", not to a positive finite number");
+  }
+  return interface_error(sampling, "the sampler failed");
 }
 
 }  // namespace corvathlib

@@ -1,0 +1,466 @@
+// The R interface behind corvath_run(): a prepared model held by an external
+// pointer, the start of a chain and its sweeps. A chain's state is a plain R
+// list that the R side keeps, saves and passes back, so any run can be cut
+// into calls, checkpointed and continued without changing a bit. All of a
+// chain's randomness comes from its own stream, never from R's generator.
+#define R_NO_REMAP
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "r_errors.h"
+#include "r_failure.h"
+#include "r_objects.h"
+#include "rng_stream.h"
+#include "sampler_core.h"
+
+namespace corvathlib {
+namespace {
+
+using core::Index;
+
+// ---- The model -----------------------------------------------------------------
+
+// What every sweep of every chain on the same inputs reads and never changes.
+struct Model {
+  int J = 0;
+  Index I = 0;
+  std::vector<double> tables;   // J x 2J link tables
+  std::vector<double> scaled;   // J x I: each item's prior column scaled to sum 1
+  std::vector<Index> unusable;  // items whose prior column cannot be scaled
+};
+
+const char* const kModelTag = "corvath_model";
+
+void finalize_model(SEXP pointer) {
+  delete static_cast<Model*>(R_ExternalPtrAddr(pointer));
+  R_ClearExternalPtr(pointer);
+}
+
+struct Dims {
+  Index rows = 0;
+  Index cols = 0;
+};
+
+// A double matrix's dimensions, or an error naming the argument.
+Dims double_matrix(SEXP x, const char* name) {
+  SEXP dim = r_value<SEXP>([&] { return Rf_getAttrib(x, R_DimSymbol); });
+  if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || r_length(dim) != 2) {
+    fail_invalid_input(std::string(name) + " must be a double matrix");
+  }
+  const int* extent = values_of<INTSXP>(dim);
+  const Dims dims{extent[0], extent[1]};
+  if (dims.rows < 0 || dims.cols < 0 || r_length(x) != dims.rows * dims.cols) {
+    fail_invalid_input(std::string(name) + " must be a double matrix");
+  }
+  return dims;
+}
+
+Preserved make_model(SEXP links, SEXP priors) {
+  const Dims link_dims = double_matrix(links, "links");
+  const Dims prior_dims = double_matrix(priors, "priors");
+  if (link_dims.rows < 1 || link_dims.rows != link_dims.cols) {
+    fail_invalid_input("links must be a square matrix with at least one row");
+  }
+  if (prior_dims.rows != link_dims.rows || prior_dims.cols < 1) {
+    fail_invalid_input("priors must have one row per class and at least one column");
+  }
+  if (prior_dims.cols > INT_MAX) fail_too_many_entries("priors' columns", prior_dims.cols);
+  const int J = static_cast<int>(link_dims.rows);
+  const Index I = prior_dims.cols;
+
+  std::unique_ptr<Model> model(new Model);
+  model->J = J;
+  model->I = I;
+  const double* link_values = values_of<REALSXP>(links);
+  std::vector<double> working(link_values, link_values + static_cast<Index>(J) * J);
+  std::fill(working.begin(), working.begin() + J, 0.0);  // column 1 is never used
+  model->tables.resize(2 * static_cast<std::size_t>(J) * J);
+  core::make_link_tables(working.data(), J, model->tables.data());
+  model->scaled.resize(static_cast<std::size_t>(J) * I);
+  std::vector<std::int32_t> flags(I, 0);
+  core::scale_priors(values_of<REALSXP>(priors), J, I, I, J, model->scaled.data(),
+                     flags.data());
+  for (Index q = 0; q < I; ++q) {
+    if (flags[q] < 0) model->unusable.push_back(q);
+  }
+
+  // The pointer owns the model once its finalizer is in place.
+  SEXP pointer = r_value<SEXP>([] {
+    return R_MakeExternalPtr(nullptr, Rf_install(kModelTag), R_NilValue);
+  });
+  Preserved held(pointer);
+  r_call([&] { R_RegisterCFinalizerEx(pointer, finalize_model, TRUE); });
+  R_SetExternalPtrAddr(pointer, model.release());
+  r_call([&] { Rf_setAttrib(pointer, R_ClassSymbol, Rf_mkString(kModelTag)); });
+  return held;
+}
+
+const Model& model_of(SEXP pointer) {
+  if (TYPEOF(pointer) != EXTPTRSXP ||
+      R_ExternalPtrTag(pointer) != r_value<SEXP>([] { return Rf_install(kModelTag); })) {
+    fail_invalid_input("model must be made by corvath_model()");
+  }
+  const Model* model = static_cast<const Model*>(R_ExternalPtrAddr(pointer));
+  if (model == nullptr) {
+    fail_invalid_input(
+        "model was made in another R session (a model cannot be saved or sent to a "
+        "worker): make it again from links and priors");
+  }
+  return *model;
+}
+
+// ---- The chain's state ---------------------------------------------------------
+
+// The stream's six integers must be a state L'Ecuyer's generator can be in.
+void read_stream(SEXP rng, std::int32_t* seed) {
+  if (TYPEOF(rng) != INTSXP || r_length(rng) != 6) {
+    fail_invalid_input("rng must be six integers, a L'Ecuyer-CMRG stream state");
+  }
+  const int* values = values_of<INTSXP>(rng);
+  const std::uint32_t moduli[2] = {4294967087u, 4294944443u};
+  for (int part = 0; part < 2; ++part) {
+    bool all_zero = true;
+    for (int i = 3 * part; i < 3 * part + 3; ++i) {
+      const std::uint32_t v = static_cast<std::uint32_t>(values[i]);
+      if (v >= moduli[part]) fail_invalid_input("rng is not a valid L'Ecuyer-CMRG stream state");
+      all_zero = all_zero && v == 0;
+    }
+    if (all_zero) fail_invalid_input("rng is not a valid L'Ecuyer-CMRG stream state");
+  }
+  for (int i = 0; i < 6; ++i) seed[i] = values[i];
+}
+
+SEXP list_element(SEXP list, const char* name) {
+  return r_value<SEXP>([&] {
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP) return R_NilValue;
+    for (R_xlen_t i = 0; i < Rf_xlength(names) && i < Rf_xlength(list); ++i) {
+      if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+    }
+    return R_NilValue;
+  });
+}
+
+[[noreturn]] void fail_state(const char* what) {
+  fail_invalid_input(std::string("state is not a chain state of this model: ") + what);
+}
+
+// A chain's state read from its R list and checked against the model, so that
+// no list, however damaged, can make the sampler read or write out of bounds.
+struct ChainState {
+  std::vector<std::int32_t> codes;
+  std::vector<double> support;
+  const int* order = nullptr;
+  std::int32_t seed[6];
+  double sweeps = 0;
+};
+
+ChainState read_state(SEXP state, const Model& model) {
+  if (TYPEOF(state) != VECSXP) fail_state("not a list");
+  const Index I = model.I;
+  const int J = model.J;
+  SEXP classes = list_element(state, "class");
+  SEXP moved = list_element(state, "moved");
+  SEXP support = list_element(state, "support");
+  SEXP order = list_element(state, "order");
+  SEXP rng = list_element(state, "rng");
+  SEXP sweeps = list_element(state, "sweeps");
+  if (TYPEOF(classes) != INTSXP || r_length(classes) != I) fail_state("class");
+  if (TYPEOF(moved) != LGLSXP || r_length(moved) != I) fail_state("moved");
+  if (TYPEOF(support) != REALSXP || r_length(support) != J) fail_state("support");
+  if (TYPEOF(order) != INTSXP || r_length(order) != I) fail_state("order");
+  if (TYPEOF(sweeps) != REALSXP || r_length(sweeps) != 1) fail_state("sweeps");
+
+  ChainState s;
+  s.sweeps = values_of<REALSXP>(sweeps)[0];
+  if (!(s.sweeps >= 0 && s.sweeps <= 9007199254740992.0) || s.sweeps != std::floor(s.sweeps)) {
+    fail_state("sweeps");
+  }
+  read_stream(rng, s.seed);
+  const int* cls = values_of<INTSXP>(classes);
+  const int* mov = values_of<LGLSXP>(moved);
+  s.codes.resize(I);
+  for (Index q = 0; q < I; ++q) {
+    if (cls[q] < 1 || cls[q] > J) fail_state("class");
+    if (mov[q] == NA_LOGICAL) fail_state("moved");
+    s.codes[q] = mov[q] ? cls[q] - 1 : J + cls[q] - 1;
+  }
+  for (const Index q : model.unusable) s.codes[q] |= core::kUnusable;
+  s.order = values_of<INTSXP>(order);
+  std::vector<unsigned char> seen(I, 0);
+  for (Index p = 0; p < I; ++p) {
+    const int item = s.order[p];
+    if (item < 0 || item >= I || seen[item]) fail_state("order");
+    seen[item] = 1;
+  }
+  const double* support_values = values_of<REALSXP>(support);
+  s.support.assign(support_values, support_values + J);
+  return s;
+}
+
+// The R vectors of a state, filled in by the caller.
+struct StateVectors {
+  RInteger classes, order, rng;
+  RLogical moved;
+  RNumeric support, sweeps;
+};
+
+StateVectors new_state_vectors(const Model& model) {
+  StateVectors v;
+  v.classes = new_integer_vector(model.I);
+  v.moved = new_logical_vector(model.I);
+  v.support = new_numeric_vector(model.J);
+  v.order = new_integer_vector(model.I);
+  v.rng = new_integer_vector(6);
+  v.sweeps = new_numeric_vector(1);
+  return v;
+}
+
+void write_codes(const std::vector<std::int32_t>& codes, int J, StateVectors& v) {
+  for (std::size_t q = 0; q < codes.size(); ++q) {
+    const int column = codes[q] & core::kColumnMask;
+    v.classes.data()[q] = core::class_of(column, J) + 1;
+    v.moved.data()[q] = column < J;
+  }
+}
+
+SEXP state_list(const StateVectors& v) {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 6));
+  const char* keys[6] = {"class", "moved", "support", "order", "rng", "sweeps"};
+  SEXP values[6] = {v.classes.sexp(), v.moved.sexp(), v.support.sexp(),
+                    v.order.sexp(),   v.rng.sexp(),   v.sweeps.sexp()};
+  for (int i = 0; i < 6; ++i) {
+    SET_VECTOR_ELT(out, i, values[i]);
+    SET_STRING_ELT(names, i, Rf_mkChar(keys[i]));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return out;
+}
+
+// ---- Start ---------------------------------------------------------------------------
+
+Preserved start_chain(SEXP model_pointer, SEXP rng, SEXP init) {
+  const Model& model = model_of(model_pointer);
+  const Index I = model.I;
+  const int J = model.J;
+  std::int32_t seed[6];
+  read_stream(rng, seed);
+  RngStream stream(seed);
+  std::vector<int> initial(I);
+  if (init == R_NilValue) {
+    for (Index q = 0; q < I; ++q) initial[q] = stream.index(J);
+  } else {
+    if (TYPEOF(init) != INTSXP || r_length(init) != I) {
+      fail_invalid_input("init must be an integer vector with one class per item");
+    }
+    const int* init_values = values_of<INTSXP>(init);
+    for (Index q = 0; q < I; ++q) {
+      const int k = init_values[q];
+      if (k < 1 || k > J) fail_invalid_input("init must hold class numbers from 1 to J");
+      initial[q] = k - 1;
+    }
+  }
+  std::vector<std::int32_t> codes(I);
+  core::start_codes(initial.data(), I, J, codes.data());
+
+  StateVectors v = new_state_vectors(model);
+  write_codes(codes, J, v);
+  core::sum_support(model.tables.data(), J, codes.data(), I, v.support.data());
+  for (Index q = 0; q < I; ++q) v.order.data()[q] = static_cast<int>(q);
+  stream.save(v.rng.data());
+  v.sweeps.data()[0] = 0;
+  return Preserved(r_value<SEXP>([&] { return state_list(v); }));
+}
+
+// ---- Sweeps -----------------------------------------------------------------------
+
+// Sweep k (counted from 1 over the whole chain) is kept when k > burnin and
+// (k - burnin - 1) is a multiple of thin. Kept sweeps among the first n:
+std::int64_t kept_among(std::int64_t n, std::int64_t burnin, std::int64_t thin) {
+  return n <= burnin ? 0 : (n - burnin - 1) / thin + 1;
+}
+
+// What the kept sweeps leave: their classes and drawn weights as columns, and
+// the counts of every item's classes.
+struct KeptSweeps {
+  Index n_items;
+  int J;
+  std::int64_t burnin, thin;
+  int* classes_out;     // I x kept, or null
+  double* weights_out;  // I x kept, or null
+  int* counts_out;      // J x I, or null
+  Index column = 0;
+  bool current = false;
+
+  double* weights(Index sweep) {
+    const std::int64_t k = sweep + 1;
+    current = k > burnin && (k - burnin - 1) % thin == 0;
+    return current && weights_out ? weights_out + n_items * column : nullptr;
+  }
+
+  void end_sweep(Index, const std::int32_t* codes) {
+    if (!current) return;
+    if (classes_out) {
+      int* out = classes_out + n_items * column;
+      for (Index q = 0; q < n_items; ++q) out[q] = core::class_of(codes[q], J) + 1;
+    }
+    if (counts_out) {
+      for (Index q = 0; q < n_items; ++q) ++counts_out[q * J + core::class_of(codes[q], J)];
+    }
+    ++column;
+  }
+};
+
+struct InterruptPoll {
+  void operator()() { check_user_interrupt(); }
+};
+
+double whole_number(SEXP x, const char* name, double min) {
+  if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || r_length(x) != 1) {
+    fail_invalid_input(std::string(name) + " must be a single whole number");
+  }
+  double v = NAN;
+  if (TYPEOF(x) == REALSXP) {
+    v = values_of<REALSXP>(x)[0];
+  } else if (values_of<INTSXP>(x)[0] != NA_INTEGER) {
+    v = values_of<INTSXP>(x)[0];
+  }
+  if (!(v >= min && v <= 9007199254740992.0) || v != std::floor(v)) {
+    fail_invalid_input(std::string(name) + " must be a single whole number of at least " +
+                       std::to_string(static_cast<long long>(min)));
+  }
+  return v;
+}
+
+bool flag(SEXP x, const char* name) {
+  if (TYPEOF(x) != LGLSXP || r_length(x) != 1 || values_of<LGLSXP>(x)[0] == NA_LOGICAL) {
+    fail_invalid_input(std::string(name) + " must be TRUE or FALSE");
+  }
+  return values_of<LGLSXP>(x)[0] != 0;
+}
+
+// A new rows x cols matrix, which may be a long vector.
+template <typename Vector, typename Make>
+Vector new_matrix(Index rows, Index cols, Make make) {
+  Vector v = make(rows * cols);
+  SEXP object = v.sexp();
+  r_call([&] {
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = static_cast<int>(rows);
+    INTEGER(dim)[1] = static_cast<int>(cols);
+    Rf_setAttrib(object, R_DimSymbol, dim);
+    UNPROTECT(1);
+  });
+  return v;
+}
+
+Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burnin_arg,
+                    SEXP thin_arg, SEXP keep_classes_arg, SEXP keep_weights_arg,
+                    SEXP counts_arg) {
+  const Model& model = model_of(model_pointer);
+  const Index I = model.I;
+  const int J = model.J;
+  ChainState s = read_state(state, model);
+  const double nsweeps = whole_number(nsweeps_arg, "nsweeps", 0);
+  const std::int64_t burnin = static_cast<std::int64_t>(whole_number(burnin_arg, "burnin", 0));
+  const std::int64_t thin = static_cast<std::int64_t>(whole_number(thin_arg, "thin", 1));
+  const bool keep_classes = flag(keep_classes_arg, "keep_classes");
+  const bool keep_weights = flag(keep_weights_arg, "keep_weights");
+  if (counts_arg != R_NilValue &&
+      (TYPEOF(counts_arg) != INTSXP || r_length(counts_arg) != static_cast<Index>(J) * I)) {
+    fail_invalid_input("counts must be NULL or a J x I integer matrix");
+  }
+  const std::int64_t done = static_cast<std::int64_t>(s.sweeps);
+  const std::int64_t total = done + static_cast<std::int64_t>(nsweeps);
+  const std::int64_t kept = kept_among(total, burnin, thin) - kept_among(done, burnin, thin);
+  if (kept > INT_MAX) fail_invalid_input("one call can keep at most 2147483647 sweeps");
+  if (counts_arg != R_NilValue && kept_among(total, burnin, thin) > INT_MAX) {
+    fail_invalid_input("counts would exceed 2147483647 kept sweeps");
+  }
+
+  StateVectors v = new_state_vectors(model);
+  RInteger classes, counts;
+  RNumeric weights;
+  if (keep_classes) classes = new_matrix<RInteger>(I, kept, new_integer_vector);
+  if (keep_weights) weights = new_matrix<RNumeric>(I, kept, new_numeric_vector);
+  if (counts_arg != R_NilValue) {
+    counts = new_matrix<RInteger>(J, I, new_integer_vector);
+    std::memcpy(counts.data(), values_of<INTSXP>(counts_arg), sizeof(int) * J * I);
+  }
+  std::memcpy(v.order.data(), s.order, sizeof(int) * I);
+  std::memcpy(v.support.data(), s.support.data(), sizeof(double) * J);
+
+  std::vector<double> betaM(J), Prob(J), betaP(J);
+  core::Chain chain;
+  chain.n_items = I;
+  chain.J = J;
+  chain.tables = model.tables.data();
+  chain.scaled = model.scaled.data();
+  chain.prior_cols = I;
+  chain.prior_rows = J;
+  chain.codes = s.codes.data();
+  chain.support = v.support.data();
+  chain.betaM = betaM.data();
+  chain.Prob = Prob.data();
+  chain.betaP = betaP.data();
+  KeptSweeps record{I, J, burnin, thin, classes.data(), weights.data(), counts.data()};
+  RngStream stream(s.seed);
+  InterruptPoll poll;
+  core::run_sweeps(chain, v.order.data(), done, static_cast<Index>(nsweeps), stream, record,
+                   poll);
+
+  write_codes(s.codes, J, v);
+  stream.save(v.rng.data());
+  v.sweeps.data()[0] = static_cast<double>(total);
+  return Preserved(r_value<SEXP>([&] {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+    SET_VECTOR_ELT(out, 0, state_list(v));
+    SET_VECTOR_ELT(out, 1, classes.sexp());
+    SET_VECTOR_ELT(out, 2, weights.sexp());
+    SET_VECTOR_ELT(out, 3, counts.sexp());
+    const char* keys[4] = {"state", "classes", "weights", "counts"};
+    for (int i = 0; i < 4; ++i) SET_STRING_ELT(names, i, Rf_mkChar(keys[i]));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
+  }));
+}
+
+template <typename Body>
+SEXP entry(Body&& body) {
+  ensure_unwind_token();
+  Failure failure;
+  SEXP result = run_guarded(body, failure);
+  if (result == nullptr) raise_failure(failure);
+  return result;
+}
+
+}  // namespace
+}  // namespace corvathlib
+
+// Prepares links and priors for the chains of one R process.
+extern "C" SEXP corvath_model(SEXP links, SEXP priors) {
+  return corvathlib::entry([&] { return corvathlib::make_model(links, priors); });
+}
+
+// The state of a new chain, from its stream (and initial classes, if given).
+extern "C" SEXP corvath_chain_start(SEXP model, SEXP rng, SEXP init) {
+  return corvathlib::entry([&] { return corvathlib::start_chain(model, rng, init); });
+}
+
+// Further sweeps of a chain, from its state.
+extern "C" SEXP corvath_chain_sweeps(SEXP model, SEXP state, SEXP nsweeps, SEXP burnin,
+                                     SEXP thin, SEXP keep_classes, SEXP keep_weights,
+                                     SEXP counts) {
+  return corvathlib::entry([&] {
+    return corvathlib::run_chain(model, state, nsweeps, burnin, thin, keep_classes,
+                                 keep_weights, counts);
+  });
+}

@@ -1,0 +1,408 @@
+// The R interface of the contract routine `corvath`: the conversion of its
+// five arguments, the sampler state it builds with the runtime's rand() and
+// R's uniforms, and its twelve-element result list.
+#include <RcppArmadillo.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "r_errors.h"
+#include "r_failure.h"
+#include "r_objects.h"
+#include "sampler_core.h"
+
+namespace corvathlib {
+namespace {
+
+// ---- The RNG scope ---------------------------------------------------------
+
+// One counter for the whole library: R's generator is loaded when the scope is
+// first entered and saved when it is last left.
+int rng_scope_depth = 0;
+
+void enter_rng_scope() {
+  if (rng_scope_depth == 0) r_call([] { GetRNGstate(); });
+  ++rng_scope_depth;
+}
+
+void leave_rng_scope() {
+  if (--rng_scope_depth == 0) r_call([] { PutRNGstate(); });
+}
+
+// ---- Conversions -----------------------------------------------------------
+
+bool coercible_to_double(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A double vector: the caller's own object when it already is one, otherwise
+// R's coercion of it (which keeps the attributes, "dim" included).
+SEXP coerce_to_double(SEXP x) {
+  if (!coercible_to_double(x)) fail_not_compatible(text::not_compatible_real);
+  if (TYPEOF(x) == REALSXP) return x;
+  return r_value<SEXP>([&] { return Rf_coerceVector(x, REALSXP); });
+}
+
+RNumeric as_numeric(SEXP x) { return RNumeric(coerce_to_double(x)); }
+
+// items and classes: a double vector whose length counts items or classes.
+// Only the values of classes are used, and the count is checked before they
+// are expanded.
+RNumeric as_counted(SEXP x, const char* name, bool with_values) {
+  RNumeric held = RNumeric::length_only(coerce_to_double(x));
+  if (held.size() > INT_MAX) fail_too_many_entries(name, held.size());
+  return with_values ? RNumeric(held.sexp()) : std::move(held);
+}
+
+// The count of sweeps; its value is checked where the trace tables are made.
+int as_nsweeps(SEXP x) {
+  if (r_length(x) != 1) fail_not_compatible(text::expecting_single_value);
+  if (!coercible_to_double(x)) fail_not_compatible(text::not_compatible_int);
+  const int value = r_value<int>([&] {
+    return TYPEOF(x) == INTSXP ? INTEGER_ELT(x, 0)
+                               : INTEGER_ELT(Rf_coerceVector(x, INTSXP), 0);
+  });
+  return value;
+}
+
+// What l2, oldval and pos hold before the first visit sets them: R's integer NA.
+constexpr int kNoValue = INT_MIN;
+
+// The prior weights: one column per item, one row per class (or more).
+struct Priors {
+  RNumeric values;
+  int n_rows = 0;
+  int n_cols = 0;
+};
+
+struct Dims {
+  int rows;
+  int cols;
+};
+
+// The two entries of a "dim" attribute, or not a matrix.
+Dims matrix_dims(SEXP x) {
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || r_length(dim) != 2) fail_not_a_matrix();
+  const Dims dims = r_value<Dims>([&] {
+    return Dims{INTEGER_ELT(dim, 0), INTEGER_ELT(dim, 1)};
+  });
+  if (dims.rows < 0 || dims.cols < 0) fail_not_a_matrix();
+  return dims;
+}
+
+// The values must fill the dimensions exactly; R guarantees it for objects
+// made in R, and the copies below rely on it.
+void check_filled(const RNumeric& values, Dims dims) {
+  if (values.size() != static_cast<R_xlen_t>(dims.rows) * dims.cols) fail_not_a_matrix();
+}
+
+// links: dimensions first, then the dense matrix, then the type. Only the
+// copy is kept.
+arma::mat as_links(SEXP x) {
+  const Dims dims = matrix_dims(x);
+  check_dense_size(dims.rows, dims.cols);
+  arma::mat links =
+      dense([&] { return arma::mat(dims.rows, dims.cols, arma::fill::none); });
+  const RNumeric values = as_numeric(x);
+  check_filled(values, dims);
+  if (links.n_elem > 0) {
+    std::memcpy(links.memptr(), values.data(), sizeof(double) * links.n_elem);
+  }
+  return links;
+}
+
+// priors: the type first, then the dimensions.
+Priors as_priors(SEXP x) {
+  Priors priors;
+  priors.values = as_numeric(x);
+  if (!Rf_isMatrix(priors.values.sexp())) fail_not_a_matrix();
+  const Dims dims = matrix_dims(priors.values.sexp());
+  check_filled(priors.values, dims);
+  priors.n_rows = dims.rows;
+  priors.n_cols = dims.cols;
+  return priors;
+}
+
+// ---- The sampler state -----------------------------------------------------
+
+// Members are declared in the order init_state creates them, so they are
+// destroyed in the reverse order. z and beta are the R matrices that the
+// result list returns; they are written once, after the sweeps, from the
+// compact state, and beta's storage holds the scaled priors until then.
+struct SamplerState {
+  int n_items = 0;    // I
+  int n_classes = 0;  // J
+  int nsweeps = 0;
+  arma::mat links;  // J x J working copy; column 0 is all zeros
+  Priors priors;
+  RNumeric limite;        // visiting order, item indices as doubles
+  RNumeric z;             // J x I: column q has a single 1.0, in the row of q's class
+  RNumeric beta;          // J x I: column q is the link column of q's class
+  arma::colvec support;   // the sum of the columns of beta
+  arma::colvec betaM;     // support less the visited item's beta column
+  arma::colvec betaP;     // the visited item's class weights
+  arma::colvec Prob;      // the link term, (betaM + 1) scaled to sum 1
+  RNumeric n;             // the visited item's prior column, scaled to sum 1
+  std::vector<std::int32_t> codes;  // each item's beta column, see sampler_core.h
+  std::vector<double> tables;       // J x 2J link tables
+  int l2 = kNoValue;      // the visited item, from 0
+  int oldval = kNoValue;  // its class before the draw, from 0
+  int pos = kNoValue;     // the class drawn, from 1 once recorded
+  RNumeric prob_table;    // I x nsweeps: weight of the class drawn
+  RNumeric class_table;   // I x nsweeps: class drawn, from 1
+};
+
+// The contract's randomness: the runtime's rand() for the initial classes and
+// the shuffles, taken as it comes (remainder, no rescaling), and one uniform
+// from R's generator per visit.
+struct RuntimeRandom {
+  int index(int n) { return std::rand() % n; }
+  double uniform() { return Rf_runif(0.0, 1.0); }
+};
+
+// Builds the initial state from the converted arguments: shapes checked,
+// column 0 of links zeroed, a class from rand() for every item, support and
+// the zero-filled trace tables.
+SamplerState init_state(const RNumeric& items, const RNumeric& classes, int nsweeps,
+                        arma::mat links, Priors priors) {
+  SamplerState s;
+  s.n_items = static_cast<int>(items.size());  // both counted on conversion
+  s.n_classes = static_cast<int>(classes.size());
+  s.nsweeps = nsweeps;
+  s.links = std::move(links);
+  s.priors = std::move(priors);
+  const int I = s.n_items;
+  const int J = s.n_classes;
+
+  s.limite = new_numeric_vector(I);
+  check_dense_size(J, I);
+  s.z = new_numeric_matrix(J, I, false);
+  s.beta = new_numeric_matrix(J, I, false);
+  s.support = dense([&] { return arma::colvec(J, arma::fill::zeros); });
+  s.betaM = dense([&] { return arma::colvec(classes.data(), J); });
+  s.betaP = dense([&] { return arma::colvec(classes.data(), J); });
+  s.Prob = dense([&] { return arma::colvec(classes.data(), J); });
+
+  // There must be an item, and links must have a column 0 of J rows.
+  if (I < 1) fail_dense(text::col_out_of_bounds);
+  if (s.links.n_cols < 1) fail_dense(text::col_out_of_bounds);
+  if (s.links.n_rows != static_cast<arma::uword>(J)) {
+    fail_dense_size("copy into submatrix", s.links.n_rows, 1, J, 1);
+  }
+  // The link weights in column 0 are never used.
+  std::fill(s.links.colptr(0), s.links.colptr(0) + J, 0.0);
+  if (J == 0) fail_no_classes();
+
+  s.n = new_numeric_vector(J);
+
+  // The initial assignment: item q gets class rand() mod J, in item order.
+  RuntimeRandom random;
+  std::vector<int> initial(I);
+  double* order = s.limite.data();
+  for (int q = 0; q < I; ++q) {
+    initial[q] = random.index(J);
+    order[q] = q;
+  }
+
+  // beta = links * z, then support = beta * (I ones).
+  if (s.links.n_cols != static_cast<arma::uword>(J)) {
+    fail_dense_size("matrix multiplication", s.links.n_rows, s.links.n_cols, J, I);
+  }
+  s.codes.resize(I);
+  core::start_codes(initial.data(), I, J, s.codes.data());
+  s.tables.resize(2 * static_cast<std::size_t>(J) * J);
+  core::make_link_tables(s.links.memptr(), J, s.tables.data());
+  core::sum_support(s.tables.data(), J, s.codes.data(), I, s.support.memptr());
+
+  // The trace tables need a count of sweeps that is a whole number, and at
+  // most 2^31 - 1 cells.
+  if (nsweeps == NA_INTEGER) fail_nsweeps_missing();
+  if (nsweeps < 0) fail_nsweeps_negative(nsweeps);
+  const std::int64_t cells = static_cast<std::int64_t>(I) * nsweeps;
+  if (cells > INT_MAX) fail_too_many_cells(cells);
+  s.prob_table = new_numeric_matrix(I, nsweeps, true);
+  s.class_table = new_numeric_matrix(I, nsweeps, true);
+  return s;
+}
+
+// Every visit's weight and class go into the two trace tables.
+struct TraceTables {
+  double* prob_table;
+  double* class_table;
+  core::Index n_items;
+  int J;
+  double* weights(core::Index sweep) { return prob_table + n_items * sweep; }
+  void end_sweep(core::Index sweep, const std::int32_t* codes) {
+    double* column = class_table + n_items * sweep;
+    for (core::Index q = 0; q < n_items; ++q) column[q] = core::class_of(codes[q], J) + 1;
+  }
+};
+
+struct InterruptPoll {
+  void operator()() { check_user_interrupt(); }
+};
+
+// The sweeps, then the state they leave: the last visit's vectors in full,
+// z and beta from the items' codes.
+void run_sweeps(SamplerState& s) {
+  const int I = s.n_items;
+  const int J = s.n_classes;
+  if (s.nsweeps < 1) return;
+  const int m = s.priors.n_rows;
+  double* scaled = s.beta.data();  // free until beta is written
+  core::scale_priors(s.priors.values.data(), m, s.priors.n_cols, I, J, scaled,
+                     s.codes.data());
+  std::vector<double> weights(J);
+  core::Chain chain;
+  chain.n_items = I;
+  chain.J = J;
+  chain.tables = s.tables.data();
+  chain.scaled = scaled;
+  chain.prior_cols = s.priors.n_cols;
+  chain.prior_rows = m;
+  chain.codes = s.codes.data();
+  chain.support = s.support.memptr();
+  chain.betaM = s.betaM.memptr();
+  chain.Prob = s.Prob.memptr();
+  chain.betaP = weights.data();
+  TraceTables record{s.prob_table.data(), s.class_table.data(), I, J};
+  RuntimeRandom random;
+  InterruptPoll poll;
+  core::run_sweeps(chain, s.limite.data(), 0, s.nsweeps, random, record, poll);
+
+  // The last visit's weights and prior column, as that visit formed them.
+  core::final_weights(chain, s.betaP.memptr());
+  if (m != J) s.n = new_numeric_vector(m);
+  const double* prior = s.priors.values.data() + static_cast<R_xlen_t>(m) * chain.l2;
+  double sum = 0.0;
+  for (int r = 0; r < m; ++r) sum += prior[r];
+  double* n = s.n.data();
+  for (int r = 0; r < m; ++r) n[r] = prior[r] / sum;
+  s.l2 = chain.l2;
+  s.oldval = chain.oldval;
+  s.pos = chain.pos + 1;
+}
+
+// z and beta from the codes: a single 1.0 in the row of each item's class, and
+// the item's link column.
+void write_assignment(SamplerState& s) {
+  const int I = s.n_items;
+  const int J = s.n_classes;
+  for (int q = 0; q < I; ++q) {
+    double* z_col = s.z.data() + static_cast<R_xlen_t>(J) * q;
+    double* beta_col = s.beta.data() + static_cast<R_xlen_t>(J) * q;
+    const std::int32_t column = s.codes[q] & core::kColumnMask;
+    std::fill(z_col, z_col + J, 0.0);
+    z_col[core::class_of(column, J)] = 1.0;
+    std::memcpy(beta_col, s.tables.data() + static_cast<std::size_t>(J) * column,
+                sizeof(double) * J);
+  }
+}
+
+// ---- The result list -------------------------------------------------------
+
+// Runs inside one guarded R call: every new value goes into the list before
+// anything else is allocated, so nothing is ever left unprotected.
+SEXP build_result_list(const SamplerState& s) {
+  return r_value<SEXP>([&] {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 12));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 12));
+    int index = 0;
+    auto put = [&](const char* name, SEXP value) {
+      SET_VECTOR_ELT(out, index, value);
+      SET_STRING_ELT(names, index, Rf_mkChar(name));
+      ++index;
+    };
+    auto column = [](const arma::colvec& v) {
+      SEXP m = Rf_allocMatrix(REALSXP, static_cast<int>(v.n_elem), 1);
+      if (v.n_elem > 0) std::memcpy(REAL(m), v.memptr(), sizeof(double) * v.n_elem);
+      return m;
+    };
+    put("beta", s.beta.sexp());
+    put("l2", Rf_ScalarInteger(s.l2));
+    put("z", s.z.sexp());
+    put("oldval", Rf_ScalarInteger(s.oldval));
+    put("pos", Rf_ScalarInteger(s.pos));
+    put("limite", s.limite.sexp());
+    put("n", s.n.sexp());
+    put("betaM", column(s.betaM));
+    put("betaP", column(s.betaP));
+    put("Prob", column(s.Prob));
+    put("prob_table", s.prob_table.sexp());
+    put("class_table", s.class_table.sexp());
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
+  });
+}
+
+// ---- The call --------------------------------------------------------------
+
+// Converts the arguments in order, runs the sampler and returns the list,
+// preserved. Everything else it made is released when it returns, in the
+// reverse order of creation.
+Preserved sample(SEXP items, SEXP classes, SEXP nsweeps, SEXP links, SEXP priors) {
+  const RNumeric items_held = as_counted(items, "items", false);
+  const RNumeric classes_held = as_counted(classes, "classes", true);
+  const int sweeps = as_nsweeps(nsweeps);
+  arma::mat links_copy = as_links(links);
+  Priors priors_held = as_priors(priors);
+  SamplerState state = init_state(items_held, classes_held, sweeps, std::move(links_copy),
+                                  std::move(priors_held));
+  run_sweeps(state);
+  write_assignment(state);
+  return Preserved(build_result_list(state));
+}
+
+// Runs the whole call inside the RNG scope. Every C++ object of the call is
+// created and destroyed in here; on failure, `failure` says what R must see.
+SEXP run_call(SEXP items, SEXP classes, SEXP nsweeps, SEXP links, SEXP priors,
+              Failure& failure) noexcept {
+  try {
+    enter_rng_scope();
+  } catch (...) {
+    record_failure(failure);
+    return nullptr;
+  }
+  Preserved result;
+  try {
+    result = sample(items, classes, nsweeps, links, priors);
+  } catch (...) {
+    record_failure(failure);
+  }
+  // The list stays preserved while PutRNGstate allocates.
+  try {
+    leave_rng_scope();
+  } catch (...) {
+    // A pending R error from saving the generator takes precedence.
+    record_failure(failure);
+  }
+  if (failure.kind != Failure::Kind::none) return nullptr;
+  // Released on return; nothing allocates before R receives it.
+  return result.sexp();
+}
+
+}  // namespace
+}  // namespace corvathlib
+
+// The contract routine, found by R under this plain name.
+extern "C" SEXP corvath(SEXP items, SEXP classes, SEXP nsweeps, SEXP links, SEXP priors) {
+  corvathlib::ensure_unwind_token();
+  corvathlib::Failure failure;
+  SEXP result = corvathlib::run_call(items, classes, nsweeps, links, priors, failure);
+  if (result == nullptr) corvathlib::raise_failure(failure);
+  return result;
+}

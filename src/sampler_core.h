@@ -1,0 +1,478 @@
+// The sampler core: plain arrays in, randomness and interrupt polling
+// injected, SamplerFault out. It knows nothing of R, so both entry routines
+// share it and it can be tested and timed on its own.
+//
+// The state during the sweeps is compact: one code per item that says which
+// link column is its column of beta. Codes 0 .. J-1 are the columns of links
+// itself (an item that has moved to that class); codes J .. 2J-1 are the
+// columns an unmoved item started with, which differ from the link columns
+// in their signed zeros and, with non-finite weights, in the NaNs of the
+// product links x z. A negative code marks an item whose visit must fail.
+#ifndef CORVATH_SAMPLER_CORE_H
+#define CORVATH_SAMPLER_CORE_H
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "sampler_faults.h"
+
+namespace corvathlib {
+namespace core {
+
+using Index = std::ptrdiff_t;
+
+constexpr std::int32_t kUnusable = INT32_MIN;  // flag bit of a failing item
+constexpr std::int32_t kColumnMask = INT32_MAX;
+
+// A value the compiler must take as it is. It keeps a product from being
+// fused with the addition that follows it, so the bits are the same whatever
+// the compiler does with a*b + c; and it ends a running sum's life in the
+// register it was formed in, so a call that follows does not push the whole
+// loop's sum out to memory.
+inline double opaque(double x) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__)
+  __asm__("" : "+x"(x));
+#elif defined(__GNUC__) && defined(__aarch64__)
+  __asm__("" : "+w"(x));
+#else
+  volatile double v = x;
+  x = v;
+#endif
+  return x;
+}
+
+#if defined(__SSE2__)
+inline __m128d opaque(__m128d x) {
+#if defined(__GNUC__)
+  __asm__("" : "+x"(x));
+#endif
+  return x;
+}
+#endif
+
+#if defined(__SSE2__)
+inline double low(__m128d x) { return _mm_cvtsd_f64(x); }
+inline double high(__m128d x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
+#endif
+
+inline int class_of(std::int32_t code, int J) {
+  const int column = code & kColumnMask;
+  return column >= J ? column - J : column;
+}
+
+// ---- Set-up ------------------------------------------------------------------
+
+// tables (J x 2J): columns 0 .. J-1 are links, columns J .. 2J-1 the initial
+// beta column of each class, links x (unit vector of the class). That product
+// is the sum over k of links(r, k) * (k == c) in k order from 0.0: every term
+// but the c-th is a signed zero that changes nothing, unless links(r, k) is
+// Inf or NaN, whose product with 0 is NaN; a NaN, once in the sum, stays.
+// So the first two non-finite entries of row r decide.
+inline void make_link_tables(const double* links, int J, double* tables) {
+  const Index j = J;
+  std::copy(links, links + j * j, tables);
+  double* initial = tables + j * j;
+  for (int r = 0; r < J; ++r) {
+    int count = 0, first = 0, second = 0;
+    for (int k = 0; k < J; ++k) {
+      if (std::isfinite(links[r + j * k])) continue;
+      if (count == 0) first = k;
+      if (count == 1) second = k;
+      ++count;
+    }
+    for (int c = 0; c < J; ++c) {
+      const double own = links[r + j * c];
+      double value;
+      if (count == 0) {
+        value = own + 0.0;  // -0.0 + 0.0 is +0.0, as in the sum
+      } else if (c != first) {
+        value = links[r + j * first] * 0.0;
+      } else if (count == 1 || std::isnan(own)) {
+        value = own;
+      } else {
+        value = links[r + j * second] * 0.0;  // Inf, then NaN
+      }
+      initial[r + j * c] = value;
+    }
+  }
+}
+
+// Every item starts unmoved in class `classes[q]` (0-based).
+inline void start_codes(const int* classes, Index I, int J, std::int32_t* codes) {
+  for (Index q = 0; q < I; ++q) codes[q] = J + classes[q];
+}
+
+// support = the sum of the items' beta columns, added item by item from 0.0.
+inline void sum_support(const double* tables, int J, const std::int32_t* codes, Index I,
+                        double* support) {
+  std::fill(support, support + J, 0.0);
+  for (Index q = 0; q < I; ++q) {
+    const double* column = tables + static_cast<Index>(J) * (codes[q] & kColumnMask);
+    for (int r = 0; r < J; ++r) support[r] += column[r];
+  }
+}
+
+// The first J entries of each item's prior column divided by the column's sum
+// (over all m rows, in row order from 0.0): the same bits every visit would
+// compute. Items without a usable column (none, a zero sum, or fewer rows
+// than classes) are flagged in `codes`; their first visit fails.
+inline void scale_priors(const double* priors, Index m, Index prior_cols, Index I, int J,
+                         double* scaled, std::int32_t* codes) {
+  for (Index q = 0; q < I; ++q) {
+    if (q >= prior_cols || m < J) {
+      codes[q] |= kUnusable;
+      continue;
+    }
+    const double* column = priors + m * q;
+    double sum = 0.0;
+    for (Index r = 0; r < m; ++r) sum += column[r];
+    if (sum == 0.0) codes[q] |= kUnusable;
+    double* out = scaled + static_cast<Index>(J) * q;
+    for (int r = 0; r < J; ++r) out[r] = column[r] / sum;
+  }
+}
+
+// ---- The sweeps --------------------------------------------------------------
+
+// What the sweeps work on. The arrays belong to the caller.
+struct Chain {
+  Index n_items = 0;            // I
+  int J = 0;                    // classes
+  const double* tables = nullptr;  // J x 2J, see make_link_tables
+  const double* scaled = nullptr;  // J x I, see scale_priors
+  Index prior_cols = 0;         // for the order of the checks of a failing visit
+  Index prior_rows = 0;
+  std::int32_t* codes = nullptr;   // I
+  double* support = nullptr;       // J
+  double* betaM = nullptr;         // J: the last visit's link sums less its column
+  double* Prob = nullptr;          // J: the last visit's link term
+  double* betaP = nullptr;         // J: scratch for the class weights
+  int l2 = 0, oldval = 0, pos = 0;  // the last visit's item, old class, drawn class (0-based)
+  bool visited = false;
+};
+
+// A visit that cannot go on, in the order its checks come.
+[[noreturn]] CORVATH_COLD inline void fail_visit_checks(const Chain& c, int l2,
+                                                        double link_sum, Index sweep) {
+  if (l2 >= c.prior_cols) fail_visit(Fault::prior_column_missing, l2, sweep);
+  if (c.prior_rows < c.J) fail_visit(Fault::prior_rows_short, l2, sweep);
+  if (link_sum == 0.0) fail_visit(Fault::link_term_zero, l2, sweep);
+  fail_visit(Fault::prior_sum_zero, l2, sweep);
+}
+
+// A draw found no running sum above u. Weights scaled to sum 1 miss it only by
+// the rounding of their running sums, at most about J ulps of the sum of their
+// magnitudes: the draw then falls to the last class with a weight above zero.
+// Anything else cannot be drawn from and ends the run.
+CORVATH_COLD inline int recover_draw(const double* weights, int J, double weight_sum,
+                                     double last_running_sum, int item, Index sweep) {
+  bool any_nan = false, all_zero = true;
+  double magnitude = 0.0;
+  for (int a = 0; a < J; ++a) {
+    any_nan = any_nan || std::isnan(weights[a]);
+    all_zero = all_zero && weights[a] == 0.0;
+    magnitude += std::fabs(weights[a]);
+  }
+  if (any_nan) fail_visit(Fault::weight_nan, item, sweep);
+  const bool scaled = std::isfinite(weight_sum) && weight_sum > 0.0;
+  if (scaled) {
+    const double slack = 2.0 * J * DBL_EPSILON * magnitude;
+    if (std::fabs(last_running_sum - 1.0) <= slack) {
+      for (int a = J - 1; a >= 0; --a) {
+        if (weights[a] > 0.0) return a;
+      }
+    }
+    fail_visit(Fault::running_sum_short, item, sweep, last_running_sum);
+  }
+  if (all_zero) fail_visit(Fault::weights_all_zero, item, sweep);
+  fail_visit(Fault::weights_not_summable, item, sweep, weight_sum);
+}
+
+// Weights that do not sum to more than zero reach the draw unscaled.
+CORVATH_COLD inline int draw_unscaled(const double* w, int J, double u, double& running) {
+  running = 0.0;
+  for (int a = 0; a < J; ++a) {
+    running += w[a];
+    if (running > u) return a;
+  }
+  return -1;
+}
+
+// Divides w[from ..] by `sum` in place, two at a time where SSE2 is there:
+// division is exact either way, so the bits are the same.
+inline void divide(double* w, int from, int to, double sum) {
+  int a = from;
+#if defined(__SSE2__)
+  const __m128d s = _mm_set1_pd(sum);
+  for (; a + 1 < to; a += 2) _mm_storeu_pd(w + a, _mm_div_pd(_mm_loadu_pd(w + a), s));
+#endif
+  for (; a < to; ++a) w[a] /= sum;
+}
+
+// The draw from weights w (J entries, summing to `sum` > 0): the first class
+// whose running sum of w / sum exceeds u; -1 if none does. w is scaled in
+// place as far as the draw needs it. For few classes, every weight is scaled
+// and the choice made without a branch per class; otherwise the scan stops at
+// the first hit, scaling two weights at a time.
+template <bool kFewClasses>
+inline int draw_scaled(double* w, int J, double sum, double u, double& running) {
+  if (kFewClasses) {
+    // One bit per class whose running sum exceeds u; the lowest is drawn.
+    unsigned above = 0;
+    double acc = 0.0;
+    int a = 0;
+#if defined(__SSE2__)
+    const __m128d s = _mm_set1_pd(sum);
+    const __m128d uu = _mm_set1_pd(u);
+    for (; a + 1 < J; a += 2) {
+      const __m128d q = _mm_div_pd(_mm_loadu_pd(w + a), s);
+      _mm_storeu_pd(w + a, q);
+      const double first = acc + low(q);
+      acc = first + high(q);
+      const __m128d cdf = _mm_set_pd(acc, first);
+      above |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmpgt_pd(cdf, uu))) << a;
+    }
+#endif
+    for (; a < J; ++a) {
+      w[a] /= sum;
+      acc += w[a];
+      above |= static_cast<unsigned>(acc > u) << a;
+    }
+    running = acc;
+    return above ? __builtin_ctz(above) : -1;
+  }
+  double acc = 0.0;
+  int a = 0;
+#if defined(__SSE2__)
+  const __m128d s = _mm_set1_pd(sum);
+  for (; a + 1 < J; a += 2) {
+    const __m128d q = _mm_div_pd(_mm_loadu_pd(w + a), s);
+    _mm_storeu_pd(w + a, q);
+    acc += low(q);
+    if (acc > u) {
+      running = acc;
+      return a;
+    }
+    acc += high(q);
+    if (acc > u) {
+      running = acc;
+      return a + 1;
+    }
+  }
+#endif
+  for (; a < J; ++a) {
+    w[a] /= sum;
+    acc += w[a];
+    if (acc > u) {
+      running = acc;
+      return a;
+    }
+  }
+  running = acc;
+  return -1;
+}
+
+constexpr int kPrefetchAhead = 8;
+
+// One visit of item order[position] in sweep `sweep`. `weight_cell`, when not
+// null, receives the weight of the drawn class at the item's row.
+template <bool kFewClasses, typename Order, typename Random>
+inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
+                                                 Index position, Index sweep,
+                                                 Random& random, double* weight_column) {
+  const int J = c.J;
+  const Index I = c.n_items;
+
+  if (position + kPrefetchAhead < I) {
+    const Index ahead = static_cast<Index>(order[position + kPrefetchAhead]);
+    if (ahead >= 0 && ahead < I) {
+      __builtin_prefetch(c.codes + ahead, 1);
+      __builtin_prefetch(c.scaled + static_cast<Index>(J) * ahead, 0);
+      if (weight_column) __builtin_prefetch(weight_column + ahead, 1);
+    }
+  }
+
+  const Index item = static_cast<Index>(order[position]);
+  if (item < 0 || item >= I) fail_visit(Fault::item_out_of_range, -1, sweep);
+  const int l2 = static_cast<int>(item);
+
+  // betaM, the link sums over all other items, and the link term betaM + 1
+  // with its sum. Every sum is a single pass in index order from 0.0.
+  const std::int32_t code = c.codes[item];
+  const int column = code & kColumnMask;
+  const double* own = c.tables + static_cast<Index>(J) * column;
+  const double* support = c.support;
+  double* betaM = c.betaM;
+  double* Prob = c.Prob;
+  double link_sum = 0.0;
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128d one = _mm_set1_pd(1.0);
+  for (; k + 1 < J; k += 2) {
+    const __m128d m = _mm_sub_pd(_mm_loadu_pd(support + k), _mm_loadu_pd(own + k));
+    _mm_storeu_pd(betaM + k, m);
+    const __m128d p = _mm_add_pd(m, one);
+    _mm_storeu_pd(Prob + k, p);
+    link_sum += low(p);
+    link_sum += high(p);
+  }
+#endif
+  for (; k < J; ++k) {
+    const double m = support[k] - own[k];
+    betaM[k] = m;
+    Prob[k] = m + 1.0;
+    link_sum += Prob[k];
+  }
+  link_sum = opaque(link_sum);
+  if (code < 0 || link_sum == 0.0) fail_visit_checks(c, l2, link_sum, sweep);
+
+  // The visit's one uniform. Drawn before the weights are formed, so that no
+  // running sum has to outlive the call.
+  const double u = random.uniform();
+
+  // The link term scaled to sum 1, times the scaled prior: the class weights.
+  const double* prior = c.scaled + static_cast<Index>(J) * item;
+  double* w = c.betaP;
+  double sum = 0.0;
+  k = 0;
+#if defined(__SSE2__)
+  const __m128d ls = _mm_set1_pd(link_sum);
+  for (; k + 1 < J; k += 2) {
+    const __m128d p = _mm_div_pd(_mm_loadu_pd(Prob + k), ls);
+    _mm_storeu_pd(Prob + k, p);
+    const __m128d product = opaque(_mm_mul_pd(p, _mm_loadu_pd(prior + k)));
+    _mm_storeu_pd(w + k, product);
+    sum += low(product);
+    sum += high(product);
+  }
+#endif
+  for (; k < J; ++k) {
+    Prob[k] /= link_sum;
+    w[k] = opaque(Prob[k] * prior[k]);
+    sum += w[k];
+  }
+
+  const int old_class = column >= J ? column - J : column;
+
+  // The draw.
+  double running = 0.0;
+  int pos = sum > 0.0 ? draw_scaled<kFewClasses>(w, J, sum, u, running)
+                      : draw_unscaled(w, J, u, running);
+  if (pos < 0) pos = recover_draw(w, J, sum, running, l2, sweep);
+
+  // The move: support changes only when the class does, and is brought up to
+  // date from betaM, never recomputed. For few classes the new support is
+  // chosen without a branch: whether an item moves is a coin toss.
+#if defined(__SSE2__)
+  if (kFewClasses) {
+    const bool moves = pos != old_class;
+    const double* moved = c.tables + static_cast<Index>(J) * pos;
+    const __m128d keep = _mm_castsi128_pd(_mm_set1_epi64x(moves ? 0 : -1));
+    double* support_out = c.support;
+    int r = 0;
+    for (; r + 1 < J; r += 2) {
+      const __m128d updated = _mm_add_pd(_mm_loadu_pd(betaM + r), _mm_loadu_pd(moved + r));
+      const __m128d current = _mm_loadu_pd(support_out + r);
+      _mm_storeu_pd(support_out + r, _mm_or_pd(_mm_and_pd(keep, current),
+                                               _mm_andnot_pd(keep, updated)));
+    }
+    if (r < J && moves) support_out[r] = betaM[r] + moved[r];
+    c.codes[item] = moves ? pos : code;
+  } else
+#endif
+  if (pos != old_class) {
+    c.codes[item] = pos;
+    const double* moved = c.tables + static_cast<Index>(J) * pos;
+    double* support_out = c.support;
+    int r = 0;
+#if defined(__SSE2__)
+    for (; r + 1 < J; r += 2) {
+      _mm_storeu_pd(support_out + r,
+                    _mm_add_pd(_mm_loadu_pd(betaM + r), _mm_loadu_pd(moved + r)));
+    }
+#endif
+    for (; r < J; ++r) support_out[r] = betaM[r] + moved[r];
+  }
+
+  if (weight_column) weight_column[item] = w[pos];
+  c.l2 = l2;
+  c.oldval = old_class;
+  c.pos = pos;
+}
+
+// Runs sweeps first_sweep .. first_sweep + nsweeps - 1 (numbers from 0).
+// Each sweep shuffles `order` (for k = 1 .. I-1, exchange entries k and
+// random.index(k + 1); the order builds on that of the previous sweep), then
+// visits every item once. `record` is told the start and end of each sweep:
+// record.weights(sweep) gives the column for the drawn weights or null, and
+// record.end_sweep(sweep, codes) sees the classes every item holds after it.
+// `poll` is called every few milliseconds of work and may throw.
+template <bool kFewClasses, typename Order, typename Random, typename Record,
+          typename Poll>
+void run_sweeps_of(Chain& c, Order* order, Index first_sweep, Index nsweeps, Random& random,
+                   Record& record, Poll& poll) {
+  constexpr std::int64_t kWorkBetweenPolls = std::int64_t{1} << 21;
+  const std::int64_t work_per_visit = 4 * static_cast<std::int64_t>(c.J) + c.prior_rows + 16;
+  std::int64_t work = 0;
+  const Index I = c.n_items;
+  for (Index s = 0; s < nsweeps; ++s) {
+    const Index sweep = first_sweep + s;
+    for (Index k = 1; k < I; ++k) {
+      const Index j = random.index(static_cast<int>(k + 1));
+      std::swap(order[k], order[j]);
+    }
+    double* weight_column = record.weights(sweep);
+    for (Index position = 0; position < I; ++position) {
+      visit<kFewClasses>(c, order, position, sweep, random, weight_column);
+      work += work_per_visit;
+      if (work >= kWorkBetweenPolls) {
+        work = 0;
+        poll();
+      }
+    }
+    if (I > 0) c.visited = true;
+    record.end_sweep(sweep, c.codes);
+  }
+}
+
+// Runs sweeps first_sweep .. first_sweep + nsweeps - 1 (numbers from 0).
+// Each sweep shuffles `order` (for k = 1 .. I-1, exchange entries k and
+// random.index(k + 1); the order builds on that of the previous sweep), then
+// visits every item once. record.weights(sweep) gives the column that
+// receives the drawn weights, or null; record.end_sweep(sweep, codes) sees the
+// class every item holds after the sweep, which is the class drawn at its
+// visit. `poll` is called every few milliseconds of work and may throw.
+template <typename Order, typename Random, typename Record, typename Poll>
+void run_sweeps(Chain& c, Order* order, Index first_sweep, Index nsweeps, Random& random,
+                Record& record, Poll& poll) {
+  if (c.J <= 16) {
+    run_sweeps_of<true>(c, order, first_sweep, nsweeps, random, record, poll);
+  } else {
+    run_sweeps_of<false>(c, order, first_sweep, nsweeps, random, record, poll);
+  }
+}
+
+// The class weights of the last visit in full, as the visit formed them:
+// Prob times the item's scaled prior, scaled when their sum is above zero.
+inline void final_weights(const Chain& c, double* betaP) {
+  const double* prior = c.scaled + static_cast<Index>(c.J) * c.l2;
+  double sum = 0.0;
+  for (int k = 0; k < c.J; ++k) {
+    betaP[k] = opaque(c.Prob[k] * prior[k]);
+    sum += betaP[k];
+  }
+  if (sum > 0.0) divide(betaP, 0, c.J, sum);
+}
+
+}  // namespace core
+}  // namespace corvathlib
+
+#endif
