@@ -58,7 +58,7 @@ check_numeric_matrix <- function(x, arg, shape) {
   # Only a named matrix is copied here, and the checks below allocate nothing
   # of the matrix's size unless they fail: inputs can be large.
   if (!is.null(names)) dimnames(x) <- NULL
-  span <- suppressWarnings(range(x))
+  span <- c(min(x), max(x))
   if (anyNA(span) || any(is.infinite(span))) {
     bad <- !is.finite(x)
     at <- which(bad, arr.ind = TRUE)[1L, ]

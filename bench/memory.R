@@ -1,55 +1,51 @@
-# Child process of bench/run.R: peak resident memory of one call.
+# Peak memory of corvath_run() on large runs, each in a fresh R process:
+# peak resident memory (VmHWM, reset just before the inputs are made) above
+# the process's resident size before that, against the target
+# inputs + 3 x (J x I doubles) + 100 MB.
 #
-#   Rscript bench/memory.R <package|floor> <lib dir> <floor library> <I> <J> <nsweeps>
-#
-# Reads VmRSS before the inputs exist, makes the inputs, resets the peak
-# (VmHWM) to the current resident size through /proc/self/clear_refs, runs the
-# call, and prints one line of key=value pairs: the resident bytes before the
-# inputs, with the inputs, and at the peak of the call, the bytes of the
-# inputs and of the returned list, and whether the peak could be reset.
+# Usage: Rscript bench/memory.R [library]   (the library holding corvath)
+
 args <- commandArgs(trailingOnly = TRUE)
-which_side <- args[[1]]
-lib_dir <- args[[2]]
-floor_lib <- args[[3]]
-I <- as.integer(args[[4]])
-J <- as.integer(args[[5]])
-nsweeps <- as.integer(args[[6]])
+lib <- if (length(args) >= 1L) args[[1L]] else .libPaths()[1L]
 
-status_bytes <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) * 1024
+measure <- function(lib, I, J, nsweeps, burnin, thin, keep) {
+  .libPaths(c(lib, .libPaths()))
+  suppressPackageStartupMessages(library(corvath))
+  status <- function(field) {
+    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.double(gsub("[^0-9]", "", line)) * 1024
+  }
+  invisible(gc())
+  writeLines("5", "/proc/self/clear_refs")  # resets VmHWM to the current RSS
+  before <- status("VmRSS")
+  set.seed(1)
+  links <- matrix(runif(J * J), J, J)
+  priors <- matrix(runif(J * I), J, I)
+  inputs <- as.double(object.size(links) + object.size(priors))
+  started <- proc.time()[["elapsed"]]
+  fit <- suppressMessages(corvath_run(links, priors, nsweeps = nsweeps, burnin = burnin,
+                                      thin = thin, keep = keep, seed = 1))
+  seconds <- proc.time()[["elapsed"]] - started
+  peak <- status("VmHWM") - before
+  c(inputs = inputs, result = as.double(object.size(fit)), peak = peak,
+    target = inputs + 3 * 8 * J * I + 100e6, seconds = seconds)
 }
 
-suppressPackageStartupMessages(library(corvath, lib.loc = lib_dir))
-floor_dll <- dyn.load(floor_lib)
-call_floor <- function(...) .Call(floor_dll$floor_corvath, ...)
-invisible(gc())
-rss_start <- status_bytes("VmRSS")
-
-set.seed(5)
-items <- as.double(seq_len(I))
-classes <- as.double(seq_len(J))
-links <- runif(J * J)
-dim(links) <- c(J, J)
-priors <- runif(J * I, 0.1, 1)
-dim(priors) <- c(J, I)
-invisible(gc())
-input_bytes <- sum(vapply(list(items, classes, links, priors),
-                          function(x) as.numeric(object.size(x)), numeric(1)))
-
-reset <- tryCatch({
-  writeLines("5", "/proc/self/clear_refs")
-  TRUE
-}, error = function(e) FALSE, warning = function(w) FALSE)
-rss_inputs <- status_bytes("VmRSS")
-
-result <- if (which_side == "package") {
-  corvath(items, classes, nsweeps, links, priors)
-} else {
-  call_floor(items, classes, nsweeps, links, priors)
-}
-hwm <- status_bytes("VmHWM")
-result_bytes <- as.numeric(object.size(result))
-
-cat(sprintf("rss_start=%.0f rss_inputs=%.0f hwm=%.0f input_bytes=%.0f result_bytes=%.0f reset=%d\n",
-            rss_start, rss_inputs, hwm, input_bytes, result_bytes, as.integer(reset)))
+shapes <- list(
+  list(I = 1e6, J = 8, nsweeps = 100, burnin = 0, thin = 1, keep = "counts"),
+  list(I = 1e5, J = 8, nsweeps = 2000, burnin = 0, thin = 1, keep = "counts"),
+  list(I = 1e5, J = 8, nsweeps = 2000, burnin = 1000, thin = 50,
+       keep = c("classes", "weights", "counts"))
+)
+rows <- lapply(shapes, function(s) {
+  m <- callr::r(measure, args = c(list(lib = lib), s))
+  data.frame(I = s$I, J = s$J, sweeps = s$nsweeps, burnin = s$burnin, thin = s$thin,
+             keep = paste(s$keep, collapse = "+"),
+             inputs_MB = round(m[["inputs"]] / 1e6, 1),
+             result_MB = round(m[["result"]] / 1e6, 1),
+             peak_MB = round(m[["peak"]] / 1e6, 1),
+             target_MB = round(m[["target"]] / 1e6, 1),
+             met = m[["peak"]] <= m[["target"]],
+             seconds = round(m[["seconds"]], 1))
+})
+print(do.call(rbind, rows), row.names = FALSE)
