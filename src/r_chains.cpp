@@ -28,7 +28,9 @@ using core::Index;
 struct Model {
   int J = 0;
   Index I = 0;
-  std::vector<double> tables;   // J x 2J link tables
+  std::vector<double> links;    // J x J, column 1 zeroed
+  std::vector<double> initial;  // the initial columns, when they differ from links
+  core::LinkColumns columns;
   std::vector<double> scaled;   // J x I: each item's prior column scaled to sum 1
   std::vector<Index> unusable;  // items whose prior column cannot be scaled
 };
@@ -76,10 +78,9 @@ Preserved make_model(SEXP links, SEXP priors) {
   model->J = J;
   model->I = I;
   const double* link_values = values_of<REALSXP>(links);
-  std::vector<double> working(link_values, link_values + static_cast<Index>(J) * J);
-  std::fill(working.begin(), working.begin() + J, 0.0);  // column 1 is never used
-  model->tables.resize(2 * static_cast<std::size_t>(J) * J);
-  core::make_link_tables(working.data(), J, model->tables.data());
+  model->links.assign(link_values, link_values + static_cast<Index>(J) * J);
+  std::fill(model->links.begin(), model->links.begin() + J, 0.0);  // column 1 is never used
+  model->columns = core::link_columns(model->links.data(), J, model->initial);
   model->scaled.resize(static_cast<std::size_t>(J) * I);
   std::vector<std::int32_t> flags(I, 0);
   core::scale_priors(values_of<REALSXP>(priors), J, I, I, J, model->scaled.data(),
@@ -271,7 +272,7 @@ Preserved start_chain(SEXP model_pointer, SEXP rng, SEXP init) {
 
   StateVectors v = new_state_vectors(model);
   write_codes(codes, J, v);
-  core::sum_support(model.tables.data(), J, codes.data(), I, v.support.data());
+  core::sum_support(model.columns, codes.data(), I, v.support.data());
   for (Index q = 0; q < I; ++q) v.order.data()[q] = static_cast<int>(q);
   stream.save(v.rng.data());
   v.sweeps.data()[0] = 0;
@@ -400,7 +401,7 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   core::Chain chain;
   chain.n_items = I;
   chain.J = J;
-  chain.tables = model.tables.data();
+  chain.columns = model.columns;
   chain.scaled = model.scaled.data();
   chain.prior_cols = I;
   chain.prior_rows = J;

@@ -157,7 +157,7 @@ struct SamplerState {
   arma::colvec Prob;      // the link term, (betaM + 1) scaled to sum 1
   RNumeric n;             // the visited item's prior column, scaled to sum 1
   std::vector<std::int32_t> codes;  // each item's beta column, see sampler_core.h
-  std::vector<double> tables;       // J x 2J link tables
+  std::vector<double> initial;      // the initial columns, when they differ from links
   int l2 = kNoValue;      // the visited item, from 0
   int oldval = kNoValue;  // its class before the draw, from 0
   int pos = kNoValue;     // the class drawn, from 1 once recorded
@@ -223,9 +223,8 @@ SamplerState init_state(const RNumeric& items, const RNumeric& classes, int nswe
   }
   s.codes.resize(I);
   core::start_codes(initial.data(), I, J, s.codes.data());
-  s.tables.resize(2 * static_cast<std::size_t>(J) * J);
-  core::make_link_tables(s.links.memptr(), J, s.tables.data());
-  core::sum_support(s.tables.data(), J, s.codes.data(), I, s.support.memptr());
+  core::sum_support(core::link_columns(s.links.memptr(), J, s.initial), s.codes.data(), I,
+                    s.support.memptr());
 
   // The trace tables need a count of sweeps that is a whole number, and at
   // most 2^31 - 1 cells.
@@ -236,6 +235,16 @@ SamplerState init_state(const RNumeric& items, const RNumeric& classes, int nswe
   s.prob_table = new_numeric_matrix(I, nsweeps, true);
   s.class_table = new_numeric_matrix(I, nsweeps, true);
   return s;
+}
+
+// The state's link columns, made where they are used: the state may have
+// moved since its columns were formed.
+core::LinkColumns columns_of(const SamplerState& s) {
+  core::LinkColumns columns;
+  columns.links = s.links.memptr();
+  columns.initial = s.initial.empty() ? columns.links : s.initial.data();
+  columns.J = s.n_classes;
+  return columns;
 }
 
 // Every visit's weight and class go into the two trace tables.
@@ -269,7 +278,7 @@ void run_sweeps(SamplerState& s) {
   core::Chain chain;
   chain.n_items = I;
   chain.J = J;
-  chain.tables = s.tables.data();
+  chain.columns = columns_of(s);
   chain.scaled = scaled;
   chain.prior_cols = s.priors.n_cols;
   chain.prior_rows = m;
@@ -301,14 +310,13 @@ void run_sweeps(SamplerState& s) {
 void write_assignment(SamplerState& s) {
   const int I = s.n_items;
   const int J = s.n_classes;
+  const core::LinkColumns columns = columns_of(s);
   for (int q = 0; q < I; ++q) {
     double* z_col = s.z.data() + static_cast<R_xlen_t>(J) * q;
     double* beta_col = s.beta.data() + static_cast<R_xlen_t>(J) * q;
-    const std::int32_t column = s.codes[q] & core::kColumnMask;
     std::fill(z_col, z_col + J, 0.0);
-    z_col[core::class_of(column, J)] = 1.0;
-    std::memcpy(beta_col, s.tables.data() + static_cast<std::size_t>(J) * column,
-                sizeof(double) * J);
+    z_col[core::class_of(s.codes[q], J)] = 1.0;
+    std::memcpy(beta_col, columns.of(s.codes[q]), sizeof(double) * J);
   }
 }
 

@@ -70,16 +70,36 @@ inline int class_of(std::int32_t code, int J) {
 
 // ---- Set-up ------------------------------------------------------------------
 
-// tables (J x 2J): columns 0 .. J-1 are links, columns J .. 2J-1 the initial
-// beta column of each class, links x (unit vector of the class). That product
-// is the sum over k of links(r, k) * (k == c) in k order from 0.0: every term
-// but the c-th is a signed zero that changes nothing, unless links(r, k) is
+// An item's column of beta. A moved item's is the link column of its class.
+// An unmoved item's is links x (unit vector of its class), the sum over k of
+// links(r, k) * (k == c) in k order from 0.0: every term but the c-th is a
+// signed zero that changes nothing but -0.0 into +0.0, unless links(r, k) is
 // Inf or NaN, whose product with 0 is NaN; a NaN, once in the sum, stays.
-// So the first two non-finite entries of row r decide.
-inline void make_link_tables(const double* links, int J, double* tables) {
+struct LinkColumns {
+  const double* links = nullptr;    // J x J
+  const double* initial = nullptr;  // J x J; links itself when no column differs
+  int J = 0;
+
+  const double* of(std::int32_t code) const {
+    const int column = code & kColumnMask;
+    return column >= J ? initial + static_cast<Index>(J) * (column - J)
+                       : links + static_cast<Index>(J) * column;
+  }
+};
+
+// Whether some unmoved item's column would differ from its link column.
+inline bool initial_columns_differ(const double* links, int J) {
+  const Index n = static_cast<Index>(J) * J;
+  for (Index i = 0; i < n; ++i) {
+    if (!std::isfinite(links[i]) || (links[i] == 0.0 && std::signbit(links[i]))) return true;
+  }
+  return false;
+}
+
+// The initial columns (J x J) of links x (unit vector of each class). The
+// first two non-finite entries of row r decide its entries.
+inline void make_initial_columns(const double* links, int J, double* initial) {
   const Index j = J;
-  std::copy(links, links + j * j, tables);
-  double* initial = tables + j * j;
   for (int r = 0; r < J; ++r) {
     int count = 0, first = 0, second = 0;
     for (int k = 0; k < J; ++k) {
@@ -105,17 +125,33 @@ inline void make_link_tables(const double* links, int J, double* tables) {
   }
 }
 
+// Link columns over `links`, with the initial columns formed in `storage`
+// only when some differ.
+inline LinkColumns link_columns(const double* links, int J, std::vector<double>& storage) {
+  LinkColumns columns;
+  columns.links = links;
+  columns.initial = links;
+  columns.J = J;
+  if (initial_columns_differ(links, J)) {
+    storage.resize(static_cast<std::size_t>(J) * J);
+    make_initial_columns(links, J, storage.data());
+    columns.initial = storage.data();
+  }
+  return columns;
+}
+
 // Every item starts unmoved in class `classes[q]` (0-based).
 inline void start_codes(const int* classes, Index I, int J, std::int32_t* codes) {
   for (Index q = 0; q < I; ++q) codes[q] = J + classes[q];
 }
 
 // support = the sum of the items' beta columns, added item by item from 0.0.
-inline void sum_support(const double* tables, int J, const std::int32_t* codes, Index I,
+inline void sum_support(const LinkColumns& columns, const std::int32_t* codes, Index I,
                         double* support) {
+  const int J = columns.J;
   std::fill(support, support + J, 0.0);
   for (Index q = 0; q < I; ++q) {
-    const double* column = tables + static_cast<Index>(J) * (codes[q] & kColumnMask);
+    const double* column = columns.of(codes[q]);
     for (int r = 0; r < J; ++r) support[r] += column[r];
   }
 }
@@ -146,7 +182,7 @@ inline void scale_priors(const double* priors, Index m, Index prior_cols, Index 
 struct Chain {
   Index n_items = 0;            // I
   int J = 0;                    // classes
-  const double* tables = nullptr;  // J x 2J, see make_link_tables
+  LinkColumns columns;
   const double* scaled = nullptr;  // J x I, see scale_priors
   Index prior_cols = 0;         // for the order of the checks of a failing visit
   Index prior_rows = 0;
@@ -308,7 +344,7 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
   // with its sum. Every sum is a single pass in index order from 0.0.
   const std::int32_t code = c.codes[item];
   const int column = code & kColumnMask;
-  const double* own = c.tables + static_cast<Index>(J) * column;
+  const double* own = c.columns.of(code);
   const double* support = c.support;
   double* betaM = c.betaM;
   double* Prob = c.Prob;
@@ -374,7 +410,7 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
 #if defined(__SSE2__)
   if (kFewClasses) {
     const bool moves = pos != old_class;
-    const double* moved = c.tables + static_cast<Index>(J) * pos;
+    const double* moved = c.columns.links + static_cast<Index>(J) * pos;
     const __m128d keep = _mm_castsi128_pd(_mm_set1_epi64x(moves ? 0 : -1));
     double* support_out = c.support;
     int r = 0;
@@ -390,7 +426,7 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
 #endif
   if (pos != old_class) {
     c.codes[item] = pos;
-    const double* moved = c.tables + static_cast<Index>(J) * pos;
+    const double* moved = c.columns.links + static_cast<Index>(J) * pos;
     double* support_out = c.support;
     int r = 0;
 #if defined(__SSE2__)
