@@ -137,8 +137,11 @@ read_checkpoint <- function(file) {
   con <- file(file, open = "rb")
   on.exit(close(con))
   seek(con, size - checkpoint_trailer_length)
-  trailer <- rawToChar(readBin(con, "raw", checkpoint_trailer_length))
-  parts <- regmatches(trailer, regexec(checkpoint_trailer_pattern, trailer))[[1L]]
+  trailer <- readBin(con, "raw", checkpoint_trailer_length)
+  parts <- if (!any(trailer == as.raw(0L))) {
+    trailer <- rawToChar(trailer)
+    regmatches(trailer, regexec(checkpoint_trailer_pattern, trailer))[[1L]]
+  }
   if (!length(parts)) {
     checkpoint_error(file, "does not end in a checkpoint trailer: it is truncated ",
                      "or not a checkpoint.")

@@ -115,8 +115,11 @@ test_that("a chain that fails is named; the other chains are kept", {
   clean <- run()
 
   cases <- list(
-    list(plan = "sequential", action = "error", class = "corvath_planted_fault"),
-    list(plan = "multisession", action = "exit", class = "FutureError")
+    list(plan = "sequential", action = "error", class = "corvath_planted_fault",
+         message = "corvath_planted_fault: planted fault after sweep 70"),
+    # A worker that dies: the future's own error, named after the chain.
+    list(plan = "multisession", action = "exit", class = "FutureError",
+         message = "Future[A-Za-z]*Error: .*corvath chain 2")
   )
   for (case in cases) {
     if (case$plan == "multisession") {
@@ -134,7 +137,7 @@ test_that("a chain that fails is named; the other chains are kept", {
       }
     )
     options(corvath.fault = NULL)
-    expect_match(warned, paste0("^chain 2 failed with ", case$class), info = case$plan)
+    expect_match(warned, paste0("^chain 2 failed with ", case$message), info = case$plan)
     expect_s3_class(fit$chains[[2]]$error, case$class)
     for (k in c(1, 3)) {
       expect_identical(fit$chains[[k]], clean$chains[[k]], info = case$plan)

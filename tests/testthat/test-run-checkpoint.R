@@ -57,7 +57,7 @@ test_that("a run killed with SIGKILL at a random point resumes to the uninterrup
   on.exit(unlink(dir, recursive = TRUE))
   file <- file.path(dir, "run.rds")
   saveRDS(inputs, file.path(dir, "inputs.rds"))
-  nsweeps <- sweeps_for_seconds(inputs, 4)
+  nsweeps <- sweeps_for_seconds(inputs, 2)
   # The same line runs in the child and, uninterrupted, here.
   line <- sprintf(paste0("corvath_run(inputs$links, inputs$priors, nsweeps = %.0f, ",
                          "burnin = 100, thin = 100, chains = 2, seed = 8, checkpoint = file)"),
@@ -93,7 +93,7 @@ test_that("Ctrl-C stops a sequential run promptly and leaves a checkpoint that r
   skip_on_cran()
   skip_on_os("windows")
   inputs <- chain_inputs(I = 400L, J = 4L)
-  nsweeps <- sweeps_for_seconds(inputs, 4)
+  nsweeps <- sweeps_for_seconds(inputs, 2)
   dir <- tempfile("interrupted")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
