@@ -169,24 +169,30 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress) {
 
   # Returns the interrupt that ended the loop, or NULL.
   loop <- function(report) {
-    repeat {
+    launch <- function() {
       for (k in to_run()) {
         if (length(active) >= backend$workers) break
         task <- chain_task(records[[k]], spec, key, round_seconds,
                            segment_seconds, report, fault)
         active[[as.character(k)]] <<- backend$launch(task)
       }
+    }
+    repeat {
+      launch()
       if (!length(active)) return(NULL)
       took <- FALSE
       for (name in names(active)) {
         if (!backend$resolved(active[[name]])) next
         out <- backend$value(active[[name]], as.integer(name))
         active[[name]] <<- NULL
-        absorb_round(records[[as.integer(name)]], out, spec)
+        # A Ctrl-C waits for the record to be whole again.
+        suspendInterrupts(absorb_round(records[[as.integer(name)]], out, spec))
         took <- TRUE
         if (isTRUE(out$interrupted)) return(out$interrupted_by)
       }
       if (took) {
+        # Workers get their next rounds before the session writes.
+        if (backend$parallel) launch()
         saver$save(run)
         if (!is.null(report)) {
           report(amount = 0, message = progress_message(records, spec, total,
@@ -332,7 +338,11 @@ absorb_round <- function(rec, out, spec) {
                      rec$chain, if (is.null(block)) 0L else ncol(block),
                      length(cols)), call. = FALSE)
       }
-      rec[[what]][, cols] <- block
+      # Taken out of the record while written to, so that it is not copied.
+      trace <- rec[[what]]
+      rec[[what]] <- NULL
+      trace[, cols] <- block
+      rec[[what]] <- trace
     }
     rec$filled <- now_kept
     rec$state <- out$state
@@ -454,7 +464,7 @@ chain_backend <- function() {
   if (!requireNamespace("future", quietly = TRUE) ||
       inherits(future::plan("next"), "sequential")) {
     return(list(
-      workers = 1,
+      workers = 1, parallel = FALSE,
       launch = function(task) chain_round(task),
       resolved = function(handle) TRUE,
       value = function(handle, chain) handle,
@@ -462,7 +472,7 @@ chain_backend <- function() {
     ))
   }
   list(
-    workers = future::nbrOfWorkers(),
+    workers = future::nbrOfWorkers(), parallel = TRUE,
     launch = function(task) {
       # A round carries the inputs, however large: the worker needs them.
       old <- options(future.globals.maxSize = Inf)

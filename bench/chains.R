@@ -26,6 +26,7 @@ elapsed <- function(expr) {
 I <- 2000L
 J <- 8L
 links <- outer(seq_len(J), seq_len(J), function(a, b) ((a * b) %% 5) + 0.5)
+links[, 1] <- 0  # the model ignores column 1
 priors <- matrix(((seq_len(J * I) * 7L) %% 11L) + 1, J, I)
 
 model <- .Call("corvath_model", links, priors, PACKAGE = "corvath")
@@ -62,22 +63,65 @@ cat(sprintf("4 chains: sequential %.2f s, multisession(4) %.2f s: %.2fx\n",
             t_seq, t_par, speedup))
 
 # 2. One chain: a single native call of all its sweeps against the run in
-# segments with a checkpoint every 10 s (the run takes about 3 x 10 s).
-long <- round(30 * sweeps_per_second, -2)
-t_native <- elapsed(native(start, long, thin))
+# segments, with and without a checkpoint every 10 s (the run takes about
+# 25 s), keeping about 1000 and about 3000 sweeps of both traces. The runs
+# alternate, twice, and the faster of each pair counts, so that a drift of
+# the machine's speed does not land on one of them. The native calls inside
+# each run are timed too: the time spent outside them is a share that no
+# drift of the machine's speed can move.
+long <- round(25 * 4 * nsweeps / t_seq, -2)
+thin_1000 <- max(1, round(long / 1000))
+thin_3000 <- max(1, round(long / 3000))
+ns <- asNamespace("corvath")
+native_sweeps <- get("native_chain_sweeps", ns)
+in_native <- 0
+timed_sweeps <- function(...) {
+  t <- proc.time()[["elapsed"]]
+  on.exit(in_native <<- in_native + proc.time()[["elapsed"]] - t)
+  native_sweeps(...)
+}
+measured <- function(thin, checkpoint) {
+  in_native <<- 0
+  unlockBinding("native_chain_sweeps", ns)
+  assign("native_chain_sweeps", timed_sweeps, envir = ns)
+  on.exit(assign("native_chain_sweeps", native_sweeps, envir = ns))
+  total <- elapsed(corvath_run(links, priors, nsweeps = long, thin = thin, chains = 1,
+                               seed = 1, checkpoint = checkpoint))
+  c(total = total, outside = (total - in_native) / in_native)
+}
 file <- tempfile(fileext = ".rds")
 options(corvath.checkpoint_every = 10)
-t_run <- elapsed(corvath_run(links, priors, nsweeps = long, thin = thin, chains = 1,
-                             seed = 1, checkpoint = file))
-t_plain <- elapsed(corvath_run(links, priors, nsweeps = long, thin = thin, chains = 1,
-                               seed = 1))
-size_mb <- file.size(file) / 2^20
+sizes <- c()
+reps <- lapply(1:2, function(r) {
+  out <- list(native = c(total = elapsed(native(start, long, thin_1000))),
+              plain = measured(thin_1000, NULL),
+              ckpt_1000 = measured(thin_1000, file))
+  sizes[["1000"]] <<- file.size(file) / 2^20
+  out$ckpt_3000 <- measured(thin_3000, file)
+  sizes[["3000"]] <<- file.size(file) / 2^20
+  out
+})
 unlink(file)
-overhead <- t_run / t_native - 1
-overhead_plain <- t_plain / t_native - 1
-cat(sprintf("one chain of %s sweeps: native %.2f s, segmented %.2f s (%+.1f%%), with checkpoints every 10 s %.2f s (%+.1f%%); checkpoint %.1f MB\n",
-            format(long), t_native, t_plain, 100 * overhead_plain, t_run,
-            100 * overhead, size_mb))
+best <- function(what) {
+  totals <- vapply(reps, function(x) x[[what]][["total"]], numeric(1))
+  reps[[which.min(totals)]][[what]]
+}
+t_native <- best("native")[["total"]]
+row <- function(label, what, target = "") {
+  m <- best(what)
+  sprintf("| %s | %.2f s (%+.1f%%; outside the native calls %.1f%%) | %s |",
+          label, m[["total"]], 100 * (m[["total"]] / t_native - 1),
+          100 * m[["outside"]], target)
+}
+overhead_rows <- c(
+  sprintf("| one chain of %s sweeps, one native call | %.2f s | |", format(long), t_native),
+  row("the same through corvath_run(), no checkpoint, ~1000 sweeps kept", "plain"),
+  row(sprintf("with a checkpoint every 10 s, ~1000 sweeps kept (%.0f MB)", sizes[["1000"]]),
+      "ckpt_1000", "<= 3%"),
+  row(sprintf("with a checkpoint every 10 s, ~3000 sweeps kept (%.0f MB)", sizes[["3000"]]),
+      "ckpt_3000", "<= 3%")
+)
+cat(overhead_rows, sep = "\n")
 
 # 3. Start-up of fresh workers: starting the R sessions, then the first tiny
 # run on them (loading the package, preparing the model) against a second.
@@ -98,24 +142,23 @@ lines <- c(
   sprintf("Produced by `Rscript bench/chains.R %g` on %s (%d cores, R %s), %s.",
           chain_seconds, Sys.info()[["sysname"]], parallel::detectCores(),
           getRversion(), format(Sys.Date())),
-  sprintf("Shape: I = %d items, J = %d classes, %.0f sweeps/s per chain; every trace kept with thin %d.",
-          I, J, sweeps_per_second, thin),
+  sprintf("Shape: I = %d items, J = %d classes, %.0f sweeps/s per chain; class and weight traces kept.",
+          I, J, sweeps_per_second),
   "",
   "| measure | result | target |",
   "| --- | --- | --- |",
-  sprintf("| 4 chains of %s sweeps, sequential | %.2f s | |", format(nsweeps), t_seq),
+  sprintf("| 4 chains of %s sweeps (thin %d), sequential | %.2f s | |", format(nsweeps),
+          thin, t_seq),
   sprintf("| the same under `plan(multisession, workers = 4)` | %.2f s | |", t_par),
   sprintf("| speed-up | **%.2fx** | >= 3.2x |", speedup),
-  sprintf("| one chain of %s sweeps, one native call | %.2f s | |", format(long), t_native),
-  sprintf("| the same through corvath_run(), segments only | %.2f s (%+.1f%%) | |",
-          t_plain, 100 * overhead_plain),
-  sprintf("| the same with a checkpoint every 10 s | %.2f s (**%+.1f%%**) | <= 3%% |",
-          t_run, 100 * overhead),
-  sprintf("| checkpoint file at the end | %.1f MB | |", size_mb),
+  overhead_rows,
   sprintf("| starting 4 fresh multisession workers | %.2f s | |", t_launch),
   sprintf("| first 1-sweep run of 4 chains on them (package load, model) | %.2f s | |", t_first),
   sprintf("| the next such run | %.2f s | |", t_second),
   sprintf("| the same run in-process | %.3f s | |", t_local),
+  "",
+  "The one-chain times are each the faster of two alternating runs; the share",
+  "outside the native calls is measured within each run.",
   "",
   sprintf(paste(
     "Parallel chains pay off once a chain takes well over the start-up of a",
