@@ -30,12 +30,13 @@
 #' A chain runs as a sequence of native calls of about
 #' `getOption("corvath.segment_seconds", 0.5)` seconds each, sized from the
 #' measured speed of the previous calls (the first from the time the model
-#' took to prepare). Without a checkpoint, each chain is one piece of work
-#' for the plan. With a checkpoint, a chain is sent to the plan in rounds of
-#' about `checkpoint_every` seconds; when a round comes back its traces are
-#' stored in the session, the chain goes out again for its next round, and
-#' the checkpoint is written if it is due. Chains do not wait for each other
-#' between rounds.
+#' took to prepare). A chain is sent to the plan in rounds of about
+#' `checkpoint_every` seconds; when a round comes back its traces are stored
+#' in the session, the chain goes out again for its next round, and the
+#' checkpoint (if any) is written when it is due. Chains do not wait for each
+#' other between rounds. If the session dies, its workers stop: a worker on
+#' the same machine after its current segment, a remote one at the end of its
+#' round.
 #'
 #' @section Progress:
 #' Progress (sweeps done, chains done, time left) is signalled through the
@@ -142,7 +143,9 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress) {
   key <- new_run_key()
   fault <- getOption("corvath.fault")
   if (!is.null(fault)) fault$main_pid <- Sys.getpid()
-  round_seconds <- if (is.null(checkpoint)) Inf else checkpoint_every
+  # Rounds end every checkpoint_every seconds, with or without a checkpoint,
+  # so that a worker whose session is gone stops within a round.
+  round_seconds <- checkpoint_every
   segment_seconds <- getOption("corvath.segment_seconds", 0.5)
   saver <- checkpoint_saver(checkpoint, checkpoint_every)
 
@@ -232,7 +235,8 @@ chain_task <- function(rec, spec, key, round_seconds, segment_seconds, report,
     keep_weights = "weights" %in% spec$keep,
     counts = rec$counts, rate = rec$rate,
     round_seconds = round_seconds, segment_seconds = segment_seconds,
-    report = report, fault = fault
+    report = report, fault = fault,
+    session = list(pid = Sys.getpid(), host = Sys.info()[["nodename"]])
   )
 }
 
@@ -263,7 +267,8 @@ chain_round <- function(task) {
     previous <- 0
     repeat {
       left <- task$nsweeps - task$done - ran()
-      if (left <= 0 || elapsed_now() - started >= task$round_seconds) break
+      if (left <= 0 || elapsed_now() - started >= task$round_seconds ||
+          session_gone(task$session)) break
       inject_fault(task$fault, task$chain, task$done + ran())
       n <- segment_size(rate, task$segment_seconds, left, previous)
       n <- min(n, sweeps_to_fault(task$fault, task$chain, task$done + ran()))
@@ -432,6 +437,16 @@ native_chain_sweeps <- function(model, state, nsweeps, burnin, thin, keep_classe
                                 keep_weights, counts) {
   .Call("corvath_chain_sweeps", model, state, as.double(nsweeps), as.double(burnin),
         as.double(thin), keep_classes, keep_weights, counts, PACKAGE = "corvath")
+}
+
+# Whether the session that started the run has ended, as far as a worker on
+# the same machine can tell (a remote worker notices when its round ends).
+session_gone <- function(session) {
+  if (.Platform$OS.type != "unix" || session$pid == Sys.getpid() ||
+      !identical(session$host, Sys.info()[["nodename"]])) {
+    return(FALSE)
+  }
+  !isTRUE(tools::pskill(session$pid, 0L))
 }
 
 sweeps_to_fault <- function(fault, chain, done) {

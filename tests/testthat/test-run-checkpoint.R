@@ -46,46 +46,59 @@ test_that("a damaged, truncated or foreign checkpoint gives a clear error", {
   }
 })
 
-test_that("a run killed with SIGKILL at a random point resumes to the uninterrupted result", {
-  skip_if_not_installed("processx")
-  skip_on_cran()
-  skip_on_os("windows")
-  inputs <- chain_inputs(I = 400L, J = 4L)
-  settings <- c("options(corvath.checkpoint_every = 0.2, corvath.segment_seconds = 0.02)")
+# Kills an Rscript child that runs `line` under `plan` once its checkpoint
+# exists, at a random moment, and resumes the run here.
+kill_and_resume <- function(plan, inputs, nsweeps, line) {
   dir <- tempfile("killed")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   file <- file.path(dir, "run.rds")
   saveRDS(inputs, file.path(dir, "inputs.rds"))
-  nsweeps <- sweeps_for_seconds(inputs, 2)
-  # The same line runs in the child and, uninterrupted, here.
-  line <- sprintf(paste0("corvath_run(inputs$links, inputs$priors, nsweeps = %.0f, ",
-                         "burnin = 100, thin = 100, chains = 2, seed = 8, checkpoint = file)"),
-                  nsweeps)
   child <- start_child(c(
-    settings,
+    "options(corvath.checkpoint_every = 0.2, corvath.segment_seconds = 0.02)",
+    plan,
     sprintf("inputs <- readRDS(%s)", deparse(file.path(dir, "inputs.rds"))),
     sprintf("file <- %s", deparse(file)),
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(file.path(dir, "pid"))),
     paste("fit <-", line),
     sprintf("writeLines('finished', %s)", deparse(file.path(dir, "finished")))
   ), dir)
-  on.exit(child$kill(), add = TRUE)
+  on.exit(child$kill_tree(), add = TRUE)
   expect_true(wait_for(function() file.exists(file) || !child$is_alive(), 60))
   delay <- stats::runif(1, 0, 1)
   Sys.sleep(delay)
   child$signal(tools::SIGKILL)
   child$wait(10)
-  expect_false(file.exists(file.path(dir, "finished")),
-               label = sprintf("the child finished before the kill (after %.2f s)", delay))
+  info <- sprintf("%s; killed %.2f s after the first checkpoint", plan, delay)
+  expect_false(file.exists(file.path(dir, "finished")), info = info)
+  # Workers of the killed session stop by themselves.
+  Sys.sleep(3)
+  expect_length(child$kill_tree(), 0L)
 
   saved <- corvath:::read_checkpoint(file)
-  expect_lt(sum(vapply(saved$chains, function(ch) ch$done, numeric(1))), 2 * nsweeps)
-  old <- options(corvath.segment_seconds = 0.05)
-  on.exit(options(old), add = TRUE)
+  expect_lt(sum(vapply(saved$chains, function(ch) ch$done, numeric(1))), 2 * nsweeps,
+            label = info)
   resumed <- corvath_resume(file)
   uninterrupted <- eval(parse(text = line))
-  expect_identical(without_seconds(resumed), without_seconds(uninterrupted),
-                   label = sprintf("resumed after a kill %.2f s after the first checkpoint", delay))
+  expect_identical(without_seconds(resumed), without_seconds(uninterrupted), info = info)
+}
+
+test_that("a run killed with SIGKILL at a random point resumes to the uninterrupted result", {
+  skip_if_not_installed("processx")
+  skip_on_cran()
+  skip_on_os("windows")
+  inputs <- chain_inputs(I = 400L, J = 4L)
+  nsweeps <- sweeps_for_seconds(inputs, 2)
+  # The same line runs in the child and, uninterrupted, here.
+  line <- sprintf(paste0("corvath_run(inputs$links, inputs$priors, nsweeps = %.0f, ",
+                         "burnin = 100, thin = 100, chains = 2, seed = 8, checkpoint = file)"),
+                  nsweeps)
+  old <- options(corvath.segment_seconds = 0.05)
+  on.exit(options(old))
+  kill_and_resume("future::plan(future::sequential)", inputs, nsweeps, line)
+  skip_if_not_installed("future")
+  # The session that writes the checkpoint is killed; its workers go with it.
+  kill_and_resume("future::plan(future::multisession, workers = 2)", inputs, nsweeps, line)
 })
 
 test_that("Ctrl-C stops a sequential run promptly and leaves a checkpoint that resumes", {
