@@ -34,12 +34,13 @@ run's chains.
 A chain runs as a sequence of native calls of about
 \code{getOption("corvath.segment_seconds", 0.5)} seconds each, sized from the
 measured speed of the previous calls (the first from the time the model
-took to prepare). Without a checkpoint, each chain is one piece of work
-for the plan. With a checkpoint, a chain is sent to the plan in rounds of
-about \code{checkpoint_every} seconds; when a round comes back its traces are
-stored in the session, the chain goes out again for its next round, and
-the checkpoint is written if it is due. Chains do not wait for each other
-between rounds.
+took to prepare). A chain is sent to the plan in rounds of about
+\code{checkpoint_every} seconds; when a round comes back its traces are stored
+in the session, the chain goes out again for its next round, and the
+checkpoint (if any) is written when it is due. Chains do not wait for each
+other between rounds. If the session dies, its workers stop: a worker on
+the same machine after its current segment, a remote one at the end of its
+round.
 }
 
 \section{Progress}{
