@@ -61,7 +61,10 @@
 #' or not a checkpoint. After a crash, a `kill -9` or a Ctrl-C,
 #' `corvath_resume("run.rds")` finishes the run and returns the result the
 #' uninterrupted run would have given (`identical()` apart from the
-#' timings). Work done after the last checkpoint is run again.
+#' timings). Work done after the last checkpoint is run again. The directory
+#' must exist when the run starts; a write that fails later (a full disk,
+#' say) gives a warning of class `"corvath_checkpoint_warning"`, the run goes
+#' on, and the next write tries again.
 #'
 #' @section Interrupts and failures:
 #' A Ctrl-C stops the run within a moment: running rounds are cancelled (on
@@ -215,8 +218,8 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress) {
     # Rounds still out are cancelled; their chains keep their last round.
     backend$cancel(active)
     active <- list()
-    saver$save(run, force = TRUE)
-    pass_on_interrupt(interrupted, checkpoint)
+    saved <- saver$save(run, force = TRUE)
+    pass_on_interrupt(interrupted, if (saved) checkpoint)
   }
   saver$save(run, force = TRUE)
   report_failures(records)

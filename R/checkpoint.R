@@ -74,17 +74,34 @@ corvath_resume <- function(file, checkpoint = file,
 
 # Decides when to write: at most every `every` seconds, and less often when a
 # write takes more than 2% of the time between writes.
+# A write that fails (a full disk, say) is a warning: the run goes on and the
+# next write tries again.
 checkpoint_saver <- function(file, every) {
-  if (is.null(file)) return(list(save = function(run, force = FALSE) invisible()))
+  if (is.null(file)) return(list(save = function(run, force = FALSE) invisible(FALSE)))
   file <- path.expand(file)
+  if (!dir.exists(dirname(file)) || file.access(dirname(file), 2L) != 0L) {
+    input_error("checkpoint", sprintf(
+      "must be a file in a directory that exists and can be written to; %s is not.",
+      dirname(file)))
+  }
   due <- elapsed_now() + every
   list(save = function(run, force = FALSE) {
-    if (!force && elapsed_now() < due) return(invisible())
+    if (!force && elapsed_now() < due) return(invisible(FALSE))
     began <- elapsed_now()
-    write_checkpoint(run, file)
+    written <- tryCatch({
+      write_checkpoint(run, file)
+      TRUE
+    }, error = function(e) {
+      warning(structure(
+        class = c("corvath_checkpoint_warning", "warning", "condition"),
+        list(message = paste("the checkpoint could not be written:", conditionMessage(e)),
+             call = NULL)
+      ))
+      FALSE
+    })
     took <- elapsed_now() - began
     due <<- elapsed_now() + max(every, 50 * took)
-    invisible()
+    invisible(written)
   })
 }
 

@@ -69,7 +69,10 @@ of class \code{"corvath_checkpoint_error"}, a file that is truncated, damaged
 or not a checkpoint. After a crash, a \code{kill -9} or a Ctrl-C,
 \code{corvath_resume("run.rds")} finishes the run and returns the result the
 uninterrupted run would have given (\code{identical()} apart from the
-timings). Work done after the last checkpoint is run again.
+timings). Work done after the last checkpoint is run again. The directory
+must exist when the run starts; a write that fails later (a full disk,
+say) gives a warning of class \code{"corvath_checkpoint_warning"}, the run goes
+on, and the next write tries again.
 }
 
 \section{Interrupts and failures}{

@@ -44,6 +44,12 @@ test_that("a damaged, truncated or foreign checkpoint gives a clear error", {
     expect_error(corvath_resume(case$file), class = "corvath_checkpoint_error",
                  regexp = case$message, info = case$message)
   }
+  # A checkpoint that could never be written is refused before any sweep.
+  expect_error(
+    corvath_run(inputs$links, inputs$priors, nsweeps = 60, chains = 2, seed = 4,
+                checkpoint = file.path(dir, "missing", "run.rds")),
+    class = "corvath_input_error", regexp = "^`checkpoint` must be a file in a directory"
+  )
 })
 
 # Kills an Rscript child that runs `line` under `plan` once its checkpoint
