@@ -44,8 +44,10 @@
 #' user chose with [progressr::handlers()]. With `progress = NA` (the
 #' default, from `getOption("corvath.progress", NA)`) progress is signalled
 #' for the user's own [progressr::with_progress()] or global handlers, and
-#' shown as well in an interactive session that has no global handler.
-#' `TRUE` shows it in every session, `FALSE` signals nothing.
+#' shown as well in an interactive session that has no global handler (in a
+#' non-interactive session progressr stays quiet unless its option
+#' `progressr.enable` is `TRUE`). `TRUE` shows it in every session, `FALSE`
+#' signals nothing. Progress is never printed by [corvath()].
 #'
 #' @section Checkpoints:
 #' With `checkpoint = "run.rds"` the run saves everything needed to continue

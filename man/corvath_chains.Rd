@@ -50,8 +50,10 @@ progressr package, from the workers too, and shown with the handlers the
 user chose with \code{\link[progressr:handlers]{progressr::handlers()}}. With \code{progress = NA} (the
 default, from \code{getOption("corvath.progress", NA)}) progress is signalled
 for the user's own \code{\link[progressr:with_progress]{progressr::with_progress()}} or global handlers, and
-shown as well in an interactive session that has no global handler.
-\code{TRUE} shows it in every session, \code{FALSE} signals nothing.
+shown as well in an interactive session that has no global handler (in a
+non-interactive session progressr stays quiet unless its option
+\code{progressr.enable} is \code{TRUE}). \code{TRUE} shows it in every session, \code{FALSE}
+signals nothing. Progress is never printed by \code{\link[=corvath]{corvath()}}.
 }
 
 \section{Checkpoints}{
