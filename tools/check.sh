@@ -3,7 +3,7 @@
 # build/check, offline: the checks that need the network (CRAN's servers, a
 # time server) are switched off. The heavy tests (hostile, soak, interrupt)
 # run too, unless NOT_CRAN=false is set, as on CRAN. Fails on any ERROR or
-# WARNING or failed test; the check's log ends with its Status line.
+# WARNING or failed test. The output ends with the check's Status line.
 # When CORVATH_TEST_COUNTS names a file, the test counts (passed, failed,
 # skipped) are appended to it, as tools/test-installed.R does.
 set -euo pipefail
@@ -34,7 +34,8 @@ if [ -n "${CORVATH_TEST_COUNTS:-}" ]; then
     >>"$CORVATH_TEST_COUNTS"
 fi
 echo "Tests under R CMD check: $counts"
-cat check.log
+# The log up to its Status line (what follows only points to 00check.log).
+if grep -q "^Status:" check.log; then sed -n '1,/^Status:/p' check.log; else cat check.log; fi
 if grep -qE "^Status: .*(ERROR|WARNING)" check.log || [ "$status" -ne 0 ] ||
   ! echo "$counts" | grep -q " 0 failed"; then
   echo "R CMD check found an ERROR, a WARNING or a failed test" >&2

@@ -15,10 +15,10 @@ Rscript tools/deps.R
 filter="${1:-arguments|r-errors|result-list|rng|hostile}"
 R_BIN="$(R RHOME)/bin"
 work="build/valgrind"
-rm -rf "$work"
 # The ordinary optimised build, with its debugging symbols, in its own library.
 tools/install-copy.sh "$work"
 lib="$work/lib"
+rm -f "$work"/memcheck.*.log
 
 export CORVATH_HOSTILE_CALLS="${CORVATH_HOSTILE_CALLS:-300}"
 status=0
