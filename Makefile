@@ -1,24 +1,24 @@
 # Reliability and test commands. Each build goes into a library of its own
 # under build/, never into the site library.
 #
+#   make install     a copy of the sources installed into build/install/lib
 #   make test        the test suite against a fresh build (build/lib)
 #   make sanitize    the whole suite under AddressSanitizer + UBSan
 #   make ubsan       the whole suite under UndefinedBehaviorSanitizer alone
+#   make fma         the agreement tests against a build with fused multiply-add
 #   make valgrind    a representative part of the suite under valgrind memcheck
 #   make gctorture   every path of the library under gctorture(TRUE)
 #   make check       R CMD check --as-cran on a built source package
-#   make reliability all of sanitize, valgrind, gctorture and check
+#   make reliability all of sanitize, fma, valgrind, gctorture and check
 
-R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: all install test sanitize ubsan valgrind gctorture check reliability clean
+.PHONY: all install test sanitize ubsan fma valgrind gctorture check reliability clean
 
 all: test
 
 install:
-	mkdir -p build/lib
-	$(R) CMD INSTALL --preclean --no-multiarch -l build/lib .
+	tools/install-copy.sh build/install
 
 test:
 	$(RSCRIPT) tools/test.R
@@ -29,6 +29,9 @@ sanitize:
 ubsan:
 	tools/sanitize.sh ubsan
 
+fma:
+	tools/sanitize.sh fma
+
 valgrind:
 	tools/valgrind.sh
 
@@ -38,7 +41,7 @@ gctorture:
 check:
 	tools/check.sh
 
-reliability: sanitize valgrind gctorture check
+reliability: sanitize fma valgrind gctorture check
 
 clean:
 	rm -rf build

@@ -70,7 +70,8 @@ Preserved make_model(SEXP links, SEXP priors) {
   if (prior_dims.rows != link_dims.rows || prior_dims.cols < 1) {
     fail_invalid_input("priors must have one row per class and at least one column");
   }
-  if (prior_dims.cols > INT_MAX) fail_too_many_entries("priors' columns", prior_dims.cols);
+  if (prior_dims.cols > INT_MAX)
+    fail_too_many_entries("priors' columns", prior_dims.cols);
   const int J = static_cast<int>(link_dims.rows);
   const Index I = prior_dims.cols;
 
@@ -79,7 +80,8 @@ Preserved make_model(SEXP links, SEXP priors) {
   model->I = I;
   const double* link_values = values_of<REALSXP>(links);
   model->links.assign(link_values, link_values + static_cast<Index>(J) * J);
-  std::fill(model->links.begin(), model->links.begin() + J, 0.0);  // column 1 is never used
+  std::fill(model->links.begin(), model->links.begin() + J,
+            0.0);  // column 1 is never used
   model->columns = core::link_columns(model->links.data(), J, model->initial);
   model->scaled.resize(static_cast<std::size_t>(J) * I);
   std::vector<std::int32_t> flags(I, 0);
@@ -90,9 +92,8 @@ Preserved make_model(SEXP links, SEXP priors) {
   }
 
   // The pointer owns the model once its finalizer is in place.
-  SEXP pointer = r_value<SEXP>([] {
-    return R_MakeExternalPtr(nullptr, Rf_install(kModelTag), R_NilValue);
-  });
+  SEXP pointer = r_value<SEXP>(
+      [] { return R_MakeExternalPtr(nullptr, Rf_install(kModelTag), R_NilValue); });
   Preserved held(pointer);
   r_call([&] { R_RegisterCFinalizerEx(pointer, finalize_model, TRUE); });
   R_SetExternalPtrAddr(pointer, model.release());
@@ -127,7 +128,8 @@ void read_stream(SEXP rng, std::int32_t* seed) {
     bool all_zero = true;
     for (int i = 3 * part; i < 3 * part + 3; ++i) {
       const std::uint32_t v = static_cast<std::uint32_t>(values[i]);
-      if (v >= moduli[part]) fail_invalid_input("rng is not a valid L'Ecuyer-CMRG stream state");
+      if (v >= moduli[part])
+        fail_invalid_input("rng is not a valid L'Ecuyer-CMRG stream state");
       all_zero = all_zero && v == 0;
     }
     if (all_zero) fail_invalid_input("rng is not a valid L'Ecuyer-CMRG stream state");
@@ -178,7 +180,8 @@ ChainState read_state(SEXP state, const Model& model) {
 
   ChainState s;
   s.sweeps = values_of<REALSXP>(sweeps)[0];
-  if (!(s.sweeps >= 0 && s.sweeps <= 9007199254740992.0) || s.sweeps != std::floor(s.sweeps)) {
+  if (!(s.sweeps >= 0 && s.sweeps <= 9007199254740992.0) ||
+      s.sweeps != std::floor(s.sweeps)) {
     fail_state("sweeps");
   }
   read_stream(rng, s.seed);
@@ -312,7 +315,8 @@ struct KeptSweeps {
       for (Index q = 0; q < n_items; ++q) out[q] = core::class_of(codes[q], J) + 1;
     }
     if (counts_out) {
-      for (Index q = 0; q < n_items; ++q) ++counts_out[q * J + core::class_of(codes[q], J)];
+      for (Index q = 0; q < n_items; ++q)
+        ++counts_out[q * J + core::class_of(codes[q], J)];
     }
     ++column;
   }
@@ -369,17 +373,19 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   const int J = model.J;
   ChainState s = read_state(state, model);
   const double nsweeps = whole_number(nsweeps_arg, "nsweeps", 0);
-  const std::int64_t burnin = static_cast<std::int64_t>(whole_number(burnin_arg, "burnin", 0));
+  const std::int64_t burnin =
+      static_cast<std::int64_t>(whole_number(burnin_arg, "burnin", 0));
   const std::int64_t thin = static_cast<std::int64_t>(whole_number(thin_arg, "thin", 1));
   const bool keep_classes = flag(keep_classes_arg, "keep_classes");
   const bool keep_weights = flag(keep_weights_arg, "keep_weights");
-  if (counts_arg != R_NilValue &&
-      (TYPEOF(counts_arg) != INTSXP || r_length(counts_arg) != static_cast<Index>(J) * I)) {
+  if (counts_arg != R_NilValue && (TYPEOF(counts_arg) != INTSXP ||
+                                   r_length(counts_arg) != static_cast<Index>(J) * I)) {
     fail_invalid_input("counts must be NULL or a J x I integer matrix");
   }
   const std::int64_t done = static_cast<std::int64_t>(s.sweeps);
   const std::int64_t total = done + static_cast<std::int64_t>(nsweeps);
-  const std::int64_t kept = kept_among(total, burnin, thin) - kept_among(done, burnin, thin);
+  const std::int64_t kept =
+      kept_among(total, burnin, thin) - kept_among(done, burnin, thin);
   if (kept > INT_MAX) fail_invalid_input("one call can keep at most 2147483647 sweeps");
   if (counts_arg != R_NilValue && kept_among(total, burnin, thin) > INT_MAX) {
     fail_invalid_input("counts would exceed 2147483647 kept sweeps");
@@ -413,8 +419,8 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   KeptSweeps record{I, J, burnin, thin, classes.data(), weights.data(), counts.data()};
   RngStream stream(s.seed);
   InterruptPoll poll;
-  core::run_sweeps(chain, v.order.data(), done, static_cast<Index>(nsweeps), stream, record,
-                   poll);
+  core::run_sweeps(chain, v.order.data(), done, static_cast<Index>(nsweeps), stream,
+                   record, poll);
 
   write_codes(s.codes, J, v);
   stream.save(v.rng.data());

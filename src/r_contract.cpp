@@ -148,21 +148,21 @@ struct SamplerState {
   int nsweeps = 0;
   arma::mat links;  // J x J working copy; column 0 is all zeros
   Priors priors;
-  RNumeric limite;        // visiting order, item indices as doubles
-  RNumeric z;             // J x I: column q has a single 1.0, in the row of q's class
-  RNumeric beta;          // J x I: column q is the link column of q's class
-  arma::colvec support;   // the sum of the columns of beta
-  arma::colvec betaM;     // support less the visited item's beta column
-  arma::colvec betaP;     // the visited item's class weights
-  arma::colvec Prob;      // the link term, (betaM + 1) scaled to sum 1
-  RNumeric n;             // the visited item's prior column, scaled to sum 1
+  RNumeric limite;       // visiting order, item indices as doubles
+  RNumeric z;            // J x I: column q has a single 1.0, in the row of q's class
+  RNumeric beta;         // J x I: column q is the link column of q's class
+  arma::colvec support;  // the sum of the columns of beta
+  arma::colvec betaM;    // support less the visited item's beta column
+  arma::colvec betaP;    // the visited item's class weights
+  arma::colvec Prob;     // the link term, (betaM + 1) scaled to sum 1
+  RNumeric n;            // the visited item's prior column, scaled to sum 1
   std::vector<std::int32_t> codes;  // each item's beta column, see sampler_core.h
   std::vector<double> initial;      // the initial columns, when they differ from links
-  int l2 = kNoValue;      // the visited item, from 0
-  int oldval = kNoValue;  // its class before the draw, from 0
-  int pos = kNoValue;     // the class drawn, from 1 once recorded
-  RNumeric prob_table;    // I x nsweeps: weight of the class drawn
-  RNumeric class_table;   // I x nsweeps: class drawn, from 1
+  int l2 = kNoValue;                // the visited item, from 0
+  int oldval = kNoValue;            // its class before the draw, from 0
+  int pos = kNoValue;               // the class drawn, from 1 once recorded
+  RNumeric prob_table;              // I x nsweeps: weight of the class drawn
+  RNumeric class_table;             // I x nsweeps: class drawn, from 1
 };
 
 // The contract's randomness: the runtime's rand() for the initial classes and

@@ -153,7 +153,8 @@ inline std::string format_sum(double sum) {
 inline interface_error condition_for(const SamplerFault& e) {
   const std::string item = std::to_string(e.item + 1);
   const std::string sweep = std::to_string(e.sweep + 1);
-  const std::string no_class = "no class can be drawn for item " + item + " in sweep " + sweep + ": ";
+  const std::string no_class =
+      "no class can be drawn for item " + item + " in sweep " + sweep + ": ";
   const char* sampling = "corvath_sampling_error";
   switch (e.fault()) {
     case Fault::item_out_of_range:
@@ -162,18 +163,22 @@ inline interface_error condition_for(const SamplerFault& e) {
     case Fault::prior_rows_short:
       return interface_error("Rcpp::index_out_of_bounds", text::index_out_of_bounds);
     case Fault::link_term_zero:
-      return interface_error(sampling, "the link term of item " + item + " sums to zero in sweep " + sweep);
+      return interface_error(
+          sampling, "the link term of item " + item + " sums to zero in sweep " + sweep);
     case Fault::prior_sum_zero:
-      return interface_error(sampling, "the prior weights of item " + item + " sum to zero in sweep " + sweep);
+      return interface_error(sampling, "the prior weights of item " + item +
+                                           " sum to zero in sweep " + sweep);
     case Fault::weight_nan:
       return interface_error(sampling, no_class + text::weight_is_nan);
     case Fault::weights_all_zero:
       return interface_error(sampling, no_class + text::weights_all_zero);
     case Fault::running_sum_short:
-      return interface_error(sampling, no_class + "the running sum of the scaled class weights ends at " +
-                                           format_sum(e.value) + ", not at 1");
+      return interface_error(
+          sampling, no_class + "the running sum of the scaled class weights ends at " +
+                        format_sum(e.value) + ", not at 1");
     case Fault::weights_not_summable:
-      return interface_error(sampling, no_class + "the class weights sum to " + format_sum(e.value) +
+      return interface_error(sampling, no_class + "the class weights sum to " +
+                                           format_sum(e.value) +
                                            ", not to a positive finite number");
   }
   return interface_error(sampling, "the sampler failed");

@@ -122,7 +122,9 @@ RVector<Type> new_vector(R_xlen_t length) {
   return held;
 }
 
-inline RNumeric new_numeric_vector(R_xlen_t length) { return new_vector<REALSXP>(length); }
+inline RNumeric new_numeric_vector(R_xlen_t length) {
+  return new_vector<REALSXP>(length);
+}
 inline RInteger new_integer_vector(R_xlen_t length) { return new_vector<INTSXP>(length); }
 inline RLogical new_logical_vector(R_xlen_t length) { return new_vector<LGLSXP>(length); }
 
@@ -130,7 +132,8 @@ inline RLogical new_logical_vector(R_xlen_t length) { return new_vector<LGLSXP>(
 // have to expand a compact vector.
 template <int Type>
 const typename RValues<Type>::type* values_of(SEXP x) {
-  return r_value<const typename RValues<Type>::type*>([&] { return RValues<Type>::of(x); });
+  return r_value<const typename RValues<Type>::type*>(
+      [&] { return RValues<Type>::of(x); });
 }
 
 // A new rows x cols double matrix with a "dim" attribute. Its values are

@@ -48,8 +48,9 @@ class RngStream {
   // below the next power of two, built 16 bits per uniform.
   int index(int n) {
     if (n <= 0) return 0;
-    int bits = 0;
-    while ((std::int64_t{1} << bits) < n) ++bits;
+    // The bits of n - 1: the smallest power of two at or above n.
+    const int bits =
+        n == 1 ? 0 : 64 - __builtin_clzll(static_cast<unsigned long long>(n - 1));
     const std::int64_t mask = (std::int64_t{1} << bits) - 1;
     for (;;) {
       std::int64_t v = 0;

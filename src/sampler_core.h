@@ -91,7 +91,8 @@ struct LinkColumns {
 inline bool initial_columns_differ(const double* links, int J) {
   const Index n = static_cast<Index>(J) * J;
   for (Index i = 0; i < n; ++i) {
-    if (!std::isfinite(links[i]) || (links[i] == 0.0 && std::signbit(links[i]))) return true;
+    if (!std::isfinite(links[i]) || (links[i] == 0.0 && std::signbit(links[i])))
+      return true;
   }
   return false;
 }
@@ -127,7 +128,8 @@ inline void make_initial_columns(const double* links, int J, double* initial) {
 
 // Link columns over `links`, with the initial columns formed in `storage`
 // only when some differ.
-inline LinkColumns link_columns(const double* links, int J, std::vector<double>& storage) {
+inline LinkColumns link_columns(const double* links, int J,
+                                std::vector<double>& storage) {
   LinkColumns columns;
   columns.links = links;
   columns.initial = links;
@@ -180,18 +182,19 @@ inline void scale_priors(const double* priors, Index m, Index prior_cols, Index 
 
 // What the sweeps work on. The arrays belong to the caller.
 struct Chain {
-  Index n_items = 0;            // I
-  int J = 0;                    // classes
+  Index n_items = 0;  // I
+  int J = 0;          // classes
   LinkColumns columns;
   const double* scaled = nullptr;  // J x I, see scale_priors
-  Index prior_cols = 0;         // for the order of the checks of a failing visit
+  Index prior_cols = 0;            // for the order of the checks of a failing visit
   Index prior_rows = 0;
-  std::int32_t* codes = nullptr;   // I
-  double* support = nullptr;       // J
-  double* betaM = nullptr;         // J: the last visit's link sums less its column
-  double* Prob = nullptr;          // J: the last visit's link term
-  double* betaP = nullptr;         // J: scratch for the class weights
-  int l2 = 0, oldval = 0, pos = 0;  // the last visit's item, old class, drawn class (0-based)
+  std::int32_t* codes = nullptr;  // I
+  double* support = nullptr;      // J
+  double* betaM = nullptr;        // J: the last visit's link sums less its column
+  double* Prob = nullptr;         // J: the last visit's link term
+  double* betaP = nullptr;        // J: scratch for the class weights
+  int l2 = 0, oldval = 0,
+      pos = 0;  // the last visit's item, old class, drawn class (0-based)
   bool visited = false;
 };
 
@@ -404,9 +407,9 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
                       : draw_unscaled(w, J, u, running);
   if (pos < 0) pos = recover_draw(w, J, sum, running, l2, sweep);
 
-  // The move: support changes only when the class does, and is brought up to
-  // date from betaM, never recomputed. For few classes the new support is
-  // chosen without a branch: whether an item moves is a coin toss.
+    // The move: support changes only when the class does, and is brought up to
+    // date from betaM, never recomputed. For few classes the new support is
+    // chosen without a branch: whether an item moves is a coin toss.
 #if defined(__SSE2__)
   if (kFewClasses) {
     const bool moves = pos != old_class;
@@ -415,16 +418,17 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
     double* support_out = c.support;
     int r = 0;
     for (; r + 1 < J; r += 2) {
-      const __m128d updated = _mm_add_pd(_mm_loadu_pd(betaM + r), _mm_loadu_pd(moved + r));
+      const __m128d updated =
+          _mm_add_pd(_mm_loadu_pd(betaM + r), _mm_loadu_pd(moved + r));
       const __m128d current = _mm_loadu_pd(support_out + r);
-      _mm_storeu_pd(support_out + r, _mm_or_pd(_mm_and_pd(keep, current),
-                                               _mm_andnot_pd(keep, updated)));
+      _mm_storeu_pd(support_out + r,
+                    _mm_or_pd(_mm_and_pd(keep, current), _mm_andnot_pd(keep, updated)));
     }
     if (r < J && moves) support_out[r] = betaM[r] + moved[r];
     c.codes[item] = moves ? pos : code;
   } else
 #endif
-  if (pos != old_class) {
+      if (pos != old_class) {
     c.codes[item] = pos;
     const double* moved = c.columns.links + static_cast<Index>(J) * pos;
     double* support_out = c.support;
@@ -453,10 +457,11 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
 // `poll` is called every few milliseconds of work and may throw.
 template <bool kFewClasses, typename Order, typename Random, typename Record,
           typename Poll>
-void run_sweeps_of(Chain& c, Order* order, Index first_sweep, Index nsweeps, Random& random,
-                   Record& record, Poll& poll) {
+void run_sweeps_of(Chain& c, Order* order, Index first_sweep, Index nsweeps,
+                   Random& random, Record& record, Poll& poll) {
   constexpr std::int64_t kWorkBetweenPolls = std::int64_t{1} << 21;
-  const std::int64_t work_per_visit = 4 * static_cast<std::int64_t>(c.J) + c.prior_rows + 16;
+  const std::int64_t work_per_visit =
+      4 * static_cast<std::int64_t>(c.J) + c.prior_rows + 16;
   std::int64_t work = 0;
   const Index I = c.n_items;
   for (Index s = 0; s < nsweeps; ++s) {

@@ -40,8 +40,8 @@ class SamplerFault : public std::exception {
 // The failure paths are rare: kept out of line, out of the way of the visits.
 #define CORVATH_COLD __attribute__((noinline, cold))
 
-[[noreturn]] CORVATH_COLD inline void fail_visit(Fault fault, int item, std::int64_t sweep,
-                                                 double value = 0.0) {
+[[noreturn]] CORVATH_COLD inline void fail_visit(Fault fault, int item,
+                                                 std::int64_t sweep, double value = 0.0) {
   SamplerFault e(fault);
   e.item = item;
   e.sweep = sweep;

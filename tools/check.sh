@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the source package and runs R CMD check --as-cran on it, in
-# build/check. Fails on any ERROR or WARNING; NOTEs are listed at the end.
-# The checks that need the network (CRAN's servers, a time server) are
-# switched off, so it runs offline.
+# build/check, offline: the checks that need the network (CRAN's servers, a
+# time server) are switched off. The heavy tests (hostile, soak, interrupt)
+# run too, unless NOT_CRAN=false is set, as on CRAN. Fails on any ERROR or
+# WARNING or failed test. The output ends with the check's Status line.
+# When CORVATH_TEST_COUNTS names a file, the test counts (passed, failed,
+# skipped) are appended to it, as tools/test-installed.R does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 Rscript tools/deps.R
@@ -17,10 +20,24 @@ tarball="$(ls corvath_*.tar.gz)"
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_FORCE_SUGGESTS_=false
 export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false
+export NOT_CRAN="${NOT_CRAN:-true}"
 status=0
 "$R_BIN/R" CMD check --as-cran --no-manual "$tarball" >check.log 2>&1 || status=$?
-cat check.log
-if grep -qE "^Status: .*(ERROR|WARNING)" check.log || [ "$status" -ne 0 ]; then
-  echo "R CMD check found an ERROR or a WARNING" >&2
+
+# The last count line of the tests' output; a check that ran no tests to the
+# end counts as one failed test.
+counts="$(cat corvath.Rcheck/tests/testthat.Rout* 2>/dev/null |
+  grep -E '^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' | tail -n 1 || true)"
+[ -n "$counts" ] || counts="0 passed, 1 failed, 0 skipped"
+if [ -n "${CORVATH_TEST_COUNTS:-}" ]; then
+  echo "$counts" | sed -E 's/([0-9]+) passed, ([0-9]+) failed, ([0-9]+) skipped/\1 \2 \3/' \
+    >>"$CORVATH_TEST_COUNTS"
+fi
+echo "Tests under R CMD check: $counts"
+# The log up to its Status line (what follows only points to 00check.log).
+if grep -q "^Status:" check.log; then sed -n '1,/^Status:/p' check.log; else cat check.log; fi
+if grep -qE "^Status: .*(ERROR|WARNING)" check.log || [ "$status" -ne 0 ] ||
+  ! echo "$counts" | grep -q " 0 failed"; then
+  echo "R CMD check found an ERROR, a WARNING or a failed test" >&2
   exit 1
 fi

@@ -15,23 +15,16 @@ Rscript tools/deps.R
 filter="${1:-arguments|r-errors|result-list|rng|hostile}"
 R_BIN="$(R RHOME)/bin"
 work="build/valgrind"
-lib="$work/lib"
-rm -rf "$work"
-mkdir -p "$lib"
 # The ordinary optimised build, with its debugging symbols, in its own library.
-mkdir -p "$work/pkg"
-tar --exclude=./build --exclude=./.git --exclude='./src/*.o' --exclude='./src/*.so' \
-  -cf - . | tar -xf - -C "$work/pkg"
-"$R_BIN/R" CMD INSTALL --preclean --no-multiarch -l "$lib" "$work/pkg" >"$work/install.log" 2>&1 || {
-  cat "$work/install.log" >&2
-  exit 1
-}
+tools/install-copy.sh "$work"
+lib="$work/lib"
+rm -f "$work"/memcheck.*.log
 
 export CORVATH_HOSTILE_CALLS="${CORVATH_HOSTILE_CALLS:-300}"
 status=0
 "$R_BIN/R" --vanilla --slave \
   -d "valgrind --leak-check=full --show-leak-kinds=definite,possible --num-callers=40 --log-file=$work/memcheck.%p.log" \
-  -f tools/run-tests.R --args "$lib" "$filter" || status=$?
+  -f tools/test-installed.R --args "$lib" "$filter" || status=$?
 
 Rscript tools/valgrind-report.R "$work"/memcheck.*.log || status=1
 exit "$status"

@@ -14,23 +14,6 @@ call_corvath <- function(args) {
   corvath(args$items, args$classes, args$nsweeps, args$links, args$priors)
 }
 
-# Runs a call that must fail and returns what R received: the condition, and
-# the text written to the console while failing.
-capture_failure <- function(args) {
-  condition <- NULL
-  console <- utils::capture.output(
-    condition <- tryCatch(call_corvath(args), error = function(e) e),
-    type = "output"
-  )
-  list(condition = condition, console = paste(console, collapse = "\n"))
-}
-
-# The console text of a failed dense-matrix check: the message between blank
-# lines.
-dense_console <- function(message) paste0("\nerror: ", message, "\n")
-
-cpp_classes <- function(first) c(first, "C++Error", "error", "condition")
-
 # Runs `code` with .Random.seed, set by set.seed(r_seed), behind an active
 # binding that counts its reads and writes. Returns the value of `code`, the
 # counts and the generator state left at the end.

@@ -19,18 +19,6 @@ library_error_classes <- c(
 allowed_warnings <- c("imaginary parts discarded in coercion",
                       "NAs introduced by coercion to integer range")
 
-# Matrices of 2^32 and 2^31 values with no memory behind them: compact
-# sequences given a "dim". Made here at top level, where code is not byte
-# compiled; compiled code duplicates the sequence on `dim<-`, which would
-# expand it.
-compact_giants <- local({
-  huge <- seq_len(2^32)
-  dim(huge) <- c(65536L, 65536L)
-  half_huge <- seq_len(2^31)
-  dim(half_huge) <- c(65536L, 32768L)
-  list(huge = huge, half_huge = half_huge)
-})
-
 # Objects of every type, fixed for the whole run.
 hostile_pool <- function() {
   env <- new.env()
@@ -260,6 +248,7 @@ with_vector_limit <- function(code) {
 }
 
 test_that("thousands of hostile calls return a valid list or an R error, harmlessly", {
+  skip_on_cran()
   skip_if_no_rand_helper()
   reference_call <- function() {
     seed_rand(42)

@@ -4,20 +4,26 @@
 # state, and the same process must then work normally, interrupt after
 # interrupt.
 
-# The child: two long calls, each interrupted by the parent. It reports
+# The child: long calls, each interrupted by the parent; the first two warm up
+# the allocator and the compiled code, the other three are measured. It reports
 # through `status`, one line at a time: "pid", "start" before each call,
 # "caught" with the time the handler ran, then its checks, then "done".
-interrupt_child_script <- function(lib_paths) {
+interrupt_rounds <- 5L
+interrupt_child_script <- function(probe_path, fixtures_path) {
   c(
-    sprintf(".libPaths(%s)", paste(deparse(lib_paths), collapse = "")),
-    "suppressPackageStartupMessages(library(corvath))",
+    child_preamble(),
+    sprintf("source(%s)", deparse(fixtures_path)),
+    sprintf("probe <- dyn.load(%s)", deparse(probe_path)),
     "status <- commandArgs(trailingOnly = TRUE)[1]",
     "say <- function(...) cat(..., '\\n', file = status, append = TRUE)",
-    "resident_kb <- function() {",
-    "  line <- grep('^VmRSS:', readLines('/proc/self/status'), value = TRUE)",
-    "  as.numeric(gsub('[^0-9]', '', line))",
+    # What the process holds after a full collection: R's cells (each entry
+    # of the precious list is one), R's vector heap, and the bytes in use from
+    # malloc(), where the dense matrices live.
+    "held <- function() {",
+    "  g <- gc(full = TRUE)",
+    "  c(cells = g[1, 1], vector_mb = g[2, 2],",
+    "    malloc_mb = .C(probe$corvath_test_heap_in_use, bytes = 0)$bytes / 2^20)",
     "}",
-    "heap_mb <- function() gc(full = TRUE)[2, 2]",  # R's vector heap
     # The number of uniforms drawn from set.seed(seed) to reach `state`, or NA.
     # Mersenne-Twister refills its 624 words at once: whole blocks first.
     "draws_to <- function(seed, state, limit) {",
@@ -39,10 +45,9 @@ interrupt_child_script <- function(lib_paths) {
     "set.seed(1)",
     "links <- matrix(stats::runif(J * J), J)",
     "priors <- matrix(1, J, I)",
-    "corvath(seq_len(I), seq_len(J), 1, links, priors)",  # the allocator warms up
-    "heap_before <- heap_mb(); resident_before <- resident_kb()",
+    "corvath(seq_len(I), seq_len(J), 1, links, priors)",
     "say('pid', Sys.getpid())",
-    "for (round in 1:2) {",
+    "interrupted <- function(round) {",
     "  set.seed(100 + round)",
     "  say('start', round)",
     "  outcome <- tryCatch(",
@@ -52,19 +57,16 @@ interrupt_child_script <- function(lib_paths) {
     "      paste(class(e), collapse = '/')",
     "    })",
     "  say('outcome', round, outcome)",
-    "  state <- .Random.seed",
-    "  say('draws', round, draws_to(100 + round, state, I * sweeps))",
+    "  say('draws', round, draws_to(100 + round, .Random.seed, I * sweeps))",
     "}",
-    "say('heap_growth_mb', round(heap_mb() - heap_before, 2))",
-    "say('resident_growth_mb', round((resident_kb() - resident_before) / 1024, 1))",
+    "for (round in 1:2) interrupted(round)",
+    "before <- held()",
+    sprintf("for (round in 3:%d) interrupted(round)", interrupt_rounds),
+    "growth <- held() - before",
+    "say('growth', round(growth, 3))",
     # The generator is loaded and saved once by the next call, which runs.
-    "counts <- c(reads = 0, writes = 0)",
-    "set.seed(5); seed <- .Random.seed; rm(.Random.seed)",
-    "makeActiveBinding('.Random.seed', function(v) {",
-    "  if (missing(v)) { counts[['reads']] <<- counts[['reads']] + 1; seed }",
-    "  else { counts[['writes']] <<- counts[['writes']] + 1; seed <<- v }",
-    "}, globalenv())",
-    "fit <- corvath(1:5, 1:3, 2, matrix(1, 3, 3), matrix(1, 3, 5))",
+    "fit <- NULL",
+    "counts <- count_seed_access(fit <- corvath(1:5, 1:3, 2, matrix(1, 3, 3), matrix(1, 3, 5)))",
     "say('after', counts[['reads']], counts[['writes']], length(fit), dim(fit$class_table))",
     "failure <- tryCatch(corvath(NULL, 1, 1, 1, 1), error = function(e) class(e)[1])",
     "say('failure', failure)",
@@ -74,15 +76,15 @@ interrupt_child_script <- function(lib_paths) {
 
 # Runs the child, interrupting each of its long calls half a second after it
 # starts; returns the status lines and the times the interrupts were sent.
-run_interrupted_child <- function(timeout = 60) {
+run_interrupted_child <- function(timeout = 90) {
   dir <- tempfile("corvath-interrupt-")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   script <- file.path(dir, "child.R")
   status <- file.path(dir, "status")
   file.create(status)
-  lib_paths <- c(dirname(find.package("corvath")), .libPaths())
-  writeLines(interrupt_child_script(lib_paths), script)
+  writeLines(interrupt_child_script(probe$path, testthat::test_path("helper-fixtures.R")),
+             script)
   system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(status)),
           stdout = file.path(dir, "out"), stderr = file.path(dir, "out"), wait = FALSE)
   lines <- function() readLines(status, warn = FALSE)
@@ -99,7 +101,7 @@ run_interrupted_child <- function(timeout = 60) {
   pid <- NULL
   if (wait_for("pid")) {
     pid <- as.integer(field("pid"))
-    for (round in 1:2) {
+    for (round in seq_len(interrupt_rounds)) {
       if (!wait_for(paste("start", round))) break
       Sys.sleep(0.5)
       sent[round] <- as.numeric(Sys.time())
@@ -120,15 +122,16 @@ field_in <- function(lines, key) {
   if (rest == "") character(0) else strsplit(rest, " ")[[1]]
 }
 
-test_that("a long call answers SIGINT within a second and the process carries on", {
+test_that("a long call answers SIGINT within a second, holds nothing after, and the process carries on", {
+  skip_on_cran()
   skip_on_os(c("windows", "solaris"))
-  skip_if_not(file.exists("/proc/self/status"), "needs /proc for resident memory")
+  skip_if_no_rand_helper()
   child <- run_interrupted_child()
   field <- function(key) field_in(child$lines, key)
   info <- paste(c(child$lines, child$output), collapse = "\n")
   expect_true(any(grepl("^done", child$lines)), label = info)
-  expect_length(child$sent, 2)
-  for (round in 1:2) {
+  expect_length(child$sent, interrupt_rounds)
+  for (round in seq_len(interrupt_rounds)) {
     expect_identical(field(paste("outcome", round)), "interrupt/condition", label = info)
     caught <- as.numeric(field(paste("caught", round)))
     expect_length(caught, 1)
@@ -139,14 +142,16 @@ test_that("a long call answers SIGINT within a second and the process carries on
     expect_gt(draws, 0)
     expect_lt(draws, 50 * 4000)
   }
-  # R's vector heap is back where it was (each call held 5 MB of R objects),
-  # and so is resident memory (each call also held 64 MB of dense matrices).
-  # AddressSanitizer holds freed memory back in its quarantine, so there
-  # resident memory says nothing.
-  expect_lt(abs(as.numeric(field("heap_growth_mb"))), 1)
-  if (!grepl("libasan", Sys.getenv("LD_PRELOAD"))) {
-    expect_lt(as.numeric(field("resident_growth_mb")), 32)
-  }
+  # Each call held 5 MB of R objects and 32 MB of dense matrices from malloc();
+  # what it held must all be released, so nothing grows over the measured
+  # rounds: a call that kept a dense copy would add 32 MB a round, one that
+  # kept one of its R objects preserved at least 0.8 MB of vector heap a round.
+  growth <- as.numeric(field("growth"))
+  expect_length(growth, 3)
+  rounds <- interrupt_rounds - 2
+  expect_lt(growth[2], 0.5, label = paste("vector heap growth (MB) over", rounds, "rounds"))
+  expect_lt(growth[3], 8, label = paste("malloc() growth (MB) over", rounds, "rounds"))
+  expect_lt(growth[1], 100, label = paste("cell growth over", rounds, "rounds"))
   expect_identical(field("after"), c("1", "1", "12", "5", "2"))
   expect_identical(field("failure"), "Rcpp::not_compatible")
 })

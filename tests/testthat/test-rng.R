@@ -2,19 +2,10 @@
 # failure, and advanced by exactly one uniform per visit.
 
 test_that("the generator is loaded and saved once per call, also on failure", {
-  ok <- valid_args(nsweeps = 3)
-  calls <- list(
-    success = ok,
-    no_sweeps = valid_args(nsweeps = 0),
-    bad_argument = valid_args(items = NULL),
-    dense_check = valid_args(links = matrix(1, 3, 4)),
-    during_sweeps = valid_args(priors = matrix(1, 3, 4)),
-    sampler_error = valid_args(priors = matrix(0, 3, 5))
-  )
-  for (name in names(calls)) {
-    counts <- count_seed_access(
-      capture.output(try(call_corvath(calls[[name]]), silent = TRUE))
-    )
+  cases <- c(lapply(success_cases(), function(args) list(args = args)),
+             Filter(function(case) case$seed_access && !case$child, failure_cases()))
+  for (name in names(cases)) {
+    counts <- count_seed_access(run_case(cases[[name]]))
     expect_identical(counts, c(reads = 1, writes = 1), label = name)
   }
 })

@@ -8,11 +8,16 @@
 
 # Runs `corvath(...)` with rand() seeded by `rand_seed` and R's generator set
 # by `r_seed`. Captures the value or the error, R's generator state afterwards
-# and the next rand() value after the call.
-run_library <- function(args, rand_seed, r_seed) {
+# and the next rand() value after the call. The `warning` the call is known to
+# give is muffled.
+run_library <- function(args, rand_seed, r_seed, warning = NULL) {
   seed_rand(rand_seed)
   set.seed(r_seed)
-  value <- tryCatch(do.call(corvath, args), error = function(e) e)
+  expected_warning <- function(w) {
+    if (identical(conditionMessage(w), warning)) invokeRestart("muffleWarning")
+  }
+  value <- tryCatch(withCallingHandlers(do.call(corvath, args), warning = expected_warning),
+                    error = function(e) e)
   random_seed <- get(".Random.seed", envir = globalenv())
   list(value = value, random_seed = random_seed, next_rand = next_rand(1))
 }
@@ -28,11 +33,12 @@ run_reference <- function(args, rand_values, r_seed) {
   list(value = value, random_seed = random_seed)
 }
 
-# How many rand() values a call can use, with a few to spare.
+# How many rand() values a call can use, with a few to spare. A call whose
+# trace tables are too large fails before its sweeps.
 rand_budget <- function(args) {
   I <- length(args$items)
   ns <- suppressWarnings(as.integer(args$nsweeps))
-  if (is.na(ns) || ns < 0L) ns <- 0L
+  if (is.na(ns) || ns < 0L || as.double(I) * ns > .Machine$integer.max) ns <- 0L
   I + ns * max(I - 1L, 0L) + 5L
 }
 
@@ -40,10 +46,10 @@ rand_budget <- function(args) {
 # same error message, the same R generator state afterwards, and the same
 # number of rand() values used. Returns both runs for further checks.
 expect_agreement <- function(args, rand_seed, r_seed, label = "",
-                             budget = rand_budget(args)) {
+                             budget = rand_budget(args), warning = NULL) {
   seed_rand(rand_seed)
   rand_values <- next_rand(budget)
-  lib <- run_library(args, rand_seed, r_seed)
+  lib <- run_library(args, rand_seed, r_seed, warning)
   ref <- run_reference(args, rand_values, r_seed)
 
   if (inherits(ref$value, "corvath_reference_error")) {
@@ -387,95 +393,17 @@ test_that("rounding that leaves u above every running sum takes the last positiv
 
 test_that("sampler failures match the model, with R's generator saved", {
   skip_if_no_rand_helper()
-  square <- function(J, v = 1) matrix(v, J, J)
-  cases <- list(
-    list(label = "negative nsweeps",
-         args = list(items = 1:3, classes = 1:2, nsweeps = -3,
-                     links = square(2), priors = matrix(1, 2, 3)),
-         message = "nsweeps must be a non-negative whole number, not -3"),
-    list(label = "negative fractional nsweeps",
-         args = list(items = 1:3, classes = 1:2, nsweeps = -3.7,
-                     links = square(2), priors = matrix(1, 2, 3)),
-         message = "nsweeps must be a non-negative whole number, not -3"),
-    list(label = "NA nsweeps",
-         args = list(items = 1:3, classes = 1:2, nsweeps = NA,
-                     links = square(2), priors = matrix(1, 2, 3)),
-         message = "nsweeps must be a non-negative whole number, not NA or outside the integer range"),
-    list(label = "NA_real_ nsweeps",
-         args = list(items = 1:3, classes = 1:2, nsweeps = NA_real_,
-                     links = square(2), priors = matrix(1, 2, 3)),
-         message = "nsweeps must be a non-negative whole number, not NA or outside the integer range"),
-    list(label = "no classes",
-         args = list(items = 1:3, classes = numeric(0), nsweeps = 2,
-                     links = matrix(0, 0, 1), priors = matrix(0, 0, 3)),
-         message = "there must be at least one class, but classes is empty"),
-    list(label = "trace tables too large",
-         args = list(items = 1:2, classes = 1:2, nsweeps = 2^30,
-                     links = square(2), priors = matrix(1, 2, 2)),
-         message = paste("the trace tables would need 2147483648 cells",
-                         "(items x nsweeps); at most 2147483647 are supported"),
-         budget = 10L),
-    list(label = "prior weights that are all zero",
-         args = list(items = 1, classes = 1:2, nsweeps = 1, links = square(2),
-                     priors = matrix(0, 2, 1)),
-         message = "the prior weights of item 1 sum to zero in sweep 1"),
-    list(label = "NaN prior weight",
-         args = list(items = 1, classes = 1:2, nsweeps = 1, links = square(2),
-                     priors = matrix(c(NaN, 1), 2, 1)),
-         message = paste("no class can be drawn for item 1 in sweep 1:",
-                         "a class weight is NaN")),
-    list(label = "NA prior weight",
-         args = list(items = 1, classes = 1:2, nsweeps = 2, links = square(2),
-                     priors = matrix(c(1, NA), 2, 1)),
-         message = paste("no class can be drawn for item 1 in sweep 1:",
-                         "a class weight is NaN")),
-    list(label = "class weights all zero",
-         args = list(items = 1, classes = 1:2, nsweeps = 1, links = square(2),
-                     priors = matrix(c(0, 0, 1), 3, 1)),
-         message = paste("no class can be drawn for item 1 in sweep 1:",
-                         "the class weights are all zero")),
-    list(label = "class weights with a negative sum",
-         args = list(items = 1, classes = 1:2, nsweeps = 1, links = square(2),
-                     priors = matrix(c(-1, 0, 2), 3, 1)),
-         message = paste("no class can be drawn for item 1 in sweep 1: the",
-                         "class weights sum to -0.5, not to a positive finite",
-                         "number")),
-    list(label = "class weights summing to -Inf",
-         # The prior column cancels to 1e-10, so n is (-Inf, -Inf, ...).
-         args = list(items = 1, classes = 1:2, nsweeps = 1, links = square(2),
-                     priors = matrix(c(-1e300, -1e300, 2e300, 1e-10), 4, 1)),
-         message = paste("no class can be drawn for item 1 in sweep 1: the",
-                         "class weights sum to -Inf, not to a positive finite",
-                         "number")),
-    list(label = "class weights summing to NaN",
-         # n is (-Inf, Inf, 1): no weight is NaN, but their sum is.
-         args = list(items = 1, classes = 1:3, nsweeps = 1, links = square(3),
-                     priors = matrix(c(-1e300, 1e300, 1e-300), 3, 1)),
-         message = paste("no class can be drawn for item 1 in sweep 1: the",
-                         "class weights sum to NaN, not to a positive finite",
-                         "number")),
-    list(label = "infinite link weight",
-         args = list(items = 1:4, classes = 1:3, nsweeps = 2,
-                     links = cbind(0, c(1, Inf, 1), 1),
-                     priors = matrix(1, 3, 4)),
-         message = NULL),
-    list(label = "priors with fewer columns than items",
-         args = list(items = 1:5, classes = 1:2, nsweeps = 2,
-                     links = square(2), priors = matrix(1, 2, 3)),
-         message = "index out of bounds"),
-    list(label = "priors with fewer rows than classes",
-         args = list(items = 1:3, classes = 1:3, nsweeps = 2,
-                     links = square(3), priors = matrix(1, 2, 3)),
-         message = "index out of bounds")
-  )
-  for (case in cases) {
-    budget <- if (is.null(case$budget)) rand_budget(case$args) else case$budget
-    run <- expect_agreement(case$args, 41, 9, case$label, budget = budget)
-    expect_s3_class(run$ref$value, "corvath_reference_error")
+  cases <- Filter(function(case) case$model, failure_cases())
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    rand_seed <- if (is.null(case$rand_seed)) 41 else case$rand_seed
+    run <- expect_agreement(case$args, rand_seed, 9, name, warning = case$warning)
+    expect_true(inherits(run$ref$value, "corvath_reference_error"), label = name)
+    if (!inherits(run$ref$value, "error")) next
     if (!is.null(case$message)) {
-      expect_identical(conditionMessage(run$ref$value), case$message,
-                       label = case$label)
+      expect_identical(conditionMessage(run$ref$value), case$message, label = name)
     }
+    if (!is.null(case$pattern)) expect_match(conditionMessage(run$ref$value), case$pattern)
   }
 
   # A failure before the initial assignment uses neither a uniform nor a
@@ -483,42 +411,32 @@ test_that("sampler failures match the model, with R's generator saved", {
   # comes after the I values of the initial assignment.
   set.seed(9)
   untouched <- get(".Random.seed", envir = globalenv())
-  for (case in cases[1:4]) {
-    run <- expect_agreement(case$args, 41, 9, case$label)
-    expect_identical(run$lib$random_seed, untouched, label = case$label)
-    expect_identical(run$lib$next_rand, run$rand_values[4], label = case$label)
+  sweep_counts <- c("nsweeps negative", "nsweeps -2.5 truncates to -2", "nsweeps NA",
+                    "nsweeps NA_real_", "nsweeps beyond the integer range",
+                    "trace tables too large")
+  for (name in sweep_counts) {
+    case <- cases[[name]]
+    run <- expect_agreement(case$args, 41, 9, name, warning = case$warning)
+    expect_identical(run$lib$random_seed, untouched, label = name)
+    expect_identical(run$lib$next_rand, run$rand_values[length(case$args$items) + 1L],
+                     label = name)
   }
-  for (case in cases[5]) {
-    run <- expect_agreement(case$args, 41, 9, case$label)
-    expect_identical(run$lib$random_seed, untouched, label = case$label)
-    expect_identical(run$lib$next_rand, run$rand_values[1],
-                     label = case$label)
-  }
+  case <- failure_cases()[["no classes"]]
+  run <- expect_agreement(case$args, 41, 9, "no classes")
+  expect_identical(run$lib$random_seed, untouched)
+  expect_identical(run$lib$next_rand, run$rand_values[1])
 })
 
 test_that("failures after some visits leave R's generator advanced", {
   skip_if_no_rand_helper()
-  square <- function(J, v = 1) matrix(v, J, J)
-  fixtures <- list(
-    list(label = "link term summing to zero",
-         # An item whose other items hold exactly one in class 1 sees
-         # betaM = (-3, 1), so betaM + 1 sums to zero.
-         args = list(items = 1:3, classes = 1:2, nsweeps = 3,
-                     links = cbind(0, c(-3, 1)), priors = matrix(1, 2, 3)),
-         pattern = "^the link term of item [0-9]+ sums to zero in sweep [0-9]+$"),
-    list(label = "prior weights cancelling to zero",
-         args = list(items = 1:4, classes = 1:2, nsweeps = 1, links = square(2),
-                     priors = cbind(1, 2, c(0.25, -0.25), 3)),
-         pattern = "^the prior weights of item 3 sum to zero in sweep 1$"),
-    list(label = "all-zero prior column",
-         args = list(items = 1:3, classes = 1:3, nsweeps = 2, links = square(3),
-                     priors = cbind(1, c(0, 0, 0), 1)),
-         pattern = "^the prior weights of item 2 sum to zero in sweep 1$"),
-    list(label = "negative class weights",
-         args = list(items = 1:3, classes = 1:2, nsweeps = 2, links = square(2),
-                     priors = cbind(1, 1, c(-1, 0, 2))),
-         pattern = "^no class can be drawn for item 3 in sweep 1: the class weights sum to -")
-  )
+  cases <- failure_cases()[c("link term summing to zero", "prior weights cancelling to zero",
+                              "zero prior column of one item",
+                              "negative class weights of one item")]
+  fixtures <- lapply(names(cases), function(name) {
+    case <- cases[[name]]
+    pattern <- if (is.null(case$pattern)) paste0("^", case$message, "$") else case$pattern
+    list(label = name, args = case$args, pattern = pattern)
+  })
   set.seed(10)
   untouched <- get(".Random.seed", envir = globalenv())
   for (fx in fixtures) {

@@ -1,57 +1,14 @@
-# Ten thousand mixed calls in one process, succeeding and failing on every
-# path: what a call holds must all be released, so neither R's heap (the
-# precious list included) nor the process's resident memory grows.
+# Ten thousand mixed calls in one process, every success and failure case of
+# the registry (helper-cases.R) at 50 items and 300 classes: what a call holds
+# must all be released, so neither R's heap (the precious list included) nor
+# the bytes in use from malloc() grow.
 
-# Resident memory of this process in kB, or NA where /proc is missing.
-resident_kb <- function() {
-  status <- "/proc/self/status"
-  if (!file.exists(status)) return(NA_real_)
-  line <- grep("^VmRSS:", readLines(status), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
-
-# Cells and vector megabytes in use in R's heap after a full collection.
-heap_in_use <- function() {
+# What the process holds after a full collection: R's cells and vector
+# megabytes, and the megabytes in use from malloc().
+held_now <- function() {
   g <- gc(full = TRUE)
-  c(cells = g[1, 1], vector_mb = g[2, 2])
+  c(cells = g[1, 1], vector_mb = g[2, 2], malloc_mb = malloc_in_use() / 2^20)
 }
-
-# Calls of a medium size (300 classes, 50 items): the dense link matrices
-# are 700 kB each, so a call that kept any of them, or any of its R objects,
-# would be seen at once in memory.
-soak_cases <- local({
-  I <- 50L
-  J <- 300L
-  links <- matrix(seq_len(J * J) / (J * J), J, J)
-  priors <- matrix(1, J, I)
-  ok <- list(items = seq_len(I), classes = seq_len(J), nsweeps = 2,
-             links = links, priors = priors)
-  with <- function(...) utils::modifyList(ok, list(...), keep.null = TRUE)
-  zero_column <- priors
-  zero_column[, 40] <- 0
-  list(
-    success = list(args = ok),
-    success_integer = list(args = with(links = matrix(1L, J, J), priors = matrix(2L, J, I))),
-    success_no_sweep = list(args = with(nsweeps = 0)),
-    items_null = list(args = with(items = NULL)),
-    nsweeps_length = list(args = with(nsweeps = 1:2)),
-    links_vector = list(args = with(links = seq_len(J * J))),
-    priors_character = list(args = with(priors = matrix("1", J, I))),
-    links_wide = list(args = with(links = matrix(1, J, J + 1))),
-    links_tall = list(args = with(links = matrix(1, J + 1, J))),
-    priors_narrow = list(args = with(priors = matrix(1, J, I - 1))),
-    priors_short = list(args = with(priors = matrix(1, J - 1, I))),
-    prior_column_zero = list(args = with(priors = zero_column)),
-    prior_nan = list(args = with(priors = matrix(NaN, J, I))),
-    nsweeps_negative = list(args = with(nsweeps = -1)),
-    # R's own errors inside the call: a warning made an error by warn = 2,
-    # and trace tables larger than the vector memory R allows. R runs a full
-    # collection (some 50 ms) before it refuses, so these calls are fewer.
-    warning_as_error = list(args = with(classes = complex(real = seq_len(J), imaginary = 1)),
-                            warn = 2),
-    refused_tables = list(args = with(nsweeps = 4e7), calls = 150L)
-  )
-})
 
 # The order of the calls: each case as often as it asks (`calls`), the rest
 # shared evenly among the other cases, shuffled.
@@ -64,64 +21,57 @@ soak_schedule <- function(cases, total) {
   sample(schedule)
 }
 
-soak_call <- function(case) {
-  if (!is.null(case$warn)) {
-    old <- options(warn = case$warn)
-    on.exit(options(old))
-  }
-  tryCatch(call_corvath(case$args), error = function(e) NULL)
-}
-
 test_that("ten thousand mixed calls leave memory and the precious list flat", {
-  cases <- soak_cases
+  skip_on_cran()
+  # The dense link matrices are 700 kB each, so a call that kept any of them,
+  # or any of its R objects, would be seen at once.
+  fx <- fixture(50L, 300L)
+  # The cases whose failure depends on rand() need the probe to seed it.
+  cases <- c(lapply(success_cases(fx), function(args) list(args = args)),
+             Filter(function(case) !case$child && (is.null(case$rand_seed) || !is.null(probe$dll)),
+                    failure_cases(fx)))
   schedule <- soak_schedule(cases, 10000)
-  # Memory is measured after a warm-up and then every 2000 calls.
-  checkpoints <- c(2000, 4000, 6000, 8000, 10000)
-  heap <- list()
-  resident <- numeric(0)
-  outcomes <- integer(length(cases))
+  # Measured after a warm-up of 2000 calls and then every 500.
+  checkpoints <- seq(2000, 10000, by = 500)
+  held <- list()
+  wrong <- character(0)
   old_vsize <- mem.maxVSize()
-  # 16 GB of trace tables per refused call is beyond the limit; the
-  # successful calls need a few megabytes.
+  # The successful calls need a few megabytes, the refused ones far more.
   mem.maxVSize(sum(gc()[2, 2]) + 4096)
-  sink(nullfile())
-  on.exit({
-    sink()
-    mem.maxVSize(old_vsize)
-  })
+  on.exit(mem.maxVSize(old_vsize))
   for (i in seq_along(schedule)) {
-    k <- schedule[i]
-    if (!is.null(soak_call(cases[[k]]))) outcomes[k] <- outcomes[k] + 1L
+    case <- cases[[schedule[i]]]
+    if (!is.null(case$rand_seed)) seed_rand(case$rand_seed)
+    got <- run_case(case)
+    expected <- if (is.null(case$class)) "list" else case$class[1]
+    outcome <- if (is.null(got$condition)) "list" else class(got$condition)[1]
+    if (!identical(outcome, expected)) {
+      wrong <- c(wrong, sprintf("%s: %s", names(cases)[schedule[i]], outcome))
+    }
     if (i %in% checkpoints) {
-      heap[[length(heap) + 1]] <- heap_in_use()
-      resident <- c(resident, resident_kb())
-      # A leak this large fails below; stop before it reaches the limit.
-      if (heap[[length(heap)]][["vector_mb"]] - heap[[1]][["vector_mb"]] > 512) break
+      held[[length(held) + 1]] <- held_now()
+      # A leak this large fails below; stop before it takes the machine.
+      growth <- held[[length(held)]] - held[[1]]
+      if (growth[["vector_mb"]] > 256 || isTRUE(growth[["malloc_mb"]] > 256)) break
     }
   }
-  sink()
-  mem.maxVSize(old_vsize)
-  on.exit()
 
-  # Exactly the three successful cases returned lists, every time.
   expect_identical(i, length(schedule))
-  expect_identical(names(cases)[outcomes > 0], c("success", "success_integer",
-                                                 "success_no_sweep"))
-  expect_true(all(outcomes[outcomes > 0] == tabulate(schedule[seq_len(i)],
-                                                     length(cases))[outcomes > 0]))
-  # A call that left one object preserved would add a cell per call at least.
-  cells <- vapply(heap, function(h) h[["cells"]], 1)
-  vector_mb <- vapply(heap, function(h) h[["vector_mb"]], 1)
-  expect_lt(max(cells) - cells[1], 500)
-  expect_lt(max(vector_mb) - vector_mb[1], 1)
-  # Most calls fail after their 700 kB copy of links is made, so a leak of it
-  # would add some 3 GB over the last 6000 calls. The allocator keeps part of
-  # the freed memory once, a single step of 40 to 60 MB, and then stays flat.
-  # AddressSanitizer holds freed memory back in its quarantine, so there
-  # resident memory says nothing.
-  if (!anyNA(resident) && !grepl("libasan", Sys.getenv("LD_PRELOAD"))) {
-    growth_mb <- round((resident[-1] - resident[2]) / 1024, 1)
-    expect_lt(max(growth_mb), 256, label = paste(growth_mb, collapse = " "))
+  # Every call ended as its case says.
+  expect_identical(head(unique(wrong), 10), character(0))
+  growth <- lapply(c(cells = "cells", vector_mb = "vector_mb", malloc_mb = "malloc_mb"),
+                   function(what) vapply(held, function(h) h[[what]] - held[[1]][[what]], 1))
+  # A call that left one object preserved would add a cell per call at least,
+  # some 6500 between the first and the last three checkpoints; without a
+  # leak the count only wanders, by a few hundred either way.
+  drift <- median(tail(growth$cells, 3)) - median(head(growth$cells, 3))
+  expect_lt(drift, 2000, label = paste(growth$cells, collapse = " "))
+  expect_lt(max(growth$vector_mb), 1, label = paste(growth$vector_mb, collapse = " "))
+  # Most calls fail after their 700 kB copy of links is made: a leak of it
+  # would add gigabytes. What the allocator keeps from the system does not
+  # count here, only what is in use.
+  if (!anyNA(growth$malloc_mb)) {
+    expect_lt(max(growth$malloc_mb), 4, label = paste(round(growth$malloc_mb, 2), collapse = " "))
   }
   # R's generator and the library are as they should be afterwards.
   counts <- count_seed_access(call_corvath(valid_args()))
