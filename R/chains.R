@@ -251,42 +251,44 @@ chain_task <- function(rec, spec, key, round_seconds, segment_seconds, report,
 # and the condition.
 chain_round <- function(task) {
   started <- elapsed_now()
-  segments <- list()
-  first_state <- task$state
+  # What the round has done: the latest state and counts, the trace blocks of
+  # its segments and their sweeps. Only the latest state and counts are kept,
+  # so a round holds one J x I counts matrix however many segments it runs.
+  done <- list(state = task$state, counts = task$counts, blocks = list(),
+               sweeps = 0)
   native_seconds <- 0
   rate <- task$rate
   ending <- NULL
-  latest <- function() {
-    if (length(segments)) segments[[length(segments)]] else
-      list(state = first_state, counts = task$counts)
-  }
-  ran <- function() sum(vapply(segments, function(s) s$sweeps, numeric(1)))
 
   ending <- tryCatch({
     made <- elapsed_now()
     model <- cached_model(task$key, task$links, task$priors)
     if (is.na(rate)) rate <- first_rate(elapsed_now() - made, task$priors)
-    if (is.null(first_state)) {
-      first_state <- native_chain_start(model, task$rng, task$init)
+    if (is.null(done$state)) {
+      done$state <- native_chain_start(model, task$rng, task$init)
     }
     previous <- 0
     repeat {
-      left <- task$nsweeps - task$done - ran()
+      left <- task$nsweeps - task$done - done$sweeps
       if (left <= 0 || elapsed_now() - started >= task$round_seconds ||
           session_gone(task$session)) break
-      inject_fault(task$fault, task$chain, task$done + ran())
+      inject_fault(task$fault, task$chain, task$done + done$sweeps)
       n <- segment_size(rate, task$segment_seconds, left, previous)
-      n <- min(n, sweeps_to_fault(task$fault, task$chain, task$done + ran()))
+      n <- min(n, sweeps_to_fault(task$fault, task$chain, task$done + done$sweeps))
       at <- elapsed_now()
-      out <- native_chain_sweeps(model, latest()$state, n, task$burnin, task$thin,
+      out <- native_chain_sweeps(model, done$state, n, task$burnin, task$thin,
                                  task$keep_classes, task$keep_weights,
-                                 latest()$counts)
+                                 done$counts)
       took <- elapsed_now() - at
       # One assignment records the whole segment, so an interrupt leaves
       # either all of it or none.
-      segments[[length(segments) + 1L]] <- c(out, list(sweeps = n))
+      done <- list(state = out$state, counts = out$counts,
+                   blocks = c(done$blocks,
+                              list(list(classes = out$classes, weights = out$weights))),
+                   sweeps = done$sweeps + n)
+      out <- NULL
       native_seconds <- native_seconds + took
-      if (native_seconds > 0) rate <- ran() / native_seconds
+      if (native_seconds > 0) rate <- done$sweeps / native_seconds
       previous <- n
       if (!is.null(task$report)) {
         task$report(amount = n, message = sprintf("chain %d", task$chain))
@@ -295,14 +297,13 @@ chain_round <- function(task) {
     NULL
   }, error = function(e) e, interrupt = function(e) e)
 
-  last <- latest()
   list(
     chain = task$chain,
-    state = last$state,
-    counts = last$counts,
-    classes = bind_columns(segments, "classes"),
-    weights = bind_columns(segments, "weights"),
-    sweeps = ran(),
+    state = done$state,
+    counts = done$counts,
+    classes = bind_columns(done$blocks, "classes"),
+    weights = bind_columns(done$blocks, "weights"),
+    sweeps = done$sweeps,
     seconds = elapsed_now() - started,
     rate = rate,
     error = if (inherits(ending, "error")) plain_condition(ending),

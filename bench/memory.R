@@ -1,6 +1,6 @@
 # Peak memory of corvath_run() on large runs, each in a fresh R process:
-# peak resident memory (VmHWM, reset just before the inputs are made) above
-# the process's resident size before that, against the target
+# peak resident memory (VmHWM, reset once the inputs are made) above the
+# process's resident size without the inputs, against the target
 # inputs + 3 x (J x I doubles) + 100 MB.
 #
 # Usage: Rscript bench/memory.R [library]   (the library holding corvath)
@@ -15,13 +15,16 @@ measure <- function(lib, I, J, nsweeps, burnin, thin, keep) {
     line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
     as.double(gsub("[^0-9]", "", line)) * 1024
   }
-  invisible(gc())
-  writeLines("5", "/proc/self/clear_refs")  # resets VmHWM to the current RSS
-  before <- status("VmRSS")
   set.seed(1)
   links <- matrix(runif(J * J), J, J)
   priors <- matrix(runif(J * I), J, I)
   inputs <- as.double(object.size(links) + object.size(priors))
+  # The peak of the call itself: resident memory once the inputs exist (and
+  # the temporaries of making them are gone) is the base, and the inputs are
+  # added back, so that the figure is comparable with the target.
+  invisible(gc())
+  writeLines("5", "/proc/self/clear_refs")  # resets VmHWM to the current RSS
+  before <- status("VmRSS") - inputs
   started <- proc.time()[["elapsed"]]
   fit <- suppressMessages(corvath_run(links, priors, nsweeps = nsweeps, burnin = burnin,
                                       thin = thin, keep = keep, seed = 1))
