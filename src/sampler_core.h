@@ -261,9 +261,9 @@ inline void divide(double* w, int from, int to, double sum) {
 // place as far as the draw needs it. For few classes, every weight is scaled
 // and the choice made without a branch per class; otherwise the scan stops at
 // the first hit, scaling two weights at a time.
-template <bool kFewClasses>
+template <int kJ>
 inline int draw_scaled(double* w, int J, double sum, double u, double& running) {
-  if (kFewClasses) {
+  if (kJ > 0) {
     // One bit per class whose running sum exceeds u; the lowest is drawn.
     unsigned above = 0;
     double acc = 0.0;
@@ -323,11 +323,11 @@ constexpr int kPrefetchAhead = 8;
 
 // One visit of item order[position] in sweep `sweep`. `weight_cell`, when not
 // null, receives the weight of the drawn class at the item's row.
-template <bool kFewClasses, typename Order, typename Random>
+template <int kJ, typename Order, typename Random>
 inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
                                                  Index position, Index sweep,
                                                  Random& random, double* weight_column) {
-  const int J = c.J;
+  const int J = kJ > 0 ? kJ : c.J;
   const Index I = c.n_items;
 
   if (position + kPrefetchAhead < I) {
@@ -403,7 +403,7 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
 
   // The draw.
   double running = 0.0;
-  int pos = sum > 0.0 ? draw_scaled<kFewClasses>(w, J, sum, u, running)
+  int pos = sum > 0.0 ? draw_scaled<kJ>(w, J, sum, u, running)
                       : draw_unscaled(w, J, u, running);
   if (pos < 0) pos = recover_draw(w, J, sum, running, l2, sweep);
 
@@ -411,7 +411,7 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
     // date from betaM, never recomputed. For few classes the new support is
     // chosen without a branch: whether an item moves is a coin toss.
 #if defined(__SSE2__)
-  if (kFewClasses) {
+  if (kJ > 0) {
     const bool moves = pos != old_class;
     const double* moved = c.columns.links + static_cast<Index>(J) * pos;
     const __m128d keep = _mm_castsi128_pd(_mm_set1_epi64x(moves ? 0 : -1));
@@ -455,8 +455,7 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
 // record.weights(sweep) gives the column for the drawn weights or null, and
 // record.end_sweep(sweep, codes) sees the classes every item holds after it.
 // `poll` is called every few milliseconds of work and may throw.
-template <bool kFewClasses, typename Order, typename Random, typename Record,
-          typename Poll>
+template <int kJ, typename Order, typename Random, typename Record, typename Poll>
 void run_sweeps_of(Chain& c, Order* order, Index first_sweep, Index nsweeps,
                    Random& random, Record& record, Poll& poll) {
   constexpr std::int64_t kWorkBetweenPolls = std::int64_t{1} << 21;
@@ -472,7 +471,7 @@ void run_sweeps_of(Chain& c, Order* order, Index first_sweep, Index nsweeps,
     }
     double* weight_column = record.weights(sweep);
     for (Index position = 0; position < I; ++position) {
-      visit<kFewClasses>(c, order, position, sweep, random, weight_column);
+      visit<kJ>(c, order, position, sweep, random, weight_column);
       work += work_per_visit;
       if (work >= kWorkBetweenPolls) {
         work = 0;
@@ -494,10 +493,31 @@ void run_sweeps_of(Chain& c, Order* order, Index first_sweep, Index nsweeps,
 template <typename Order, typename Random, typename Record, typename Poll>
 void run_sweeps(Chain& c, Order* order, Index first_sweep, Index nsweeps, Random& random,
                 Record& record, Poll& poll) {
-  if (c.J <= 16) {
-    run_sweeps_of<true>(c, order, first_sweep, nsweeps, random, record, poll);
-  } else {
-    run_sweeps_of<false>(c, order, first_sweep, nsweeps, random, record, poll);
+  // Up to 16 classes, the visit is compiled for each count, its loops
+  // unrolled and the draw and the move made without branches.
+  switch (c.J) {
+#define CORVATH_FEW(n) \
+  case n:              \
+    return run_sweeps_of<n>(c, order, first_sweep, nsweeps, random, record, poll);
+    CORVATH_FEW(1)
+    CORVATH_FEW(2)
+    CORVATH_FEW(3)
+    CORVATH_FEW(4)
+    CORVATH_FEW(5)
+    CORVATH_FEW(6)
+    CORVATH_FEW(7)
+    CORVATH_FEW(8)
+    CORVATH_FEW(9)
+    CORVATH_FEW(10)
+    CORVATH_FEW(11)
+    CORVATH_FEW(12)
+    CORVATH_FEW(13)
+    CORVATH_FEW(14)
+    CORVATH_FEW(15)
+    CORVATH_FEW(16)
+#undef CORVATH_FEW
+    default:
+      return run_sweeps_of<0>(c, order, first_sweep, nsweeps, random, record, poll);
   }
 }
 
