@@ -1,22 +1,257 @@
-// The floor for the benchmark: the sampler's arithmetic as a bare loop over
-// raw pointers, with no checks, no error paths and no interrupt polling. It
-// draws from the same generators in the same order as the package (rand() for
-// the initial classes and the shuffles, R's generator through Rf_runif for the
-// draws), so from the same rand() seed and set.seed() it gives the same result
-// list, which bench/run.R verifies before it times anything.
+// The floor for the benchmark: the fastest plain loop we can write for the
+// result of corvath(), with none of the package's obligations. It assumes
+// what bench/run.R passes (double vectors, a J x J double `links` of finite
+// weights, a double `priors` of at least J rows and I columns of finite
+// positive weights), so it has no checks, no failure paths and no interrupt
+// polling. From the same rand() seed and set.seed() it returns the package's
+// result list bit for bit and leaves R's generator where the package does.
 //
-// It assumes what the benchmark passes: double vectors, a J x J double
-// `links` with finite weights, and a double `priors` of at least J rows and
-// I columns whose columns have positive sums.
+// What makes it fast:
+// - Compact state: one code per item (its class, plus J while it has not
+//   moved: an unmoved item's beta column is the link column + 0.0, a moved
+//   one's the link column itself; the two differ only where links hold -0.0,
+//   so without one the codes are plain classes). z and beta are written once,
+//   after the last sweep.
+// - Each item's prior column is scaled once, before the sweeps, into the
+//   storage of beta.
+// - No call inside a sweep: the shuffle comes first, then the sweep's uniforms
+//   are drawn in a block (nothing can fail, so both generators end where the
+//   package leaves them), so the link sums stay in registers for the whole
+//   sweep. For J = 4 and 8 the visit is compiled for that J.
+// - The next visit waits only for the class drawn, and the floor finds it by
+//   a short path: the first running sum of (link term x prior) above u times
+//   their total, with the running sums formed as a tree. That is checked
+//   against the exact draw (single left-to-right sums, exact divisions) made
+//   off the path, and the rare miss is put right by a branch the processor
+//   predicts, so the exact work of successive visits overlaps.
+// - Exact divisions two at a time with SSE2, prefetch of the items a few
+//   visits ahead.
 #include <R.h>
 #include <R_ext/Random.h>
 #include <Rinternals.h>
 #include <Rmath.h>
 
+#include <emmintrin.h>
+
 #include <climits>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+namespace {
+
+using Index = std::ptrdiff_t;
+
+constexpr int kAhead = 8;  // prefetch distance, in visits
+
+// R's runif(0, 1) without its checks: unif_rand() until inside (0, 1), and
+// 0 + 1 * u is u.
+inline double uniform01() {
+  double u;
+  do {
+    u = unif_rand();
+  } while (u <= 0.0 || u >= 1.0);
+  return u;
+}
+
+inline double lo(__m128d x) { return _mm_cvtsd_f64(x); }
+inline double hi(__m128d x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
+
+// The draw of the package from link terms P (J entries) and a scaled prior:
+// Prob = P / L with L their left-to-right sum, weights Prob x prior scaled by
+// their left-to-right sum S, and the first class whose running sum exceeds u
+// (rounding past the end: the last class with a weight above zero). Writes
+// Prob and the scaled weights when asked; returns the class and, in q, its
+// scaled weight.
+int exact_draw(const double* P, const double* prior, int J, double u, double& q,
+               double* Prob_out, double* weights_out) {
+  std::vector<double> w(J);
+  double L = 0.0;
+  for (int k = 0; k < J; ++k) L += P[k];
+  double S = 0.0;
+  for (int k = 0; k < J; ++k) {
+    const double p = P[k] / L;
+    if (Prob_out) Prob_out[k] = p;
+    w[k] = p * prior[k];
+    S += w[k];
+  }
+  for (int k = 0; k < J; ++k) w[k] /= S;
+  if (weights_out) std::memcpy(weights_out, w.data(), sizeof(double) * J);
+  double acc = 0.0;
+  for (int k = 0; k < J; ++k) {
+    acc += w[k];
+    if (acc > u) {
+      q = w[k];
+      return k;
+    }
+  }
+  int a = J - 1;
+  while (a > 0 && !(w[a] > 0.0)) --a;
+  q = w[a];
+  return a;
+}
+
+// The short path to the class: with c the running sums of e = P x prior
+// (any order) and T their total, the first class with c > u T. The exact
+// running sums of the draw differ from c / T by less than (2J + 5) units of
+// rounding and c / T from the real value by less than J + 3, so a class with
+// both neighbouring running sums further than `margin` from u T is the exact
+// draw's. `sure` says whether it is.
+inline double margin_of(int J, double T) { return T * (8.0 * J + 64.0) * (DBL_EPSILON / 2); }
+
+// ---- Few classes: the visit compiled for J --------------------------------
+
+// Runs positions [0, count) of a sweep. `support` stays in registers.
+template <int J>
+__attribute__((noinline)) void sweep_fixed(const double* links, const double* columns, const double* scaled,
+                 std::int32_t* codes, const int* order, const double* uniforms,
+                 double* weight_column, Index count, Index I, double* support_io) {
+  static_assert(J % 2 == 0, "pairs");
+  constexpr int H = J / 2;
+  __m128d sup[H];
+  #pragma GCC unroll 16
+  for (int h = 0; h < H; ++h) sup[h] = _mm_loadu_pd(support_io + 2 * h);
+  const __m128d one = _mm_set1_pd(1.0);
+  for (Index p = 0; p < count; ++p) {
+    if (p + kAhead < I) {
+      const int ahead = order[p + kAhead];
+      __builtin_prefetch(codes + ahead, 1);
+      __builtin_prefetch(scaled + static_cast<Index>(J) * ahead, 0);
+      __builtin_prefetch(weight_column + ahead, 1);
+    }
+    const int item = order[p];
+    const std::int32_t code = codes[item];
+    const double* own = columns + static_cast<Index>(J) * code;
+    const double* prior = scaled + static_cast<Index>(J) * item;
+    const double u = uniforms[p];
+    __m128d bm[H], P[H], e[H];
+    #pragma GCC unroll 16
+    for (int h = 0; h < H; ++h) {
+      bm[h] = _mm_sub_pd(sup[h], _mm_loadu_pd(own + 2 * h));
+      P[h] = _mm_add_pd(bm[h], one);
+      e[h] = _mm_mul_pd(P[h], _mm_loadu_pd(prior + 2 * h));
+    }
+    // Running sums of e as a tree: pair sums, then a prefix over the pairs;
+    // one bit per class whose running sum is above u T.
+    __m128d c[H];
+    {
+      __m128d run = _mm_setzero_pd();
+#pragma GCC unroll 16
+      for (int h = 0; h < H; ++h) {
+        // (e0, e0 + e1) then add the running total of the pairs before.
+        const __m128d shifted = _mm_unpacklo_pd(_mm_setzero_pd(), e[h]);
+        c[h] = _mm_add_pd(run, _mm_add_pd(e[h], shifted));
+        run = _mm_unpackhi_pd(c[h], c[h]);
+      }
+    }
+    const double T = hi(c[H - 1]);
+    const double t = u * T;
+    const __m128d tv = _mm_set1_pd(t);
+    unsigned above = 0;
+#pragma GCC unroll 16
+    for (int h = 0; h < H; ++h) {
+      above |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmpgt_pd(c[h], tv))) << (2 * h);
+    }
+    int pos = above ? __builtin_ctz(above) : J - 1;
+    double cs[J];
+#pragma GCC unroll 16
+    for (int h = 0; h < H; ++h) _mm_storeu_pd(cs + 2 * h, c[h]);
+    const double margin = margin_of(J, T);
+    const double below = pos > 0 ? cs[pos > 0 ? pos - 1 : 0] : -HUGE_VAL;
+    const bool sure = (cs[pos] - t > margin) & (t - below > margin);
+
+    // The exact weights, off the path to the next visit.
+    double L = 0.0;
+    #pragma GCC unroll 16
+    for (int h = 0; h < H; ++h) {
+      L += lo(P[h]);
+      L += hi(P[h]);
+    }
+    const __m128d Lv = _mm_set1_pd(L);
+    double w[J];
+    double S = 0.0;
+    #pragma GCC unroll 16
+    for (int h = 0; h < H; ++h) {
+      const __m128d x = _mm_mul_pd(_mm_div_pd(P[h], Lv), _mm_loadu_pd(prior + 2 * h));
+      _mm_storeu_pd(w + 2 * h, x);
+      S += lo(x);
+      S += hi(x);
+    }
+    int old = code >= J ? code - J : code;
+    double q;
+    if (__builtin_expect(!sure, 0)) {
+      __asm__ volatile("");
+      double Pv[J];
+      #pragma GCC unroll 16
+      for (int h = 0; h < H; ++h) _mm_storeu_pd(Pv + 2 * h, P[h]);
+      pos = exact_draw(Pv, prior, J, u, q, nullptr, nullptr);
+    } else {
+      q = w[pos] / S;
+    }
+    const bool moves = pos != old;
+    const double* moved = links + static_cast<Index>(J) * pos;
+    const __m128d keep = _mm_castsi128_pd(_mm_set1_epi64x(moves ? 0 : -1));
+    #pragma GCC unroll 16
+    for (int h = 0; h < H; ++h) {
+      const __m128d updated = _mm_add_pd(bm[h], _mm_loadu_pd(moved + 2 * h));
+      sup[h] = _mm_or_pd(_mm_and_pd(keep, sup[h]), _mm_andnot_pd(keep, updated));
+    }
+    codes[item] = moves ? pos : code;
+    weight_column[item] = q;
+  }
+  #pragma GCC unroll 16
+  for (int h = 0; h < H; ++h) _mm_storeu_pd(support_io + 2 * h, sup[h]);
+}
+
+// ---- Any number of classes -------------------------------------------------
+
+// One visit with the state in memory; `full` asks for the last visit's
+// vectors, exactly as the package leaves them.
+struct Scratch {
+  std::vector<double> P, e;
+};
+
+void sweep_any(int J, const double* links, const double* columns, const double* scaled,
+               std::int32_t* codes, const int* order, const double* uniforms,
+               double* weight_column, Index count, Index I, double* support,
+               Scratch& s) {
+  double* P = s.P.data();
+  double* e = s.e.data();
+  for (Index p = 0; p < count; ++p) {
+    if (p + kAhead < I) {
+      const int ahead = order[p + kAhead];
+      __builtin_prefetch(codes + ahead, 1);
+      __builtin_prefetch(scaled + static_cast<Index>(J) * ahead, 0);
+      __builtin_prefetch(weight_column + ahead, 1);
+    }
+    const int item = order[p];
+    const std::int32_t code = codes[item];
+    const double* own = columns + static_cast<Index>(J) * code;
+    const double* prior = scaled + static_cast<Index>(J) * item;
+    const double u = uniforms[p];
+    double L = 0.0, T = 0.0;
+    for (int k = 0; k < J; ++k) {
+      P[k] = support[k] - own[k] + 1.0;
+      L += P[k];
+    }
+    double q;
+    const int pos = exact_draw(P, prior, J, u, q, nullptr, nullptr);
+    (void)T;
+    (void)e;
+    const int old = code >= J ? code - J : code;
+    if (pos != old) {
+      const double* moved = links + static_cast<Index>(J) * pos;
+      for (int k = 0; k < J; ++k) support[k] = (support[k] - own[k]) + moved[k];
+      codes[item] = pos;
+    }
+    weight_column[item] = q;
+  }
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -32,128 +267,139 @@ SEXP floor_corvath(SEXP items, SEXP classes, SEXP nsweeps_, SEXP links_, SEXP pr
   const int nsweeps = Rf_asInteger(nsweeps_);
   const int m = Rf_nrows(priors_);
   const double* priors = REAL(priors_);
+  const Index JJ = static_cast<Index>(J) * J;
 
   GetRNGstate();
 
-  // Working copy of links with column 0 cleared.
-  std::vector<double> links(REAL(links_), REAL(links_) + static_cast<size_t>(J) * J);
-  for (int r = 0; r < J; ++r) links[r] = 0.0;
+  // links with column 0 cleared, then the initial columns links + 0.0, which
+  // differ only where links hold -0.0.
+  std::vector<double> columns(2 * JJ);
+  std::memcpy(columns.data(), REAL(links_), sizeof(double) * JJ);
+  std::fill(columns.begin(), columns.begin() + J, 0.0);
+  bool differ = false;
+  for (Index i = 0; i < JJ; ++i) {
+    columns[JJ + i] = columns[i] + 0.0;
+    differ = differ || std::signbit(columns[i]);
+  }
+  const int unmoved = differ ? J : 0;  // code offset of an unmoved item
+  const double* links = columns.data();
 
   SEXP limite_ = PROTECT(Rf_allocVector(REALSXP, I));
+  double* limite = REAL(limite_);
+  std::vector<std::int32_t> codes(I);
+  std::vector<int> order(I);
+  for (int q = 0; q < I; ++q) {
+    codes[q] = std::rand() % J + unmoved;
+    order[q] = q;
+  }
+  std::vector<double> support(J + 1, 0.0);
+  for (int q = 0; q < I; ++q) {
+    const double* col = links + static_cast<Index>(J) * codes[q];
+    for (int r = 0; r < J; ++r) support[r] += col[r];
+  }
+
   SEXP z_ = PROTECT(Rf_allocMatrix(REALSXP, J, I));
   SEXP beta_ = PROTECT(Rf_allocMatrix(REALSXP, J, I));
-  double* limite = REAL(limite_);
-  double* z = REAL(z_);
-  double* beta = REAL(beta_);
-  std::vector<double> support(J, 0.0);
-
-  // Initial classes, then the gather of beta (a finite link weight times the
-  // unit column: the weight plus 0.0) and the row sums of beta in item order.
-  std::vector<int> cls(I);
-  for (int q = 0; q < I; ++q) {
-    double* zc = z + static_cast<size_t>(J) * q;
-    std::memset(zc, 0, sizeof(double) * J);
-    const int k = std::rand() % J;
-    zc[k] = 1.0;
-    cls[q] = k;
-    limite[q] = q;
-  }
-  for (int q = 0; q < I; ++q) {
-    double* bc = beta + static_cast<size_t>(J) * q;
-    const double* lc = links.data() + static_cast<size_t>(J) * cls[q];
-    for (int r = 0; r < J; ++r) {
-      bc[r] = lc[r] + 0.0;
-      support[r] += bc[r];
-    }
-  }
-
   SEXP prob_table_ = PROTECT(Rf_allocMatrix(REALSXP, I, nsweeps));
   SEXP class_table_ = PROTECT(Rf_allocMatrix(REALSXP, I, nsweeps));
-  double* prob_table = REAL(prob_table_);
-  double* class_table = REAL(class_table_);
-  const size_t cells = static_cast<size_t>(I) * nsweeps;
-  std::memset(prob_table, 0, sizeof(double) * cells);
-  std::memset(class_table, 0, sizeof(double) * cells);
-
   SEXP n_ = PROTECT(Rf_allocVector(REALSXP, nsweeps > 0 ? m : J));
-  double* n = REAL(n_);
-  std::memset(n, 0, sizeof(double) * Rf_length(n_));
   SEXP betaM_ = PROTECT(Rf_allocMatrix(REALSXP, J, 1));
   SEXP betaP_ = PROTECT(Rf_allocMatrix(REALSXP, J, 1));
   SEXP Prob_ = PROTECT(Rf_allocMatrix(REALSXP, J, 1));
-  double* betaM = REAL(betaM_);
-  double* betaP = REAL(betaP_);
-  double* Prob = REAL(Prob_);
-  std::memcpy(betaM, REAL(classes), sizeof(double) * J);
-  std::memcpy(betaP, REAL(classes), sizeof(double) * J);
-  std::memcpy(Prob, REAL(classes), sizeof(double) * J);
-  double* sup = support.data();
+  double* beta = REAL(beta_);
+  double* prob_table = REAL(prob_table_);
+  double* class_table = REAL(class_table_);
+  int l2 = NA_INTEGER, oldval = NA_INTEGER, pos = NA_INTEGER;
 
-  int l2 = INT_MIN, oldval = INT_MIN, pos = INT_MIN;
-  for (int sweep = 0; sweep < nsweeps; ++sweep) {
-    for (int k = 1; k < I; ++k) {
-      const int j = std::rand() % (k + 1);
-      const double t = limite[k];
-      limite[k] = limite[j];
-      limite[j] = t;
+  if (nsweeps > 0) {
+    // Scaled prior columns, in beta's storage until beta is written.
+    double* scaled = beta;
+    for (int q = 0; q < I; ++q) {
+      const double* col = priors + static_cast<Index>(m) * q;
+      double sum = 0.0;
+      for (int r = 0; r < m; ++r) sum += col[r];
+      double* out = scaled + static_cast<Index>(J) * q;
+      for (int r = 0; r < J; ++r) out[r] = col[r] / sum;
     }
-    for (int position = 0; position < I; ++position) {
-      l2 = static_cast<int>(limite[position]);
-      double* bc = beta + static_cast<size_t>(J) * l2;
-      double* zc = z + static_cast<size_t>(J) * l2;
-
-      double s = 0.0;
-      for (int c = 0; c < J; ++c) {
-        betaM[c] = sup[c] - bc[c];
-        Prob[c] = betaM[c] + 1.0;
-        s += Prob[c];
+    std::vector<double> uniforms(I);
+    Scratch scratch{std::vector<double>(J), std::vector<double>(J)};
+    for (int sweep = 0; sweep < nsweeps; ++sweep) {
+      for (int k = 1; k < I; ++k) {
+        const int j = std::rand() % (k + 1);
+        const int t = order[k];
+        order[k] = order[j];
+        order[j] = t;
       }
-      for (int c = 0; c < J; ++c) Prob[c] /= s;
-
-      const double* pc = priors + static_cast<size_t>(m) * l2;
-      s = 0.0;
-      for (int r = 0; r < m; ++r) {
-        n[r] = pc[r];
-        s += n[r];
+      for (int p = 0; p < I; ++p) uniforms[p] = uniform01();
+      double* weight_column = prob_table + static_cast<Index>(I) * sweep;
+      const bool last = sweep == nsweeps - 1;
+      const Index count = last ? I - 1 : I;
+      if (J == 4) {
+        sweep_fixed<4>(links, links, scaled, codes.data(), order.data(), uniforms.data(),
+                       weight_column, count, I, support.data());
+      } else if (J == 8) {
+        sweep_fixed<8>(links, links, scaled, codes.data(), order.data(), uniforms.data(),
+                       weight_column, count, I, support.data());
+      } else {
+        sweep_any(J, links, links, scaled, codes.data(), order.data(), uniforms.data(),
+                  weight_column, count, I, support.data(), scratch);
       }
-      for (int r = 0; r < m; ++r) n[r] /= s;
-
-      s = 0.0;
-      for (int c = 0; c < J; ++c) {
-        betaP[c] = Prob[c] * n[c];
-        s += betaP[c];
-        if (zc[c] == 1.0) oldval = c;
-      }
-      if (s > 0.0)
-        for (int c = 0; c < J; ++c) betaP[c] /= s;
-
-      const double u = Rf_runif(0.0, 1.0);
-      int a = 0;
-      double run = 0.0;
-      for (; a < J; ++a) {
-        run += betaP[a];
-        if (run > u) break;
-      }
-      // Rounding left u above the last running sum: the last class with a
-      // weight above zero.
-      if (a == J)
-        for (a = J - 1; a > 0 && !(betaP[a] > 0.0); --a) {
+      if (last) {
+        // The last visit, with every vector the result list returns.
+        const int item = order[I - 1];
+        const std::int32_t code = codes[item];
+        const double* own = links + static_cast<Index>(J) * code;
+        double* betaM = REAL(betaM_);
+        std::vector<double> P(J);
+        for (int k = 0; k < J; ++k) {
+          betaM[k] = support[k] - own[k];
+          P[k] = betaM[k] + 1.0;
         }
-
-      if (a != oldval) {
-        std::memset(zc, 0, sizeof(double) * J);
-        zc[a] = 1.0;
-        std::memcpy(bc, links.data() + static_cast<size_t>(J) * a, sizeof(double) * J);
-        for (int c = 0; c < J; ++c) sup[c] = betaM[c] + bc[c];
+        double q;
+        const int a = exact_draw(P.data(), scaled + static_cast<Index>(J) * item, J,
+                                 uniforms[I - 1], q, REAL(Prob_), REAL(betaP_));
+        const int old = code >= J ? code - J : code;
+        if (a != old) {
+          for (int k = 0; k < J; ++k) support[k] = betaM[k] + links[static_cast<Index>(J) * a + k];
+          codes[item] = a;
+        }
+        weight_column[item] = q;
+        l2 = item;
+        oldval = old;
+        pos = a + 1;
       }
-      const size_t cell = l2 + static_cast<size_t>(I) * sweep;
-      prob_table[cell] = betaP[a];
-      pos = a + 1;
-      class_table[cell] = pos;
+      double* class_column = class_table + static_cast<Index>(I) * sweep;
+      for (int q = 0; q < I; ++q) {
+        const int c = codes[q];
+        class_column[q] = (c >= J ? c - J : c) + 1;
+      }
     }
+    // n: the last visited item's prior column scaled to sum 1, all m rows.
+    const double* col = priors + static_cast<Index>(m) * l2;
+    double sum = 0.0;
+    for (int r = 0; r < m; ++r) sum += col[r];
+    double* n = REAL(n_);
+    for (int r = 0; r < m; ++r) n[r] = col[r] / sum;
+  } else {
+    std::memset(REAL(n_), 0, sizeof(double) * J);
+    std::memcpy(REAL(betaM_), REAL(classes), sizeof(double) * J);
+    std::memcpy(REAL(betaP_), REAL(classes), sizeof(double) * J);
+    std::memcpy(REAL(Prob_), REAL(classes), sizeof(double) * J);
   }
 
   PutRNGstate();
+
+  // z and beta from the codes, and the last order.
+  double* z = REAL(z_);
+  for (int q = 0; q < I; ++q) {
+    double* zc = z + static_cast<Index>(J) * q;
+    std::memset(zc, 0, sizeof(double) * J);
+    const int c = codes[q];
+    zc[c >= J ? c - J : c] = 1.0;
+    std::memcpy(beta + static_cast<Index>(J) * q, links + static_cast<Index>(J) * c,
+                sizeof(double) * J);
+    limite[q] = order[q];
+  }
 
   const char* names[] = {"beta", "l2",    "z",     "oldval", "pos",        "limite",
                          "n",    "betaM", "betaP", "Prob",   "prob_table", "class_table"};
@@ -175,6 +421,28 @@ SEXP floor_corvath(SEXP items, SEXP classes, SEXP nsweeps_, SEXP links_, SEXP pr
   Rf_setAttrib(out, R_NamesSymbol, nm);
   UNPROTECT(11);
   return out;
+}
+
+// The limit: the shuffle (rand() per position, the exchange) and the uniform
+// draws (Rf_runif per visit) of nsweeps sweeps over `items`, and nothing else.
+SEXP floor_limit(SEXP items, SEXP nsweeps_) {
+  const int I = Rf_length(items);
+  const int nsweeps = Rf_asInteger(nsweeps_);
+  std::vector<int> order(I);
+  for (int q = 0; q < I; ++q) order[q] = q;
+  GetRNGstate();
+  double total = 0.0;
+  for (int sweep = 0; sweep < nsweeps; ++sweep) {
+    for (int k = 1; k < I; ++k) {
+      const int j = std::rand() % (k + 1);
+      const int t = order[k];
+      order[k] = order[j];
+      order[j] = t;
+    }
+    for (int p = 0; p < I; ++p) total += Rf_runif(0.0, 1.0);
+  }
+  PutRNGstate();
+  return Rf_ScalarReal(total + order[0]);
 }
 
 }  // extern "C"
