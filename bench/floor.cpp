@@ -104,105 +104,111 @@ inline double margin_of(int J, double T) { return T * (8.0 * J + 64.0) * (DBL_EP
 
 // ---- Few classes: the visit compiled for J --------------------------------
 
-// Runs positions [0, count) of a sweep. `support` stays in registers.
+constexpr int kChunk = 256;  // visits between the two passes
+
+// Runs positions [0, count) of a sweep in chunks of two passes. The first
+// follows the chain from one visit's support to the next: the link terms,
+// the class by the short path, the move. `support` stays in registers. The
+// second forms the exact weight of each drawn class from the link terms the
+// first kept; its visits do not wait for each other.
 template <int J>
-__attribute__((noinline)) void sweep_fixed(const double* links, const double* columns, const double* scaled,
-                 std::int32_t* codes, const int* order, const double* uniforms,
-                 double* weight_column, Index count, Index I, double* support_io) {
+__attribute__((noinline)) void sweep_fixed(const double* links, const double* columns,
+                                           const double* scaled, std::int32_t* codes,
+                                           const int* order, const double* uniforms,
+                                           double* weight_column, Index count, Index I,
+                                           double* support_io) {
   static_assert(J % 2 == 0, "pairs");
   constexpr int H = J / 2;
+  alignas(16) double kept[kChunk * J];
+  int drawn[kChunk];
   __m128d sup[H];
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int h = 0; h < H; ++h) sup[h] = _mm_loadu_pd(support_io + 2 * h);
   const __m128d one = _mm_set1_pd(1.0);
-  for (Index p = 0; p < count; ++p) {
-    if (p + kAhead < I) {
-      const int ahead = order[p + kAhead];
-      __builtin_prefetch(codes + ahead, 1);
-      __builtin_prefetch(scaled + static_cast<Index>(J) * ahead, 0);
-      __builtin_prefetch(weight_column + ahead, 1);
-    }
-    const int item = order[p];
-    const std::int32_t code = codes[item];
-    const double* own = columns + static_cast<Index>(J) * code;
-    const double* prior = scaled + static_cast<Index>(J) * item;
-    const double u = uniforms[p];
-    __m128d bm[H], P[H], e[H];
-    #pragma GCC unroll 16
-    for (int h = 0; h < H; ++h) {
-      bm[h] = _mm_sub_pd(sup[h], _mm_loadu_pd(own + 2 * h));
-      P[h] = _mm_add_pd(bm[h], one);
-      e[h] = _mm_mul_pd(P[h], _mm_loadu_pd(prior + 2 * h));
-    }
-    // Running sums of e as a tree: pair sums, then a prefix over the pairs;
-    // one bit per class whose running sum is above u T.
-    __m128d c[H];
-    {
+  for (Index base = 0; base < count; base += kChunk) {
+    const int n = static_cast<int>(count - base < kChunk ? count - base : kChunk);
+    for (int i = 0; i < n; ++i) {
+      const Index p = base + i;
+      if (p + kAhead < I) {
+        const int ahead = order[p + kAhead];
+        __builtin_prefetch(codes + ahead, 1);
+        __builtin_prefetch(scaled + static_cast<Index>(J) * ahead, 0);
+      }
+      const int item = order[p];
+      const std::int32_t code = codes[item];
+      const double* own = columns + static_cast<Index>(J) * code;
+      const double* prior = scaled + static_cast<Index>(J) * item;
+      const double u = uniforms[p];
+      double* P_kept = kept + static_cast<Index>(J) * i;
+      __m128d bm[H], P[H], c[H];
       __m128d run = _mm_setzero_pd();
 #pragma GCC unroll 16
       for (int h = 0; h < H; ++h) {
-        // (e0, e0 + e1) then add the running total of the pairs before.
-        const __m128d shifted = _mm_unpacklo_pd(_mm_setzero_pd(), e[h]);
-        c[h] = _mm_add_pd(run, _mm_add_pd(e[h], shifted));
+        bm[h] = _mm_sub_pd(sup[h], _mm_loadu_pd(own + 2 * h));
+        P[h] = _mm_add_pd(bm[h], one);
+        _mm_store_pd(P_kept + 2 * h, P[h]);
+        // Running sums of e = P x prior as a tree: (e0, e0 + e1) plus the
+        // total of the pairs before.
+        const __m128d e = _mm_mul_pd(P[h], _mm_loadu_pd(prior + 2 * h));
+        c[h] = _mm_add_pd(run, _mm_add_pd(e, _mm_unpacklo_pd(_mm_setzero_pd(), e)));
         run = _mm_unpackhi_pd(c[h], c[h]);
       }
-    }
-    const double T = hi(c[H - 1]);
-    const double t = u * T;
-    const __m128d tv = _mm_set1_pd(t);
-    unsigned above = 0;
+      const double T = hi(c[H - 1]);
+      const double t = u * T;
+      const __m128d tv = _mm_set1_pd(t);
+      unsigned above = 0;
 #pragma GCC unroll 16
-    for (int h = 0; h < H; ++h) {
-      above |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmpgt_pd(c[h], tv))) << (2 * h);
-    }
-    int pos = above ? __builtin_ctz(above) : J - 1;
-    double cs[J];
+      for (int h = 0; h < H; ++h) {
+        above |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmpgt_pd(c[h], tv))) << (2 * h);
+      }
+      int pos = above ? __builtin_ctz(above) : J - 1;
+      double cs[J];
 #pragma GCC unroll 16
-    for (int h = 0; h < H; ++h) _mm_storeu_pd(cs + 2 * h, c[h]);
-    const double margin = margin_of(J, T);
-    const double below = pos > 0 ? cs[pos > 0 ? pos - 1 : 0] : -HUGE_VAL;
-    const bool sure = (cs[pos] - t > margin) & (t - below > margin);
-
-    // The exact weights, off the path to the next visit.
-    double L = 0.0;
-    #pragma GCC unroll 16
-    for (int h = 0; h < H; ++h) {
-      L += lo(P[h]);
-      L += hi(P[h]);
+      for (int h = 0; h < H; ++h) _mm_storeu_pd(cs + 2 * h, c[h]);
+      const double margin = margin_of(J, T);
+      const double below = pos > 0 ? cs[pos > 0 ? pos - 1 : 0] : -HUGE_VAL;
+      const bool sure = (cs[pos] - t > margin) & (t - below > margin);
+      if (__builtin_expect(!sure, 0)) {
+        __asm__ volatile("");
+        double q;
+        pos = exact_draw(P_kept, prior, J, u, q, nullptr, nullptr);
+      }
+      const int old = code >= J ? code - J : code;
+      const bool moves = pos != old;
+      const double* moved = links + static_cast<Index>(J) * pos;
+      const __m128d keep = _mm_castsi128_pd(_mm_set1_epi64x(moves ? 0 : -1));
+#pragma GCC unroll 16
+      for (int h = 0; h < H; ++h) {
+        const __m128d updated = _mm_add_pd(bm[h], _mm_loadu_pd(moved + 2 * h));
+        sup[h] = _mm_or_pd(_mm_and_pd(keep, sup[h]), _mm_andnot_pd(keep, updated));
+      }
+      codes[item] = moves ? pos : code;
+      drawn[i] = pos;
     }
-    const __m128d Lv = _mm_set1_pd(L);
-    double w[J];
-    double S = 0.0;
-    #pragma GCC unroll 16
-    for (int h = 0; h < H; ++h) {
-      const __m128d x = _mm_mul_pd(_mm_div_pd(P[h], Lv), _mm_loadu_pd(prior + 2 * h));
-      _mm_storeu_pd(w + 2 * h, x);
-      S += lo(x);
-      S += hi(x);
+    // The exact weights: Prob = P / L, weights Prob x prior, their sum S from
+    // the left, and the drawn class's weight over S.
+    for (int i = 0; i < n; ++i) {
+      const int item = order[base + i];
+      const double* P = kept + static_cast<Index>(J) * i;
+      const double* prior = scaled + static_cast<Index>(J) * item;
+      double L = 0.0;
+#pragma GCC unroll 16
+      for (int k = 0; k < J; ++k) L += P[k];
+      const __m128d Lv = _mm_set1_pd(L);
+      alignas(16) double w[J];
+      double S = 0.0;
+#pragma GCC unroll 16
+      for (int h = 0; h < H; ++h) {
+        const __m128d x = _mm_mul_pd(_mm_div_pd(_mm_load_pd(P + 2 * h), Lv),
+                                     _mm_loadu_pd(prior + 2 * h));
+        _mm_store_pd(w + 2 * h, x);
+        S += lo(x);
+        S += hi(x);
+      }
+      weight_column[item] = w[drawn[i]] / S;
     }
-    int old = code >= J ? code - J : code;
-    double q;
-    if (__builtin_expect(!sure, 0)) {
-      __asm__ volatile("");
-      double Pv[J];
-      #pragma GCC unroll 16
-      for (int h = 0; h < H; ++h) _mm_storeu_pd(Pv + 2 * h, P[h]);
-      pos = exact_draw(Pv, prior, J, u, q, nullptr, nullptr);
-    } else {
-      q = w[pos] / S;
-    }
-    const bool moves = pos != old;
-    const double* moved = links + static_cast<Index>(J) * pos;
-    const __m128d keep = _mm_castsi128_pd(_mm_set1_epi64x(moves ? 0 : -1));
-    #pragma GCC unroll 16
-    for (int h = 0; h < H; ++h) {
-      const __m128d updated = _mm_add_pd(bm[h], _mm_loadu_pd(moved + 2 * h));
-      sup[h] = _mm_or_pd(_mm_and_pd(keep, sup[h]), _mm_andnot_pd(keep, updated));
-    }
-    codes[item] = moves ? pos : code;
-    weight_column[item] = q;
   }
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int h = 0; h < H; ++h) _mm_storeu_pd(support_io + 2 * h, sup[h]);
 }
 
