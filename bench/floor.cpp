@@ -267,6 +267,15 @@ SEXP floor_srand(SEXP seed) {
   return R_NilValue;
 }
 
+// The next n values of rand(): where a call left the generator.
+SEXP floor_next_rand(SEXP n_) {
+  const int n = Rf_asInteger(n_);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+  for (int i = 0; i < n; ++i) INTEGER(out)[i] = std::rand();
+  UNPROTECT(1);
+  return out;
+}
+
 SEXP floor_corvath(SEXP items, SEXP classes, SEXP nsweeps_, SEXP links_, SEXP priors_) {
   const int I = Rf_length(items);
   const int J = Rf_length(classes);

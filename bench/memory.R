@@ -1,6 +1,6 @@
 # Child process of bench/run.R: peak resident memory of one call.
 #
-#   Rscript bench/memory.R <package|floor> <lib dir> <floor library> <I> <J> <nsweeps>
+#   Rscript bench/memory.R <package|floor> <lib dir> <floor library> <shape>
 #
 # Reads VmRSS before the inputs exist, makes the inputs, resets the peak
 # (VmHWM) to the current resident size through /proc/self/clear_refs, runs the
@@ -11,9 +11,8 @@ args <- commandArgs(trailingOnly = TRUE)
 which_side <- args[[1]]
 lib_dir <- args[[2]]
 floor_lib <- args[[3]]
-I <- as.integer(args[[4]])
-J <- as.integer(args[[5]])
-nsweeps <- as.integer(args[[6]])
+source(file.path("bench", "shapes.R"))
+shape <- shapes[[args[[4]]]]
 
 status_bytes <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
@@ -26,16 +25,9 @@ call_floor <- function(...) .Call(floor_dll$floor_corvath, ...)
 invisible(gc())
 rss_start <- status_bytes("VmRSS")
 
-set.seed(5)
-items <- as.double(seq_len(I))
-classes <- as.double(seq_len(J))
-links <- runif(J * J)
-dim(links) <- c(J, J)
-priors <- runif(J * I, 0.1, 1)
-dim(priors) <- c(J, I)
+inputs <- make_inputs(shape)
 invisible(gc())
-input_bytes <- sum(vapply(list(items, classes, links, priors),
-                          function(x) as.numeric(object.size(x)), numeric(1)))
+input_bytes <- sum(vapply(inputs, function(x) as.numeric(object.size(x)), numeric(1)))
 
 reset <- tryCatch({
   writeLines("5", "/proc/self/clear_refs")
@@ -43,11 +35,7 @@ reset <- tryCatch({
 }, error = function(e) FALSE, warning = function(w) FALSE)
 rss_inputs <- status_bytes("VmRSS")
 
-result <- if (which_side == "package") {
-  corvath(items, classes, nsweeps, links, priors)
-} else {
-  call_floor(items, classes, nsweeps, links, priors)
-}
+result <- do.call(if (which_side == "package") corvath else call_floor, inputs)
 hwm <- status_bytes("VmHWM")
 result_bytes <- as.numeric(object.size(result))
 
