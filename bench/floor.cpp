@@ -214,46 +214,169 @@ __attribute__((noinline)) void sweep_fixed(const double* links, const double* co
 
 // ---- Any number of classes -------------------------------------------------
 
-// One visit with the state in memory; `full` asks for the last visit's
-// vectors, exactly as the package leaves them.
+// Visits between the two passes, for J classes: the kept link terms fill
+// about 128 KB.
+inline int chunk_for(int J) {
+  const int n = 16384 / J;
+  return n < 4 ? 4 : (n > 256 ? 256 : n) & ~3;
+}
+
 struct Scratch {
-  std::vector<double> P, e;
+  std::vector<double> kept;     // chunk x J link terms
+  std::vector<double> blocks;   // block sums of the visit
+  std::vector<int> drawn;       // chunk
+  explicit Scratch(int J)
+      : kept(static_cast<std::size_t>(chunk_for(J)) * J), blocks((J + 7) / 8),
+        drawn(chunk_for(J)) {}
 };
 
+constexpr int kBlock = 8;
+
+// The same two passes with the state in memory. The short path finds the
+// block of eight classes whose running sum passes u T, then the class in it.
 void sweep_any(int J, const double* links, const double* columns, const double* scaled,
                std::int32_t* codes, const int* order, const double* uniforms,
                double* weight_column, Index count, Index I, double* support,
                Scratch& s) {
-  double* P = s.P.data();
-  double* e = s.e.data();
-  for (Index p = 0; p < count; ++p) {
-    if (p + kAhead < I) {
-      const int ahead = order[p + kAhead];
-      __builtin_prefetch(codes + ahead, 1);
-      __builtin_prefetch(scaled + static_cast<Index>(J) * ahead, 0);
-      __builtin_prefetch(weight_column + ahead, 1);
+  const int chunk = chunk_for(J);
+  const int nb = (J + kBlock - 1) / kBlock;
+  double* blocks = s.blocks.data();
+  const __m128d one = _mm_set1_pd(1.0);
+  for (Index base = 0; base < count; base += chunk) {
+    const int n = static_cast<int>(count - base < chunk ? count - base : chunk);
+    for (int i = 0; i < n; ++i) {
+      const Index p = base + i;
+      if (p + kAhead < I) {
+        const int ahead = order[p + kAhead];
+        __builtin_prefetch(codes + ahead, 1);
+        const double* next = scaled + static_cast<Index>(J) * ahead;
+        for (int k = 0; k < J; k += 8) __builtin_prefetch(next + k, 0);
+      }
+      const int item = order[p];
+      const std::int32_t code = codes[item];
+      const double* own = columns + static_cast<Index>(J) * code;
+      const double* prior = scaled + static_cast<Index>(J) * item;
+      const double u = uniforms[p];
+      double* P = s.kept.data() + static_cast<Index>(J) * i;
+
+      // Link terms, and the sums of e = P x prior by blocks.
+      double T = 0.0;
+      for (int b = 0; b < nb; ++b) {
+        const int from = b * kBlock;
+        const int to = from + kBlock < J ? from + kBlock : J;
+        __m128d acc = _mm_setzero_pd();
+        int k = from;
+        for (; k + 1 < to; k += 2) {
+          const __m128d x = _mm_add_pd(_mm_sub_pd(_mm_loadu_pd(support + k),
+                                                  _mm_loadu_pd(own + k)), one);
+          _mm_storeu_pd(P + k, x);
+          acc = _mm_add_pd(acc, _mm_mul_pd(x, _mm_loadu_pd(prior + k)));
+        }
+        double sum = lo(acc) + hi(acc);
+        for (; k < to; ++k) {
+          P[k] = support[k] - own[k] + 1.0;
+          sum += P[k] * prior[k];
+        }
+        blocks[b] = sum;
+        T += sum;
+      }
+      const double t = u * T;
+      double run = 0.0;
+      int b = 0;
+      while (b < nb - 1 && run + blocks[b] <= t) run += blocks[b++];
+      double below = b == 0 ? -HUGE_VAL : run;
+      int pos = -1;
+      double at = 0.0;
+      const int to = (b + 1) * kBlock < J ? (b + 1) * kBlock : J;
+      for (int k = b * kBlock; k < to; ++k) {
+        const double c = run + P[k] * prior[k];
+        if (c > t) {
+          pos = k;
+          at = c;
+          break;
+        }
+        run = c;
+        below = c;
+      }
+      const double margin = margin_of(J, T);
+      const bool sure = pos >= 0 && at - t > margin && t - below > margin;
+      if (__builtin_expect(!sure, 0)) {
+        double q;
+        pos = exact_draw(P, prior, J, u, q, nullptr, nullptr);
+      }
+      const int old = code >= J ? code - J : code;
+      if (pos != old) {
+        const double* moved = links + static_cast<Index>(J) * pos;
+        int k = 0;
+        for (; k + 1 < J; k += 2) {
+          _mm_storeu_pd(support + k,
+                        _mm_add_pd(_mm_sub_pd(_mm_loadu_pd(support + k), _mm_loadu_pd(own + k)),
+                                   _mm_loadu_pd(moved + k)));
+        }
+        for (; k < J; ++k) support[k] = (support[k] - own[k]) + moved[k];
+        codes[item] = pos;
+      }
+      s.drawn[i] = pos;
     }
-    const int item = order[p];
-    const std::int32_t code = codes[item];
-    const double* own = columns + static_cast<Index>(J) * code;
-    const double* prior = scaled + static_cast<Index>(J) * item;
-    const double u = uniforms[p];
-    double L = 0.0, T = 0.0;
-    for (int k = 0; k < J; ++k) {
-      P[k] = support[k] - own[k] + 1.0;
-      L += P[k];
+
+    // The exact weights, four visits at a time so that their left-to-right
+    // sums run side by side.
+    int i = 0;
+    for (; i + 3 < n; i += 4) {
+      const double* Pv[4];
+      const double* pr[4];
+      for (int g = 0; g < 4; ++g) {
+        Pv[g] = s.kept.data() + static_cast<Index>(J) * (i + g);
+        pr[g] = scaled + static_cast<Index>(J) * order[base + i + g];
+      }
+      double L0 = 0.0, L1 = 0.0, L2 = 0.0, L3 = 0.0;
+      for (int k = 0; k < J; ++k) {
+        L0 += Pv[0][k];
+        L1 += Pv[1][k];
+        L2 += Pv[2][k];
+        L3 += Pv[3][k];
+      }
+      const __m128d l0 = _mm_set1_pd(L0), l1 = _mm_set1_pd(L1), l2 = _mm_set1_pd(L2),
+                    l3 = _mm_set1_pd(L3);
+      double S0 = 0.0, S1 = 0.0, S2 = 0.0, S3 = 0.0;
+      int k = 0;
+      for (; k + 1 < J; k += 2) {
+        const __m128d x0 = _mm_mul_pd(_mm_div_pd(_mm_loadu_pd(Pv[0] + k), l0), _mm_loadu_pd(pr[0] + k));
+        const __m128d x1 = _mm_mul_pd(_mm_div_pd(_mm_loadu_pd(Pv[1] + k), l1), _mm_loadu_pd(pr[1] + k));
+        const __m128d x2 = _mm_mul_pd(_mm_div_pd(_mm_loadu_pd(Pv[2] + k), l2), _mm_loadu_pd(pr[2] + k));
+        const __m128d x3 = _mm_mul_pd(_mm_div_pd(_mm_loadu_pd(Pv[3] + k), l3), _mm_loadu_pd(pr[3] + k));
+        S0 += lo(x0);
+        S1 += lo(x1);
+        S2 += lo(x2);
+        S3 += lo(x3);
+        S0 += hi(x0);
+        S1 += hi(x1);
+        S2 += hi(x2);
+        S3 += hi(x3);
+      }
+      for (; k < J; ++k) {
+        S0 += Pv[0][k] / L0 * pr[0][k];
+        S1 += Pv[1][k] / L1 * pr[1][k];
+        S2 += Pv[2][k] / L2 * pr[2][k];
+        S3 += Pv[3][k] / L3 * pr[3][k];
+      }
+      const double L[4] = {L0, L1, L2, L3};
+      const double S[4] = {S0, S1, S2, S3};
+      for (int g = 0; g < 4; ++g) {
+        const int a = s.drawn[i + g];
+        weight_column[order[base + i + g]] = Pv[g][a] / L[g] * pr[g][a] / S[g];
+      }
     }
-    double q;
-    const int pos = exact_draw(P, prior, J, u, q, nullptr, nullptr);
-    (void)T;
-    (void)e;
-    const int old = code >= J ? code - J : code;
-    if (pos != old) {
-      const double* moved = links + static_cast<Index>(J) * pos;
-      for (int k = 0; k < J; ++k) support[k] = (support[k] - own[k]) + moved[k];
-      codes[item] = pos;
+    for (; i < n; ++i) {
+      const double* Pi = s.kept.data() + static_cast<Index>(J) * i;
+      const double* pr = scaled + static_cast<Index>(J) * order[base + i];
+      double L = 0.0;
+      for (int k = 0; k < J; ++k) L += Pi[k];
+      double S = 0.0;
+      for (int k = 0; k < J; ++k) S += Pi[k] / L * pr[k];
+      const int a = s.drawn[i];
+      weight_column[order[base + i]] = Pi[a] / L * pr[a] / S;
     }
-    weight_column[item] = q;
   }
 }
 
@@ -337,7 +460,7 @@ SEXP floor_corvath(SEXP items, SEXP classes, SEXP nsweeps_, SEXP links_, SEXP pr
       for (int r = 0; r < J; ++r) out[r] = col[r] / sum;
     }
     std::vector<double> uniforms(I);
-    Scratch scratch{std::vector<double>(J), std::vector<double>(J)};
+    Scratch scratch(J);
     for (int sweep = 0; sweep < nsweeps; ++sweep) {
       for (int k = 1; k < I; ++k) {
         const int j = std::rand() % (k + 1);
