@@ -232,16 +232,35 @@ struct Scratch {
 
 constexpr int kBlock = 8;
 
+// Vectors of W doubles (GCC's vector extension, unaligned): W = 2 is SSE2,
+// W = 4 is AVX where the processor has it. Every operation on them is the
+// IEEE operation on each element, so either width gives the same bits.
+typedef double V2 __attribute__((vector_size(16)));
+typedef double V4 __attribute__((vector_size(32)));
+
+template <typename V>
+inline __attribute__((always_inline)) V load(const double* p) {
+  V x;
+  __builtin_memcpy(&x, p, sizeof x);
+  return x;
+}
+template <typename V>
+inline __attribute__((always_inline)) void store(double* p, V x) {
+  __builtin_memcpy(p, &x, sizeof x);
+}
+
 // The same two passes with the state in memory. The short path finds the
 // block of eight classes whose running sum passes u T, then the class in it.
-void sweep_any(int J, const double* links, const double* columns, const double* scaled,
-               std::int32_t* codes, const int* order, const double* uniforms,
-               double* weight_column, Index count, Index I, double* support,
-               Scratch& s) {
+template <typename V>
+inline __attribute__((always_inline)) void sweep_wide(
+    int J, const double* links, const double* columns, const double* scaled,
+    std::int32_t* codes, const int* order, const double* uniforms, double* weight_column,
+    Index count, Index I, double* support, Scratch& s) {
+  constexpr int W = sizeof(V) / sizeof(double);
   const int chunk = chunk_for(J);
   const int nb = (J + kBlock - 1) / kBlock;
   double* blocks = s.blocks.data();
-  const __m128d one = _mm_set1_pd(1.0);
+  const int Jw = J - J % W;  // the classes done W at a time
   for (Index base = 0; base < count; base += chunk) {
     const int n = static_cast<int>(count - base < chunk ? count - base : chunk);
     for (int i = 0; i < n; ++i) {
@@ -264,15 +283,15 @@ void sweep_any(int J, const double* links, const double* columns, const double* 
       for (int b = 0; b < nb; ++b) {
         const int from = b * kBlock;
         const int to = from + kBlock < J ? from + kBlock : J;
-        __m128d acc = _mm_setzero_pd();
+        V acc = {};
         int k = from;
-        for (; k + 1 < to; k += 2) {
-          const __m128d x = _mm_add_pd(_mm_sub_pd(_mm_loadu_pd(support + k),
-                                                  _mm_loadu_pd(own + k)), one);
-          _mm_storeu_pd(P + k, x);
-          acc = _mm_add_pd(acc, _mm_mul_pd(x, _mm_loadu_pd(prior + k)));
+        for (; k + W <= to; k += W) {
+          const V x = load<V>(support + k) - load<V>(own + k) + 1.0;
+          store<V>(P + k, x);
+          acc += x * load<V>(prior + k);
         }
-        double sum = lo(acc) + hi(acc);
+        double sum = 0.0;
+        for (int l = 0; l < W; ++l) sum += acc[l];
         for (; k < to; ++k) {
           P[k] = support[k] - own[k] + 1.0;
           sum += P[k] * prior[k];
@@ -308,10 +327,8 @@ void sweep_any(int J, const double* links, const double* columns, const double* 
       if (pos != old) {
         const double* moved = links + static_cast<Index>(J) * pos;
         int k = 0;
-        for (; k + 1 < J; k += 2) {
-          _mm_storeu_pd(support + k,
-                        _mm_add_pd(_mm_sub_pd(_mm_loadu_pd(support + k), _mm_loadu_pd(own + k)),
-                                   _mm_loadu_pd(moved + k)));
+        for (; k < Jw; k += W) {
+          store<V>(support + k, (load<V>(support + k) - load<V>(own + k)) + load<V>(moved + k));
         }
         for (; k < J; ++k) support[k] = (support[k] - own[k]) + moved[k];
         codes[item] = pos;
@@ -336,23 +353,20 @@ void sweep_any(int J, const double* links, const double* columns, const double* 
         L2 += Pv[2][k];
         L3 += Pv[3][k];
       }
-      const __m128d l0 = _mm_set1_pd(L0), l1 = _mm_set1_pd(L1), l2 = _mm_set1_pd(L2),
-                    l3 = _mm_set1_pd(L3);
       double S0 = 0.0, S1 = 0.0, S2 = 0.0, S3 = 0.0;
       int k = 0;
-      for (; k + 1 < J; k += 2) {
-        const __m128d x0 = _mm_mul_pd(_mm_div_pd(_mm_loadu_pd(Pv[0] + k), l0), _mm_loadu_pd(pr[0] + k));
-        const __m128d x1 = _mm_mul_pd(_mm_div_pd(_mm_loadu_pd(Pv[1] + k), l1), _mm_loadu_pd(pr[1] + k));
-        const __m128d x2 = _mm_mul_pd(_mm_div_pd(_mm_loadu_pd(Pv[2] + k), l2), _mm_loadu_pd(pr[2] + k));
-        const __m128d x3 = _mm_mul_pd(_mm_div_pd(_mm_loadu_pd(Pv[3] + k), l3), _mm_loadu_pd(pr[3] + k));
-        S0 += lo(x0);
-        S1 += lo(x1);
-        S2 += lo(x2);
-        S3 += lo(x3);
-        S0 += hi(x0);
-        S1 += hi(x1);
-        S2 += hi(x2);
-        S3 += hi(x3);
+      for (; k < Jw; k += W) {
+        const V x0 = load<V>(Pv[0] + k) / L0 * load<V>(pr[0] + k);
+        const V x1 = load<V>(Pv[1] + k) / L1 * load<V>(pr[1] + k);
+        const V x2 = load<V>(Pv[2] + k) / L2 * load<V>(pr[2] + k);
+        const V x3 = load<V>(Pv[3] + k) / L3 * load<V>(pr[3] + k);
+#pragma GCC unroll 4
+        for (int l = 0; l < W; ++l) {
+          S0 += x0[l];
+          S1 += x1[l];
+          S2 += x2[l];
+          S3 += x3[l];
+        }
       }
       for (; k < J; ++k) {
         S0 += Pv[0][k] / L0 * pr[0][k];
@@ -378,6 +392,31 @@ void sweep_any(int J, const double* links, const double* columns, const double* 
       weight_column[order[base + i]] = Pi[a] / L * pr[a] / S;
     }
   }
+}
+
+__attribute__((noinline)) void sweep_sse2(int J, const double* links, const double* columns,
+                                          const double* scaled, std::int32_t* codes,
+                                          const int* order, const double* uniforms,
+                                          double* weight_column, Index count, Index I,
+                                          double* support, Scratch& s) {
+  sweep_wide<V2>(J, links, columns, scaled, codes, order, uniforms, weight_column, count, I,
+                 support, s);
+}
+
+__attribute__((noinline, target("avx"))) void sweep_avx(
+    int J, const double* links, const double* columns, const double* scaled,
+    std::int32_t* codes, const int* order, const double* uniforms, double* weight_column,
+    Index count, Index I, double* support, Scratch& s) {
+  sweep_wide<V4>(J, links, columns, scaled, codes, order, uniforms, weight_column, count, I,
+                 support, s);
+}
+
+void sweep_any(int J, const double* links, const double* columns, const double* scaled,
+               std::int32_t* codes, const int* order, const double* uniforms,
+               double* weight_column, Index count, Index I, double* support, Scratch& s) {
+  static const bool avx = __builtin_cpu_supports("avx");
+  (avx ? sweep_avx : sweep_sse2)(J, links, columns, scaled, codes, order, uniforms,
+                                 weight_column, count, I, support, s);
 }
 
 }  // namespace
