@@ -104,13 +104,38 @@ inline double margin_of(int J, double T) { return T * (8.0 * J + 64.0) * (DBL_EP
 
 // ---- Few classes: the visit compiled for J --------------------------------
 
-constexpr int kChunk = 256;  // visits between the two passes
+constexpr int kChunk = 256;  // visits per chunk
 
-// Runs positions [0, count) of a sweep in chunks of two passes. The first
-// follows the chain from one visit's support to the next: the link terms,
-// the class by the short path, the move. `support` stays in registers. The
-// second forms the exact weight of each drawn class from the link terms the
-// first kept; its visits do not wait for each other.
+// The exact weight of the class drawn at one visit, from its link terms P:
+// Prob = P / L with L their left-to-right sum, weights Prob x prior, their
+// left-to-right sum S, and the drawn class's weight over S.
+template <int J>
+inline __attribute__((always_inline)) double exact_weight(const double* P, const double* prior,
+                                                          int drawn) {
+  constexpr int H = J / 2;
+  double L = 0.0;
+#pragma GCC unroll 16
+  for (int k = 0; k < J; ++k) L += P[k];
+  const __m128d Lv = _mm_set1_pd(L);
+  alignas(16) double w[J];
+  double S = 0.0;
+#pragma GCC unroll 16
+  for (int h = 0; h < H; ++h) {
+    const __m128d x = _mm_mul_pd(_mm_div_pd(_mm_load_pd(P + 2 * h), Lv),
+                                 _mm_loadu_pd(prior + 2 * h));
+    _mm_store_pd(w + 2 * h, x);
+    S += lo(x);
+    S += hi(x);
+  }
+  return w[drawn] / S;
+}
+
+// Runs positions [0, count) of a sweep in chunks. Each visit follows the
+// chain from one visit's support to the next: the link terms, the class by
+// the short path, the move; `support` stays in registers. The exact weight
+// of each drawn class is formed one chunk later, from the link terms kept,
+// one visit of the previous chunk with every visit of this one: those do not
+// wait for each other, so they fill the time the chain leaves idle.
 template <int J>
 __attribute__((noinline)) void sweep_fixed(const double* links, const double* columns,
                                            const double* scaled, std::int32_t* codes,
@@ -119,14 +144,26 @@ __attribute__((noinline)) void sweep_fixed(const double* links, const double* co
                                            double* support_io) {
   static_assert(J % 2 == 0, "pairs");
   constexpr int H = J / 2;
-  alignas(16) double kept[kChunk * J];
-  int drawn[kChunk];
+  alignas(16) double kept[2][kChunk * J];
+  int drawn[2][kChunk];
+  int item_of[2][kChunk];
+  int half = 0, before = 0;  // the chunk being filled; the previous one's size
   __m128d sup[H];
 #pragma GCC unroll 16
   for (int h = 0; h < H; ++h) sup[h] = _mm_loadu_pd(support_io + 2 * h);
   const __m128d one = _mm_set1_pd(1.0);
+  auto finish = [&](int from, int to) {
+    const int prev = half ^ 1;
+    for (int i = from; i < to; ++i) {
+      const int item = item_of[prev][i];
+      weight_column[item] = exact_weight<J>(kept[prev] + J * i,
+                                            scaled + static_cast<Index>(J) * item,
+                                            drawn[prev][i]);
+    }
+  };
   for (Index base = 0; base < count; base += kChunk) {
     const int n = static_cast<int>(count - base < kChunk ? count - base : kChunk);
+    const int prev = half ^ 1;
     for (int i = 0; i < n; ++i) {
       const Index p = base + i;
       if (p + kAhead < I) {
@@ -139,7 +176,7 @@ __attribute__((noinline)) void sweep_fixed(const double* links, const double* co
       const double* own = columns + static_cast<Index>(J) * code;
       const double* prior = scaled + static_cast<Index>(J) * item;
       const double u = uniforms[p];
-      double* P_kept = kept + static_cast<Index>(J) * i;
+      double* P_kept = kept[half] + J * i;
       __m128d bm[H], P[H], c[H];
       __m128d run = _mm_setzero_pd();
 #pragma GCC unroll 16
@@ -155,19 +192,23 @@ __attribute__((noinline)) void sweep_fixed(const double* links, const double* co
       }
       const double T = hi(c[H - 1]);
       const double t = u * T;
+      const double margin = margin_of(J, T);
       const __m128d tv = _mm_set1_pd(t);
-      unsigned above = 0;
+      const __m128d upper = _mm_set1_pd(t + margin), lower = _mm_set1_pd(t - margin);
+      // One bit per class whose running sum is above t, and the same for
+      // t + margin and t - margin: the class is sure when no running sum
+      // falls between the two, and some lies above.
+      unsigned above = 0, above_upper = 0, above_lower = 0;
 #pragma GCC unroll 16
       for (int h = 0; h < H; ++h) {
         above |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmpgt_pd(c[h], tv))) << (2 * h);
+        above_upper |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmpgt_pd(c[h], upper)))
+                       << (2 * h);
+        above_lower |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmpge_pd(c[h], lower)))
+                       << (2 * h);
       }
       int pos = above ? __builtin_ctz(above) : J - 1;
-      double cs[J];
-#pragma GCC unroll 16
-      for (int h = 0; h < H; ++h) _mm_storeu_pd(cs + 2 * h, c[h]);
-      const double margin = margin_of(J, T);
-      const double below = pos > 0 ? cs[pos > 0 ? pos - 1 : 0] : -HUGE_VAL;
-      const bool sure = (cs[pos] - t > margin) & (t - below > margin);
+      const bool sure = above_upper == above_lower && above_upper != 0;
       if (__builtin_expect(!sure, 0)) {
         __asm__ volatile("");
         double q;
@@ -183,31 +224,20 @@ __attribute__((noinline)) void sweep_fixed(const double* links, const double* co
         sup[h] = _mm_or_pd(_mm_and_pd(keep, sup[h]), _mm_andnot_pd(keep, updated));
       }
       codes[item] = moves ? pos : code;
-      drawn[i] = pos;
-    }
-    // The exact weights: Prob = P / L, weights Prob x prior, their sum S from
-    // the left, and the drawn class's weight over S.
-    for (int i = 0; i < n; ++i) {
-      const int item = order[base + i];
-      const double* P = kept + static_cast<Index>(J) * i;
-      const double* prior = scaled + static_cast<Index>(J) * item;
-      double L = 0.0;
-#pragma GCC unroll 16
-      for (int k = 0; k < J; ++k) L += P[k];
-      const __m128d Lv = _mm_set1_pd(L);
-      alignas(16) double w[J];
-      double S = 0.0;
-#pragma GCC unroll 16
-      for (int h = 0; h < H; ++h) {
-        const __m128d x = _mm_mul_pd(_mm_div_pd(_mm_load_pd(P + 2 * h), Lv),
-                                     _mm_loadu_pd(prior + 2 * h));
-        _mm_store_pd(w + 2 * h, x);
-        S += lo(x);
-        S += hi(x);
+      drawn[half][i] = pos;
+      item_of[half][i] = item;
+      if (i < before) {
+        const int earlier = item_of[prev][i];
+        weight_column[earlier] = exact_weight<J>(kept[prev] + J * i,
+                                                 scaled + static_cast<Index>(J) * earlier,
+                                                 drawn[prev][i]);
       }
-      weight_column[item] = w[drawn[i]] / S;
     }
+    finish(n, before);
+    before = n;
+    half ^= 1;
   }
+  finish(0, before);
 #pragma GCC unroll 16
   for (int h = 0; h < H; ++h) _mm_storeu_pd(support_io + 2 * h, sup[h]);
 }
@@ -235,6 +265,9 @@ constexpr int kBlock = 8;
 // Vectors of W doubles (GCC's vector extension, unaligned): W = 2 is SSE2,
 // W = 4 is AVX where the processor has it. Every operation on them is the
 // IEEE operation on each element, so either width gives the same bits.
+// (The AVX functions inline every helper that takes or returns a V4, so the
+// ABI note GCC gives for them does not apply.)
+#pragma GCC diagnostic ignored "-Wpsabi"
 typedef double V2 __attribute__((vector_size(16)));
 typedef double V4 __attribute__((vector_size(32)));
 
