@@ -1,9 +1,9 @@
 // The floor for the benchmark: the fastest plain loop we can write for the
 // result of corvath(), with none of the package's obligations. It assumes
 // what bench/run.R passes (double vectors, a J x J double `links` of finite
-// weights, a double `priors` of at least J rows and I columns of finite
-// positive weights), so it has no checks, no failure paths and no interrupt
-// polling. From the same rand() seed and set.seed() it returns the package's
+// non-negative weights, a double `priors` of at least J rows and I columns
+// of finite positive weights), so it has no checks, no failure paths and no
+// interrupt polling. From the same rand() seed and set.seed() it returns the package's
 // result list bit for bit and leaves R's generator where the package does.
 //
 // What makes it fast:
@@ -20,12 +20,13 @@
 //   sweep. For J = 4 and 8 the visit is compiled for that J.
 // - The next visit waits only for the class drawn, and the floor finds it by
 //   a short path: the first running sum of (link term x prior) above u times
-//   their total, with the running sums formed as a tree. That is checked
-//   against the exact draw (single left-to-right sums, exact divisions) made
-//   off the path, and the rare miss is put right by a branch the processor
-//   predicts, so the exact work of successive visits overlaps.
-// - Exact divisions two at a time with SSE2, prefetch of the items a few
-//   visits ahead.
+//   their total, summed as a tree and without a division. A margin test,
+//   wider than the rounding of either way of summing, proves that class is
+//   the exact draw's; when it cannot, the exact draw decides. The exact weight
+//   of the drawn class (single left-to-right sums, exact divisions) is formed
+//   off that path, for many visits side by side.
+// - Exact divisions two at a time with SSE2, four with AVX where the
+//   processor has it; prefetch of the items a few visits ahead.
 #include <R.h>
 #include <R_ext/Random.h>
 #include <Rinternals.h>
@@ -94,12 +95,14 @@ int exact_draw(const double* P, const double* prior, int J, double u, double& q,
   return a;
 }
 
-// The short path to the class: with c the running sums of e = P x prior
-// (any order) and T their total, the first class with c > u T. The exact
-// running sums of the draw differ from c / T by less than (2J + 5) units of
-// rounding and c / T from the real value by less than J + 3, so a class with
-// both neighbouring running sums further than `margin` from u T is the exact
-// draw's. `sure` says whether it is.
+// The short path to the class. With e = P x prior (all positive here) and
+// E_k their real running sums, the exact draw's running sums are E_k / E_J to
+// within (2J + 5) units of rounding, and a sum of k + 1 of the e in any order
+// is within k + 1 units of E_k relatively. So when the running sums c of the
+// short path lie below and above u T (T their total) by more than `margin`
+// on either side of the class found, the real running sums lie on the same
+// sides of u by more than the exact draw's rounding, and the exact draw finds
+// the same class. The margin is over twice what that needs.
 inline double margin_of(int J, double T) { return T * (8.0 * J + 64.0) * (DBL_EPSILON / 2); }
 
 // ---- Few classes: the visit compiled for J --------------------------------
@@ -278,7 +281,7 @@ inline __attribute__((always_inline)) V load(const double* p) {
   return x;
 }
 template <typename V>
-inline __attribute__((always_inline)) void store(double* p, V x) {
+inline __attribute__((always_inline)) void store(double* p, const V& x) {
   __builtin_memcpy(p, &x, sizeof x);
 }
 

@@ -32,7 +32,7 @@ baseline_commit <- "9f13c57"
 
 # Timing rounds (one package child and one baseline child per shape each);
 # CORVATH_BENCH_ROUNDS=1 makes a quick trial run.
-rounds <- as.integer(Sys.getenv("CORVATH_BENCH_ROUNDS", "9"))
+rounds <- as.integer(Sys.getenv("CORVATH_BENCH_ROUNDS", "11"))
 reps <- 3L    # timed calls of each variant per child, after one untimed call
 
 # ---- Builds ------------------------------------------------------------------
@@ -203,6 +203,9 @@ for (round in seq_len(rounds)) {
   cat(sprintf("timed round %d of %d\n", round, rounds))
 }
 times <- do.call(rbind, times)
+# Every timed call, for a closer look (bench/out/ is not tracked).
+dir.create(file.path("bench", "out"), showWarnings = FALSE)
+utils::write.csv(times, file.path("bench", "out", "times.csv"), row.names = FALSE)
 
 summarise_shape <- function(name) {
   shape <- shapes[[name]]
@@ -320,14 +323,34 @@ report <- c(
   "",
   memory_lines,
   "",
+  "## The floor",
+  "",
+  paste0("- Compact state: one code per item (its class, and whether it has moved: an ",
+         "unmoved item's beta column is its link column + 0.0, a moved one's the column as ",
+         "it is); z and beta are written once, after the last sweep."),
+  "- Each item's prior column is scaled once, before the sweeps, into the storage of beta.",
+  paste0("- No call inside a sweep: the shuffle first, then the sweep's uniforms in a block ",
+         "(nothing can fail, so both generators end where the package leaves them); the ",
+         "link sums stay in registers, and for J = 4 and 8 the visit is compiled for that J."),
+  paste0("- The next visit waits only for the class drawn, found by a short path: the first ",
+         "running sum of link term x prior (summed as a tree, no division) above u times ",
+         "their total. A margin test, wider than the rounding of either way of summing, ",
+         "proves it is the exact draw's class; otherwise the exact draw decides. The exact ",
+         "weight recorded in prob_table (left-to-right sums, exact divisions) is formed off ",
+         "that path: for J = 4 and 8 one chunk of visits later, inside the next chunk's ",
+         "visits; for other J in a second pass over each chunk, four visits side by side."),
+  paste0("- Exact divisions in pairs (SSE2), or four at a time with AVX where the processor ",
+         "has it (J other than 4 and 8); built with -ffp-contract=off."),
+  "",
   "## Method",
   "",
-  paste0("Machine: ", machine, if (!is.null(load_average))
-    paste0("; load average ", paste(load_average, collapse = " "), " at the end"), "."),
-  paste0("Verified first: on S1-S5, from the same rand() seed and set.seed(), the floor's and ",
+  paste0("- Machine: ", machine, if (!is.null(load_average))
+    paste0("; load average ", paste(load_average, collapse = " "), " at the end"),
+    ". Other work was running on the machine."),
+  paste0("- Verified first: on S1-S5, from the same rand() seed and set.seed(), the floor's and ",
          "the baseline's serialize() output of the whole result list, R's .Random.seed ",
          "afterwards and the next three rand() values equal the package's byte for byte."),
-  paste0("Timing: ", rounds, " rounds; in each, for each shape, one child R process with the ",
+  paste0("- Timing: ", rounds, " rounds; in each, for each shape, one child R process with the ",
          "package (an untimed call of each variant, then ", reps, " turns of package, floor ",
          "and limit calls) and one with the baseline (an untimed call, then ", reps,
          " calls), the two in alternating order from round to round",
@@ -336,13 +359,14 @@ report <- c(
          "(argument conversion, initialisation, the result list), divided by items x sweeps ",
          "for S1-S3. Each median is over ", calls, " calls. package / floor is the median over ",
          "pairs of calls made next to each other; baseline / package is the median over rounds ",
-         "of the baseline child's median over the package child's; [min-max] is the spread."),
-  paste0("Limit: the shuffle (rand() per position and the exchange) and the uniform draws ",
+         "of the baseline child's median over the package child's; [min-max] is the spread. ",
+         "Every call's time is in bench/out/times.csv after a run."),
+  paste0("- Limit: the shuffle (rand() per position and the exchange) and the uniform draws ",
          "(Rf_runif per visit) of the same sweeps, and nothing else, per visit."),
-  paste0("S5: peak resident memory (VmHWM, reset just before the call) less the resident ",
+  paste0("- S5: peak resident memory (VmHWM, reset just before the call) less the resident ",
          "size of the child R process before the inputs were made, divided by the bytes ",
          "of the five inputs plus the returned list; one child per build."),
-  sprintf("Benchmark time: %.0f s.", now() - as.numeric(bench_started)))
+  sprintf("- Benchmark time: %.0f s.", now() - as.numeric(bench_started)))
 
 cat("\n", paste(report, collapse = "\n"), "\n", sep = "")
 writeLines(report, file.path("bench", "results.md"))
