@@ -58,6 +58,16 @@ inline double uniform01() {
   return u;
 }
 
+// A sweep's shuffle: for k = 1 .. I-1, exchange entries k and rand() % (k + 1).
+inline void shuffle(int* order, int I) {
+  for (int k = 1; k < I; ++k) {
+    const int j = std::rand() % (k + 1);
+    const int t = order[k];
+    order[k] = order[j];
+    order[j] = t;
+  }
+}
+
 inline double lo(__m128d x) { return _mm_cvtsd_f64(x); }
 inline double hi(__m128d x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
 
@@ -537,12 +547,7 @@ SEXP floor_corvath(SEXP items, SEXP classes, SEXP nsweeps_, SEXP links_, SEXP pr
     std::vector<double> uniforms(I);
     Scratch scratch(J);
     for (int sweep = 0; sweep < nsweeps; ++sweep) {
-      for (int k = 1; k < I; ++k) {
-        const int j = std::rand() % (k + 1);
-        const int t = order[k];
-        order[k] = order[j];
-        order[j] = t;
-      }
+      shuffle(order.data(), I);
       for (int p = 0; p < I; ++p) uniforms[p] = uniform01();
       double* weight_column = prob_table + static_cast<Index>(I) * sweep;
       const bool last = sweep == nsweeps - 1;
@@ -646,12 +651,7 @@ SEXP floor_limit(SEXP items, SEXP nsweeps_) {
   GetRNGstate();
   double total = 0.0;
   for (int sweep = 0; sweep < nsweeps; ++sweep) {
-    for (int k = 1; k < I; ++k) {
-      const int j = std::rand() % (k + 1);
-      const int t = order[k];
-      order[k] = order[j];
-      order[j] = t;
-    }
+    shuffle(order.data(), I);
     for (int p = 0; p < I; ++p) total += Rf_runif(0.0, 1.0);
   }
   PutRNGstate();
