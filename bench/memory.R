@@ -1,54 +1,43 @@
-# Peak memory of corvath_run() on large runs, each in a fresh R process:
-# peak resident memory (VmHWM, reset once the inputs are made) above the
-# process's resident size without the inputs, against the target
-# inputs + 3 x (J x I doubles) + 100 MB.
+# Child process of bench/run.R: peak resident memory of one call.
 #
-# Usage: Rscript bench/memory.R [library]   (the library holding corvath)
-
+#   Rscript bench/memory.R <package|floor> <lib dir> <floor library> <shape>
+#
+# Reads VmRSS before the inputs exist, makes the inputs, resets the peak
+# (VmHWM) to the current resident size through /proc/self/clear_refs, runs the
+# call, and prints one line of key=value pairs: the resident bytes before the
+# inputs, with the inputs, and at the peak of the call, the bytes of the
+# inputs and of the returned list, and whether the peak could be reset.
 args <- commandArgs(trailingOnly = TRUE)
-lib <- if (length(args) >= 1L) args[[1L]] else .libPaths()[1L]
+which_side <- args[[1]]
+lib_dir <- args[[2]]
+floor_lib <- args[[3]]
+source(file.path("bench", "shapes.R"))
+shape <- shapes[[args[[4]]]]
 
-measure <- function(lib, I, J, nsweeps, burnin, thin, keep) {
-  .libPaths(c(lib, .libPaths()))
-  suppressPackageStartupMessages(library(corvath))
-  status <- function(field) {
-    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-    as.double(gsub("[^0-9]", "", line)) * 1024
-  }
-  set.seed(1)
-  links <- matrix(runif(J * J), J, J)
-  priors <- matrix(runif(J * I), J, I)
-  inputs <- as.double(object.size(links) + object.size(priors))
-  # The peak of the call itself: resident memory once the inputs exist (and
-  # the temporaries of making them are gone) is the base, and the inputs are
-  # added back, so that the figure is comparable with the target.
-  invisible(gc())
-  writeLines("5", "/proc/self/clear_refs")  # resets VmHWM to the current RSS
-  before <- status("VmRSS") - inputs
-  started <- proc.time()[["elapsed"]]
-  fit <- suppressMessages(corvath_run(links, priors, nsweeps = nsweeps, burnin = burnin,
-                                      thin = thin, keep = keep, seed = 1))
-  seconds <- proc.time()[["elapsed"]] - started
-  peak <- status("VmHWM") - before
-  c(inputs = inputs, result = as.double(object.size(fit)), peak = peak,
-    target = inputs + 3 * 8 * J * I + 100e6, seconds = seconds)
+status_bytes <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) * 1024
 }
 
-shapes <- list(
-  list(I = 1e6, J = 8, nsweeps = 100, burnin = 0, thin = 1, keep = "counts"),
-  list(I = 1e5, J = 8, nsweeps = 2000, burnin = 0, thin = 1, keep = "counts"),
-  list(I = 1e5, J = 8, nsweeps = 2000, burnin = 1000, thin = 50,
-       keep = c("classes", "weights", "counts"))
-)
-rows <- lapply(shapes, function(s) {
-  m <- callr::r(measure, args = c(list(lib = lib), s))
-  data.frame(I = s$I, J = s$J, sweeps = s$nsweeps, burnin = s$burnin, thin = s$thin,
-             keep = paste(s$keep, collapse = "+"),
-             inputs_MB = round(m[["inputs"]] / 1e6, 1),
-             result_MB = round(m[["result"]] / 1e6, 1),
-             peak_MB = round(m[["peak"]] / 1e6, 1),
-             target_MB = round(m[["target"]] / 1e6, 1),
-             met = m[["peak"]] <= m[["target"]],
-             seconds = round(m[["seconds"]], 1))
-})
-print(do.call(rbind, rows), row.names = FALSE)
+suppressPackageStartupMessages(library(corvath, lib.loc = lib_dir))
+floor_dll <- dyn.load(floor_lib)
+call_floor <- function(...) .Call(floor_dll$floor_corvath, ...)
+invisible(gc())
+rss_start <- status_bytes("VmRSS")
+
+inputs <- make_inputs(shape)
+invisible(gc())
+input_bytes <- sum(vapply(inputs, function(x) as.numeric(object.size(x)), numeric(1)))
+
+reset <- tryCatch({
+  writeLines("5", "/proc/self/clear_refs")
+  TRUE
+}, error = function(e) FALSE, warning = function(w) FALSE)
+rss_inputs <- status_bytes("VmRSS")
+
+result <- do.call(if (which_side == "package") corvath else call_floor, inputs)
+hwm <- status_bytes("VmHWM")
+result_bytes <- as.numeric(object.size(result))
+
+cat(sprintf("rss_start=%.0f rss_inputs=%.0f hwm=%.0f input_bytes=%.0f result_bytes=%.0f reset=%d\n",
+            rss_start, rss_inputs, hwm, input_bytes, result_bytes, as.integer(reset)))

@@ -2,20 +2,18 @@
 #
 #   Rscript bench/run.R
 #
-# 1. Builds and installs the package into build/lib (tools/setup.R) and
-#    compiles the floor, bench/floor.cpp, with R CMD SHLIB.
-# 2. Verifies, for every shape, that the floor gives the package's result list
-#    element for element, and leaves R's generator where the package does, from
-#    the same rand() seed and the same set.seed().
-# 3. Times the shapes S1-S4 (package and floor alternately, the same seeds for
-#    both) and the plain R reference sampler of the tests, and measures the
-#    peak resident memory of S5 in child processes.
-# 4. Prints the table and writes it to bench/results.md.
-#
-# Times are median wall-clock times of repeated calls of the R function, so
-# they include argument conversion, initialisation and the result list; per
-# visit means divided by items x sweeps. Ratios to the floor are medians over
-# pairs of calls made next to each other; their spread shows the noise.
+# 1. Builds and installs the package into build/lib (tools/setup.R), the
+#    baseline (the package as of `baseline_commit`) into build/baseline-lib,
+#    and the floor, bench/floor.cpp, with R CMD SHLIB.
+# 2. Verifies, for every shape, that the floor's result list and the
+#    baseline's are the package's to the byte (serialize() output), and that
+#    all three leave R's generator and rand() where the package does, from the
+#    same rand() seed and the same set.seed().
+# 3. Times S1-S4 in child processes (bench/child.R), one build per process:
+#    rounds of a package child (package, floor and limit calls in turn) and a
+#    baseline child, in alternating order, pinned to one quiet core when
+#    taskset is there. Measures the peak memory of S5 in child processes.
+# 4. Prints the tables and writes them to bench/results.md.
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   script <- if (length(file_arg)) sub("^--file=", "", file_arg[[1]]) else "bench/run.R"
@@ -23,211 +21,227 @@ local({
 })
 
 bench_started <- Sys.time()
-source(file.path("tools", "setup.R"))
-suppressPackageStartupMessages(library(corvath, lib.loc = corvath_lib))
+now <- function() as.numeric(Sys.time())
+r_bin <- file.path(R.home("bin"), "R")
+rscript_bin <- file.path(R.home("bin"), "Rscript")
+source(file.path("bench", "shapes.R"))
 
-# ---- The floor ---------------------------------------------------------------
+# The last commit before the compact-state sampler core: the build the speed
+# targets are measured against.
+baseline_commit <- "9f13c57"
+
+# Timing rounds (one package child and one baseline child per shape each);
+# CORVATH_BENCH_ROUNDS=1 makes a quick trial run.
+rounds <- as.integer(Sys.getenv("CORVATH_BENCH_ROUNDS", "11"))
+reps <- 3L    # timed calls of each variant per child, after one untimed call
+
+# ---- Builds ------------------------------------------------------------------
+
+source(file.path("tools", "setup.R"))  # sets corvath_lib
+corvath_lib <- normalizePath(corvath_lib)
+
+git <- function(...) {
+  out <- suppressWarnings(system2("git", c(...), stdout = TRUE, stderr = TRUE))
+  status <- attr(out, "status")
+  if (!is.null(status) && status != 0) {
+    stop("git ", paste(c(...), collapse = " "), " failed:\n", paste(out, collapse = "\n"),
+         call. = FALSE)
+  }
+  out
+}
+
+# The baseline build, made again only when it is missing or was built from
+# another commit; the commit it was built from is kept next to it.
+baseline_lib <- file.path("build", "baseline-lib")
+local({
+  hash <- git("rev-parse", "--verify", paste0(baseline_commit, "^{commit}"))
+  stamp <- file.path(baseline_lib, "built-from")
+  current <- if (file.exists(stamp)) readLines(stamp, warn = FALSE) else ""
+  if (dir.exists(file.path(baseline_lib, "corvath")) && identical(current, hash)) {
+    cat("baseline: build/baseline-lib is built from", hash, "\n")
+    return(invisible())
+  }
+  cat("baseline: building", hash, "into build/baseline-lib\n")
+  src <- tempfile("corvath-baseline-")
+  dir.create(src)
+  tarball <- file.path(src, "baseline.tar")
+  git("archive", "--format=tar", "-o", tarball, hash)
+  utils::untar(tarball, exdir = file.path(src, "corvath"))
+  unlink(file.path(baseline_lib, "corvath"), recursive = TRUE)
+  unlink(stamp)
+  dir.create(baseline_lib, recursive = TRUE, showWarnings = FALSE)
+  status <- system2(r_bin, c("CMD", "INSTALL", "--no-multiarch", "-l", shQuote(baseline_lib),
+                             shQuote(file.path(src, "corvath"))))
+  if (status != 0) stop("the baseline did not build and install", call. = FALSE)
+  writeLines(hash, stamp)
+  unlink(src, recursive = TRUE)
+})
+baseline_lib <- normalizePath(baseline_lib)
 
 floor_dir <- tempfile("corvath-floor-")
 dir.create(floor_dir)
 invisible(file.copy(file.path("bench", "floor.cpp"), floor_dir))
+# No contraction of a product and a sum into one rounding, whatever the
+# compiler's default.
+writeLines("PKG_CXXFLAGS = -ffp-contract=off", file.path(floor_dir, "Makevars"))
 local({
   old <- setwd(floor_dir)
   on.exit(setwd(old))
-  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "floor.cpp"),
-                 stdout = TRUE, stderr = TRUE)
+  out <- system2(r_bin, c("CMD", "SHLIB", "floor.cpp"), stdout = TRUE, stderr = TRUE)
   if (!file.exists(paste0("floor", .Platform$dynlib.ext))) {
     stop("the floor did not compile:\n", paste(out, collapse = "\n"), call. = FALSE)
   }
 })
 floor_lib <- file.path(floor_dir, paste0("floor", .Platform$dynlib.ext))
-floor_dll <- dyn.load(floor_lib)
-floor_srand <- function(seed) invisible(.Call(floor_dll$floor_srand, as.integer(seed)))
-call_floor <- function(items, classes, nsweeps, links, priors) {
-  .Call(floor_dll$floor_corvath, items, classes, nsweeps, links, priors)
+
+# ---- The core for the timed children -----------------------------------------
+
+# The core that was idlest over half a second, or none without taskset.
+pick_core <- function() {
+  if (!nzchar(Sys.which("taskset")) || !file.exists("/proc/stat")) return(NA_integer_)
+  allowed <- tryCatch({
+    line <- grep("^Cpus_allowed_list:", readLines("/proc/self/status"), value = TRUE)
+    ranges <- strsplit(sub("^Cpus_allowed_list:\\s*", "", line), ",")[[1]]
+    unlist(lapply(strsplit(ranges, "-"), function(r) {
+      r <- as.integer(r)
+      if (length(r) == 2) seq(r[1], r[2]) else r
+    }))
+  }, error = function(e) integer(0))
+  sample_stat <- function() {
+    lines <- grep("^cpu[0-9]+ ", readLines("/proc/stat"), value = TRUE)
+    fields <- strsplit(lines, " +")
+    cpu <- as.integer(sub("cpu", "", vapply(fields, `[`, "", 1)))
+    ticks <- t(vapply(fields, function(f) as.numeric(f[2:8]), numeric(7)))
+    list(cpu = cpu, idle = ticks[, 4] + ticks[, 5], total = rowSums(ticks))
+  }
+  a <- sample_stat()
+  Sys.sleep(0.5)
+  b <- sample_stat()
+  busy <- 1 - (b$idle - a$idle) / pmax(b$total - a$total, 1)
+  ok <- if (length(allowed)) b$cpu %in% allowed else rep(TRUE, length(b$cpu))
+  if (!any(ok)) return(NA_integer_)
+  b$cpu[ok][which.min(busy[ok])]
 }
+core <- pick_core()
 
-# ---- Shapes and inputs -------------------------------------------------------
-
-shapes <- list(
-  S1 = list(I = 20000L, J = 8L, nsweeps = 100L),
-  S2 = list(I = 2000L, J = 256L, nsweeps = 50L),
-  S3 = list(I = 100000L, J = 4L, nsweeps = 20L),
-  S4 = list(I = 20000L, J = 1000L, nsweeps = 0L),
-  S5 = list(I = 20000L, J = 1000L, nsweeps = 10L)
-)
-
-# Random finite link weights and positive priors.
-make_inputs <- function(shape, seed = 5) {
-  set.seed(seed)
-  I <- shape$I
-  J <- shape$J
-  list(items = as.double(seq_len(I)), classes = as.double(seq_len(J)),
-       nsweeps = shape$nsweeps,
-       links = matrix(runif(J * J), J, J),
-       priors = matrix(runif(J * I, 0.1, 1), J, I))
-}
-
-rand_seed <- 20240601L
-r_seed <- 1L
-
-# One call of `f` on `args` from fixed seeds of both generators.
-seeded_call <- function(f, args) {
-  floor_srand(rand_seed)
-  set.seed(r_seed)
-  value <- do.call(f, args)
-  list(value = value, random_seed = get(".Random.seed", envir = globalenv()))
+run_child <- function(script, args, pin = TRUE) {
+  command <- rscript_bin
+  all_args <- c(file.path("bench", script), args)
+  if (pin && !is.na(core)) {
+    all_args <- c("-c", core, command, all_args)
+    command <- "taskset"
+  }
+  out <- suppressWarnings(system2(command, all_args, stdout = TRUE, stderr = TRUE))
+  status <- attr(out, "status")
+  if (!is.null(status) && status != 0) {
+    stop("child ", script, " ", paste(args, collapse = " "), " failed:\n",
+         paste(out, collapse = "\n"), call. = FALSE)
+  }
+  out
 }
 
 # ---- Verification ------------------------------------------------------------
 
-verify_shape <- function(name, args) {
-  lib <- seeded_call(corvath, args)
-  flo <- seeded_call(call_floor, args)
-  same <- identical(names(lib$value), names(flo$value)) &&
-    all(vapply(names(lib$value), function(k) identical(lib$value[[k]], flo$value[[k]]),
-               logical(1))) &&
-    identical(lib$random_seed, flo$random_seed)
-  if (!same) {
-    bad <- names(lib$value)[!vapply(names(lib$value), function(k)
-      identical(lib$value[[k]], flo$value[[k]]), logical(1))]
-    stop(sprintf("%s: the floor's result differs from the package's (%s)", name,
-                 paste(c(bad, if (!identical(lib$random_seed, flo$random_seed))
-                   ".Random.seed"), collapse = ", ")), call. = FALSE)
-  }
-  cat(sprintf("verified %s: the floor's result list equals the package's\n", name))
+verify_dir <- tempfile("corvath-verify-")
+dir.create(verify_dir)
+digests <- function(out) {
+  fields <- strsplit(grep("^S[0-9] ", out, value = TRUE), " ")
+  setNames(vapply(fields, `[`, "", 3),
+           vapply(fields, function(f) paste(f[1], f[2]), ""))
 }
-
-inputs <- lapply(shapes, make_inputs)
-for (name in names(shapes)) verify_shape(name, inputs[[name]])
-inputs$S5 <- NULL
-invisible(gc())
+package_digest <- digests(run_child("child.R", c("verify", shQuote(corvath_lib),
+                                                 shQuote(floor_lib), shQuote(verify_dir), "1"),
+                                    pin = FALSE))
+baseline_digest <- digests(run_child("child.R", c("verify", shQuote(baseline_lib),
+                                                  shQuote(floor_lib), shQuote(verify_dir), "0"),
+                                     pin = FALSE))
+unlink(verify_dir, recursive = TRUE)
+local({
+  bad <- character(0)
+  for (name in names(shapes)) {
+    lib <- package_digest[[paste(name, "package")]]
+    if (!identical(lib, package_digest[[paste(name, "floor")]])) {
+      bad <- c(bad, sprintf("%s: the floor differs from the package", name))
+    }
+    if (!identical(lib, baseline_digest[[paste(name, "package")]])) {
+      bad <- c(bad, sprintf("%s: the baseline (%s) differs from the package", name,
+                            baseline_commit))
+    }
+  }
+  if (length(bad)) stop(paste(bad, collapse = "\n"), call. = FALSE)
+})
+cat("verified S1-S5: the floor's and the baseline's results, .Random.seed and next rand()",
+    "values equal the package's to the byte\n")
 
 # ---- Timing ------------------------------------------------------------------
 
-now <- function() as.numeric(Sys.time())
-
-timed <- function(f, args) {
-  invisible(gc(verbose = FALSE))
-  floor_srand(rand_seed)
-  set.seed(r_seed)
-  t0 <- now()
-  value <- do.call(f, args)
-  t1 <- now()
-  rm(value)
-  t1 - t0
+timed_shapes <- c("S1", "S2", "S3", "S4")
+parse_times <- function(out) {
+  fields <- strsplit(grep("^(package|floor|limit) ", out, value = TRUE), " ")
+  data.frame(side = vapply(fields, `[`, "", 1),
+             rep = as.integer(vapply(fields, `[`, "", 2)),
+             seconds = as.numeric(vapply(fields, `[`, "", 3)))
 }
 
-# Package and floor alternately, so that drift in the machine hits both. The
-# ratio is the median over pairs of calls made next to each other, which
-# holds up better on a shared machine than a ratio of separate summaries; the
-# spread of those pairs shows the noise.
-time_pair <- function(args, reps) {
-  lib <- flo <- numeric(reps)
-  timed(corvath, args)
-  timed(call_floor, args)
-  for (i in seq_len(reps)) {
-    lib[i] <- timed(corvath, args)
-    flo[i] <- timed(call_floor, args)
+times <- list()
+for (round in seq_len(rounds)) {
+  for (name in timed_shapes) {
+    # Which build goes first alternates from round to round.
+    order_of_builds <- if (round %% 2 == 1) c("package", "baseline") else c("baseline", "package")
+    for (build in order_of_builds) {
+      lib <- if (build == "package") corvath_lib else baseline_lib
+      with_floor <- if (build == "package") "1" else "0"
+      out <- parse_times(run_child("child.R", c("time", shQuote(lib), shQuote(floor_lib), name,
+                                                reps, with_floor)))
+      out$build <- build
+      out$side[out$side == "package"] <- build
+      out$shape <- name
+      out$round <- round
+      times[[length(times) + 1]] <- out
+    }
   }
-  list(lib = median(lib), floor = median(flo), pair_ratios = lib / flo)
+  cat(sprintf("timed round %d of %d\n", round, rounds))
 }
+times <- do.call(rbind, times)
+# Every timed call, for a closer look (bench/out/ is not tracked).
+dir.create(file.path("bench", "out"), showWarnings = FALSE)
+utils::write.csv(times, file.path("bench", "out", "times.csv"), row.names = FALSE)
 
-# The plain R model of the tests, loaded into its own environment so that its
-# runif() can be watched: the first draw marks the end of the initialisation,
-# and the sweeps are timed from there to the end of the call.
-reference_env <- new.env(parent = globalenv())
-sys.source(file.path("tests", "testthat", "helper-reference.R"), envir = reference_env)
-
-time_reference <- function(shape, I_ref, nsweeps_ref) {
-  args <- make_inputs(modifyList(shape, list(I = I_ref, nsweeps = nsweeps_ref)))
-  set.seed(9)
-  rand_values <- sample.int(.Machine$integer.max, I_ref * (nsweeps_ref + 1L) + 5L,
-                            replace = TRUE) - 1L
-  mark <- new.env()
-  mark$t <- NA_real_
-  reference_env$runif <- function(...) {
-    mark$t <- now()
-    assign("runif", stats::runif, envir = reference_env)
-    stats::runif(...)
-  }
-  set.seed(r_seed)
-  t0 <- now()
-  do.call(reference_env$reference_corvath, c(args, list(rand_values = rand_values)))
-  t1 <- now()
-  if (exists("runif", envir = reference_env, inherits = FALSE)) {
-    rm("runif", envir = reference_env)
-  }
-  list(total = t1 - t0, sweeps = if (is.na(mark$t)) NA_real_ else t1 - mark$t)
-}
-
-rows <- list()
-for (name in c("S1", "S2", "S3")) {
+summarise_shape <- function(name) {
   shape <- shapes[[name]]
-  visits <- as.double(shape$I) * shape$nsweeps
-  t <- time_pair(inputs[[name]], reps = 21L)
-  I_ref <- min(shape$I, if (shape$J > 64L) 200L else shape$I)
-  nsweeps_ref <- 2L
-  ref <- time_reference(shape, I_ref, nsweeps_ref)
-  ref_per_visit <- ref$sweeps / (I_ref * nsweeps_ref)
-  rows[[name]] <- list(
-    shape = name, I = shape$I, J = shape$J, nsweeps = shape$nsweeps, unit = "ns/visit",
-    package = t$lib / visits * 1e9, floor = t$floor / visits * 1e9,
-    ratio = median(t$pair_ratios), lo = min(t$pair_ratios), hi = max(t$pair_ratios),
-    reference = ref_per_visit * 1e9, ref_ratio = ref_per_visit / (t$lib / visits),
-    ref_note = sprintf("%d items x %d sweeps", I_ref, nsweeps_ref),
-    target = 1.15)
-  cat(sprintf("timed %s\n", name))
+  d <- times[times$shape == name, ]
+  per <- if (shape$nsweeps > 0) 1e9 / (as.double(shape$I) * shape$nsweeps) else 1
+  of <- function(side) d$seconds[d$side == side] * per
+  pkg <- d[d$side == "package", ]
+  flo <- d[d$side == "floor", ]
+  pkg <- pkg[order(pkg$round, pkg$rep), ]
+  flo <- flo[order(flo$round, flo$rep), ]
+  pair <- pkg$seconds / flo$seconds
+  # Speed-up over the baseline: per round, the baseline child's median over
+  # the package child's, both made next to each other.
+  round_median <- function(side) tapply(d$seconds[d$side == side], d$round[d$side == side], median)
+  speedup <- round_median("baseline") / round_median("package")
+  spread <- function(x) c(median = median(x), lo = min(x), hi = max(x))
+  list(package = spread(of("package")), floor = spread(of("floor")),
+       limit = spread(of("limit")), baseline = spread(of("baseline")),
+       package_floor = spread(pair), speedup = spread(speedup))
 }
-
-local({
-  shape <- shapes$S4
-  t <- time_pair(inputs$S4, reps = 11L)
-  I_ref <- 4L
-  ref <- time_reference(shape, I_ref, 0L)
-  ref_seconds <- ref$total * shape$I / I_ref
-  rows$S4 <<- list(
-    shape = "S4", I = shape$I, J = shape$J, nsweeps = 0L, unit = "s (init)",
-    package = t$lib, floor = t$floor, ratio = median(t$pair_ratios),
-    lo = min(t$pair_ratios), hi = max(t$pair_ratios),
-    reference = ref_seconds, ref_ratio = ref_seconds / t$lib,
-    ref_note = sprintf("%d items, scaled to %d", I_ref, shape$I), target = 2)
-  cat("timed S4\n")
-})
-inputs <- NULL
-invisible(gc())
+summary_of <- setNames(lapply(timed_shapes, summarise_shape), timed_shapes)
 
 # ---- Memory ------------------------------------------------------------------
 
-peak_memory <- function(side, shape) {
-  out <- system2(file.path(R.home("bin"), "Rscript"),
-                 c(file.path("bench", "memory.R"), side, shQuote(normalizePath(corvath_lib)),
-                   shQuote(floor_lib), shape$I, shape$J, shape$nsweeps),
-                 stdout = TRUE, stderr = FALSE)
+peak_memory <- function(side, lib) {
+  out <- run_child("memory.R", c(side, shQuote(lib), shQuote(floor_lib), "S5"), pin = FALSE)
   line <- grep("^rss_start=", out, value = TRUE)
   if (length(line) != 1) stop("the memory child failed:\n", paste(out, collapse = "\n"))
   fields <- strsplit(strsplit(line, " ")[[1]], "=")
-  values <- setNames(as.numeric(vapply(fields, `[`, "", 2)), vapply(fields, `[`, "", 1))
-  as.list(values)
+  as.list(setNames(as.numeric(vapply(fields, `[`, "", 2)), vapply(fields, `[`, "", 1)))
 }
-
-local({
-  shape <- shapes$S5
-  lib <- peak_memory("package", shape)
-  flo <- peak_memory("floor", shape)
-  ratio <- function(m) (m$hwm - m$rss_start) / (m$input_bytes + m$result_bytes)
-  rows$S5 <<- list(
-    shape = "S5", I = shape$I, J = shape$J, nsweeps = shape$nsweeps,
-    unit = "peak / (inputs + result)", package = ratio(lib), floor = ratio(flo),
-    ratio = ratio(lib) / ratio(flo), lo = NA, hi = NA, reference = NA, ref_ratio = NA,
-    ref_note = "", target = 1.25,
-    detail = sprintf(paste0("inputs %.1f MB, result %.1f MB, peak of the call %.1f MB ",
-                            "above the child R process before the inputs%s"),
-                     lib$input_bytes / 2^20, lib$result_bytes / 2^20,
-                     (lib$hwm - lib$rss_start) / 2^20,
-                     if (lib$reset == 1) "" else " (peak could not be reset: upper bound)"))
-  cat("measured S5\n")
-})
+memory <- list(package = peak_memory("package", corvath_lib),
+               baseline = peak_memory("package", baseline_lib),
+               floor = peak_memory("floor", corvath_lib))
+memory_ratio <- function(m) (m$hwm - m$rss_start) / (m$input_bytes + m$result_bytes)
+cat("measured S5\n")
 
 # ---- Report ------------------------------------------------------------------
 
@@ -236,50 +250,123 @@ fmt <- function(x, digits = 3) {
   if (abs(x) >= 100) return(formatC(x, format = "f", digits = 0, big.mark = ","))
   formatC(signif(x, digits), format = "fg", digits = digits, flag = "#")
 }
+with_spread <- function(s) sprintf("%s [%s-%s]", fmt(s[["median"]]), fmt(s[["lo"]]), fmt(s[["hi"]]))
+met <- function(ok) if (ok) "met" else "not met"
 
-lines <- c(
-  paste0("| shape | I | J | sweeps | unit | package | floor | package / floor [min-max] | ",
-         "target | R reference (measured on) | R reference / package |"),
+speed_targets <- c(S1 = 2.0, S2 = 3.0, S3 = 2.5)
+visit_lines <- c(
+  paste0("| shape | I | J | sweeps | package | floor | package / floor | baseline (", baseline_commit,
+         ") | baseline / package | target | limit: shuffle + uniforms |"),
   "|---|---|---|---|---|---|---|---|---|---|---|")
-for (r in rows) {
-  if (r$shape == "S5") {
-    met <- r$package <= r$target
-    lines <- c(lines, sprintf(
-      "| %s | %d | %d | %d | %s | %s | %s (the floor's own) | | package <= %s: %s | | |",
-      r$shape, r$I, r$J, r$nsweeps, r$unit, fmt(r$package), fmt(r$floor),
-      fmt(r$target), if (met) "met" else "missed"))
-    next
-  }
-  met <- r$ratio <= r$target
-  lines <- c(lines, sprintf(
-    "| %s | %d | %d | %d | %s | %s | %s | %s [%s-%s] | <= %s: %s | %s (%s) | %s |",
-    r$shape, r$I, r$J, r$nsweeps, r$unit, fmt(r$package), fmt(r$floor), fmt(r$ratio),
-    fmt(r$lo), fmt(r$hi), fmt(r$target), if (met) "met" else "missed",
-    fmt(r$reference), r$ref_note, fmt(r$ref_ratio)))
+for (name in names(speed_targets)) {
+  shape <- shapes[[name]]
+  s <- summary_of[[name]]
+  target <- speed_targets[[name]]
+  visit_lines <- c(visit_lines, sprintf(
+    "| %s | %d | %d | %d | %s | %s | %s | %s | %s | >= %s: %s | %s |",
+    name, shape$I, shape$J, shape$nsweeps, with_spread(s$package), with_spread(s$floor),
+    with_spread(s$package_floor), with_spread(s$baseline), with_spread(s$speedup),
+    fmt(target), met(s$speedup[["median"]] >= target), with_spread(s$limit)))
 }
+
+s4 <- summary_of$S4
+init_lines <- c(
+  paste0("| shape | I | J | sweeps | package | floor | baseline (", baseline_commit,
+         ") | baseline / package | target |"),
+  "|---|---|---|---|---|---|---|---|---|",
+  sprintf("| S4 | %d | %d | 0 | %s | %s | %s | %s | no slower (>= 1.00): %s |",
+          shapes$S4$I, shapes$S4$J, with_spread(s4$package), with_spread(s4$floor),
+          with_spread(s4$baseline), with_spread(s4$speedup),
+          met(s4$speedup[["median"]] >= 1)))
+
+mem_detail <- function(m) {
+  sprintf("%.2f (peak %.1f MB)", memory_ratio(m), (m$hwm - m$rss_start) / 2^20)
+}
+memory_lines <- c(
+  paste0("| shape | I | J | sweeps | inputs + result | package | floor | baseline (",
+         baseline_commit, ") | target |"),
+  "|---|---|---|---|---|---|---|---|---|",
+  sprintf("| S5 | %d | %d | %d | %.1f MB | %s | %s | %s | package <= 1.25: %s |",
+          shapes$S5$I, shapes$S5$J, shapes$S5$nsweeps,
+          (memory$package$input_bytes + memory$package$result_bytes) / 2^20,
+          mem_detail(memory$package), mem_detail(memory$floor), mem_detail(memory$baseline),
+          met(memory_ratio(memory$package) <= 1.25)))
 
 machine <- sprintf("%s, %d cores, %s, %s", {
   cpu <- grep("^model name", tryCatch(readLines("/proc/cpuinfo"), error = function(e) ""),
               value = TRUE)
   if (length(cpu)) sub("^model name\\s*:\\s*", "", cpu[[1]]) else R.version$platform
 }, parallel::detectCores(), R.version.string, format(Sys.time(), "%Y-%m-%d %H:%M"))
+load_average <- tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
+                         error = function(e) NULL)
 
-notes <- c(
+calls <- rounds * reps
+report <- c(
+  "# Benchmark results",
   "",
-  paste0("Machine: ", machine, "."),
-  paste0("S1-S4: median wall-clock time of 21 (S4: 11) calls each of the package and of ",
-         "the floor, alternated, from the same seeds; whole calls, so per-visit figures ",
-         "include the initialisation and the result list. package / floor is the median ",
-         "over pairs of calls made next to each other of the package call's time over the ",
-         "floor call's; min-max is the spread of those pairs, the noise of the machine."),
-  paste0("R reference: the plain R model of the tests (tests/testthat/helper-reference.R), ",
-         "timed from its first uniform draw to its return and divided by its visits; ",
-         "S4 times its whole initialisation at a few items and scales by items."),
-  paste0("S5: peak resident memory (VmHWM, reset just before the call) less the resident ",
+  "Made by `Rscript bench/run.R` from the root of the repository.",
+  "",
+  paste0("The package is the current source; the baseline is the package as of commit ",
+         baseline_commit, ", the last before the compact-state sampler core; the floor ",
+         "(bench/floor.cpp) is the fastest plain loop we could write for the same result, ",
+         "without the package's checks, failure paths or interrupt polling."),
+  "",
+  "## Sweeps (ns per visit: median [min-max])",
+  "",
+  visit_lines,
+  "",
+  "## Initialisation (seconds: median [min-max])",
+  "",
+  init_lines,
+  "",
+  "## Peak memory (peak / (inputs + result))",
+  "",
+  memory_lines,
+  "",
+  "## The floor",
+  "",
+  paste0("- Compact state: one code per item (its class, and whether it has moved: an ",
+         "unmoved item's beta column is its link column + 0.0, a moved one's the column as ",
+         "it is); z and beta are written once, after the last sweep."),
+  "- Each item's prior column is scaled once, before the sweeps, into the storage of beta.",
+  paste0("- No call inside a sweep: the shuffle first, then the sweep's uniforms in a block ",
+         "(nothing can fail, so both generators end where the package leaves them); the ",
+         "link sums stay in registers, and for J = 4 and 8 the visit is compiled for that J."),
+  paste0("- The next visit waits only for the class drawn, found by a short path: the first ",
+         "running sum of link term x prior (summed as a tree, no division) above u times ",
+         "their total. A margin test, wider than the rounding of either way of summing, ",
+         "proves it is the exact draw's class; otherwise the exact draw decides. The exact ",
+         "weight recorded in prob_table (left-to-right sums, exact divisions) is formed off ",
+         "that path: for J = 4 and 8 one chunk of visits later, inside the next chunk's ",
+         "visits; for other J in a second pass over each chunk, four visits side by side."),
+  paste0("- Exact divisions in pairs (SSE2), or four at a time with AVX where the processor ",
+         "has it (J other than 4 and 8); built with -ffp-contract=off."),
+  "",
+  "## Method",
+  "",
+  paste0("- Machine: ", machine, if (!is.null(load_average))
+    paste0("; load average ", paste(load_average, collapse = " "), " at the end"),
+    ". Other work was running on the machine."),
+  paste0("- Verified first: on S1-S5, from the same rand() seed and set.seed(), the floor's and ",
+         "the baseline's serialize() output of the whole result list, R's .Random.seed ",
+         "afterwards and the next three rand() values equal the package's byte for byte."),
+  paste0("- Timing: ", rounds, " rounds; in each, for each shape, one child R process with the ",
+         "package (an untimed call of each variant, then ", reps, " turns of package, floor ",
+         "and limit calls) and one with the baseline (an untimed call, then ", reps,
+         " calls), the two in alternating order from round to round",
+         if (is.na(core)) "" else sprintf(", every child pinned with taskset to core %d, the idlest when the run began", core),
+         ". Every call starts from the same seeds; times are wall-clock times of whole calls ",
+         "(argument conversion, initialisation, the result list), divided by items x sweeps ",
+         "for S1-S3. Each median is over ", calls, " calls. package / floor is the median over ",
+         "pairs of calls made next to each other; baseline / package is the median over rounds ",
+         "of the baseline child's median over the package child's; [min-max] is the spread. ",
+         "Every call's time is in bench/out/times.csv after a run."),
+  paste0("- Limit: the shuffle (rand() per position and the exchange) and the uniform draws ",
+         "(Rf_runif per visit) of the same sweeps, and nothing else, per visit."),
+  paste0("- S5: peak resident memory (VmHWM, reset just before the call) less the resident ",
          "size of the child R process before the inputs were made, divided by the bytes ",
-         "of the five inputs plus the returned list; ", rows$S5$detail, "."),
-  sprintf("Benchmark time: %.0f s.", now() - as.numeric(bench_started)))
+         "of the five inputs plus the returned list; one child per build."),
+  sprintf("- Benchmark time: %.0f s.", now() - as.numeric(bench_started)))
 
-cat("\n", paste(lines, collapse = "\n"), "\n", paste(notes, collapse = "\n"), "\n", sep = "")
-writeLines(c("# Benchmark results", "", "Made by `Rscript bench/run.R` from the root of the repository.",
-             "", lines, notes), file.path("bench", "results.md"))
+cat("\n", paste(report, collapse = "\n"), "\n", sep = "")
+writeLines(report, file.path("bench", "results.md"))
