@@ -83,7 +83,12 @@ the <- new.env(parent = emptyenv())
 #'   (traces of the weight of each drawn class) and `"counts"` (per-item class
 #'   counts) to store.
 #' @param checkpoint (string or `NULL`) A file that the run saves its progress
-#'   to, so that it can be resumed after a crash.
+#'   to, so that it can be resumed with [corvath_resume()] after a crash; see
+#'   [corvath_chains] for how and when it is written.
+#' @param checkpoint_every (positive number) Seconds between checkpoints.
+#' @param progress (`NA`, `TRUE` or `FALSE`) Whether to report progress through
+#'   progressr: `NA` (the default) for the user's own handlers and in
+#'   interactive sessions; see [corvath_chains].
 #'
 #' @return An object of class `"corvath_fit"`: a list with
 #' \describe{
@@ -129,7 +134,9 @@ the <- new.env(parent = emptyenv())
 corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
                         chains = 1, seed = NULL, init = NULL,
                         keep = c("classes", "weights", "counts"),
-                        checkpoint = NULL) {
+                        checkpoint = NULL,
+                        checkpoint_every = getOption("corvath.checkpoint_every", 30),
+                        progress = getOption("corvath.progress", NA)) {
   call <- match.call()
   l <- check_links(links)
   p <- check_priors(priors, nrow(l$links), l$class_names)
@@ -193,7 +200,7 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
     chains = chains, starts = starts, init = inits, rng = rng,
     seed = seed, call = call
   )
-  new_corvath_fit(spec, run_chains(spec, checkpoint))
+  new_corvath_fit(spec, run_chains(spec, checkpoint, checkpoint_every, progress))
 }
 
 # One integer from the session's generator, so that set.seed() before the call

@@ -14,7 +14,9 @@ corvath_run(
   seed = NULL,
   init = NULL,
   keep = c("classes", "weights", "counts"),
-  checkpoint = NULL
+  checkpoint = NULL,
+  checkpoint_every = getOption("corvath.checkpoint_every", 30),
+  progress = getOption("corvath.progress", NA)
 )
 }
 \arguments{
@@ -53,7 +55,14 @@ chain), or a \code{"corvath_fit"} to continue.}
 counts) to store.}
 
 \item{checkpoint}{(string or \code{NULL}) A file that the run saves its progress
-to, so that it can be resumed after a crash.}
+to, so that it can be resumed with \code{\link[=corvath_resume]{corvath_resume()}} after a crash; see
+\link{corvath_chains} for how and when it is written.}
+
+\item{checkpoint_every}{(positive number) Seconds between checkpoints.}
+
+\item{progress}{(\code{NA}, \code{TRUE} or \code{FALSE}) Whether to report progress through
+progressr: \code{NA} (the default) for the user's own handlers and in
+interactive sessions; see \link{corvath_chains}.}
 }
 \value{
 An object of class \code{"corvath_fit"}: a list with

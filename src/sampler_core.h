@@ -319,6 +319,41 @@ inline int draw_scaled(double* w, int J, double sum, double u, double& running) 
   return -1;
 }
 
+// The class the exact draw gives, found without a division from the
+// products A[c] * n[c] of the unscaled link term and the scaled prior, when
+// no rounding can change it; -1 when it cannot tell, or when a product is
+// negative or not a number, and the exact draw decides. Both ways of forming
+// a running sum of non-negative terms are within (J + 2) ulps of the real
+// ratio, so a running sum that clears u * total by a margin of (4J + 16)
+// epsilons on the right side does so in the exact draw too; and with no
+// negative term, every running sum before the first above u is below it.
+template <int kJ>
+inline int sure_class(const double* A, const double* n, double u, double link_sum) {
+  double running[kJ];
+  double total = 0.0;
+  bool usable = true;
+  for (int a = 0; a < kJ; ++a) {
+    const double q = A[a] * n[a];
+    usable = usable & (q >= 0.0);
+    total += q;
+    running[a] = total;
+  }
+  // Far from the subnormal range in both ways of forming the weights.
+  if (!usable || !(total > 1e-280 * link_sum) || !(total < 1e300)) return -1;
+  constexpr double margin = (4 * kJ + 16) * DBL_EPSILON;
+  const double above_at = u * total * (1.0 + margin);
+  const double below_at = u * total * (1.0 - margin);
+  unsigned above = 0, below = 0;
+  for (int a = 0; a < kJ; ++a) {
+    above |= static_cast<unsigned>(running[a] > above_at) << a;
+    below |= static_cast<unsigned>(running[a] < below_at) << a;
+  }
+  if (above == 0) return -1;
+  const int pos = __builtin_ctz(above);
+  const unsigned before = (1u << pos) - 1;
+  return (below & before) == before ? pos : -1;
+}
+
 constexpr int kPrefetchAhead = 8;
 
 // One visit of item order[position] in sweep `sweep`. `weight_cell`, when not
@@ -377,72 +412,92 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
   // running sum has to outlive the call.
   const double u = random.uniform();
 
-  // The link term scaled to sum 1, times the scaled prior: the class weights.
   const double* prior = c.scaled + static_cast<Index>(J) * item;
   double* w = c.betaP;
-  double sum = 0.0;
-  k = 0;
-#if defined(__SSE2__)
-  const __m128d ls = _mm_set1_pd(link_sum);
-  for (; k + 1 < J; k += 2) {
-    const __m128d p = _mm_div_pd(_mm_loadu_pd(Prob + k), ls);
-    _mm_storeu_pd(Prob + k, p);
-    const __m128d product = opaque(_mm_mul_pd(p, _mm_loadu_pd(prior + k)));
-    _mm_storeu_pd(w + k, product);
-    sum += low(product);
-    sum += high(product);
-  }
-#endif
-  for (; k < J; ++k) {
-    Prob[k] /= link_sum;
-    w[k] = opaque(Prob[k] * prior[k]);
-    sum += w[k];
-  }
-
   const int old_class = column >= J ? column - J : column;
 
-  // The draw.
-  double running = 0.0;
-  int pos = sum > 0.0 ? draw_scaled<kJ>(w, J, sum, u, running)
-                      : draw_unscaled(w, J, u, running);
-  if (pos < 0) pos = recover_draw(w, J, sum, running, l2, sweep);
+  // The link term scaled to sum 1, times the scaled prior: the class weights,
+  // and their sum.
+  auto exact_weights = [&]() {
+    double sum = 0.0;
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128d ls = _mm_set1_pd(link_sum);
+    for (; k + 1 < J; k += 2) {
+      const __m128d p = _mm_div_pd(_mm_loadu_pd(Prob + k), ls);
+      _mm_storeu_pd(Prob + k, p);
+      const __m128d product = opaque(_mm_mul_pd(p, _mm_loadu_pd(prior + k)));
+      _mm_storeu_pd(w + k, product);
+      sum += low(product);
+      sum += high(product);
+    }
+#endif
+    for (; k < J; ++k) {
+      Prob[k] /= link_sum;
+      w[k] = opaque(Prob[k] * prior[k]);
+      sum += w[k];
+    }
+    return sum;
+  };
 
-    // The move: support changes only when the class does, and is brought up to
-    // date from betaM, never recomputed. For few classes the new support is
-    // chosen without a branch: whether an item moves is a coin toss.
+  // The move: support changes only when the class does, and is brought up to
+  // date from betaM, never recomputed. For few classes the new support is
+  // chosen without a branch: whether an item moves is a coin toss.
+  auto move = [&](int pos) {
 #if defined(__SSE2__)
-  if (kJ > 0) {
-    const bool moves = pos != old_class;
-    const double* moved = c.columns.links + static_cast<Index>(J) * pos;
-    const __m128d keep = _mm_castsi128_pd(_mm_set1_epi64x(moves ? 0 : -1));
-    double* support_out = c.support;
-    int r = 0;
-    for (; r + 1 < J; r += 2) {
-      const __m128d updated =
-          _mm_add_pd(_mm_loadu_pd(betaM + r), _mm_loadu_pd(moved + r));
-      const __m128d current = _mm_loadu_pd(support_out + r);
-      _mm_storeu_pd(support_out + r,
-                    _mm_or_pd(_mm_and_pd(keep, current), _mm_andnot_pd(keep, updated)));
-    }
-    if (r < J && moves) support_out[r] = betaM[r] + moved[r];
-    c.codes[item] = moves ? pos : code;
-  } else
-#endif
-      if (pos != old_class) {
-    c.codes[item] = pos;
-    const double* moved = c.columns.links + static_cast<Index>(J) * pos;
-    double* support_out = c.support;
-    int r = 0;
-#if defined(__SSE2__)
-    for (; r + 1 < J; r += 2) {
-      _mm_storeu_pd(support_out + r,
-                    _mm_add_pd(_mm_loadu_pd(betaM + r), _mm_loadu_pd(moved + r)));
+    if (kJ > 0) {
+      const bool moves = pos != old_class;
+      const double* moved = c.columns.links + static_cast<Index>(J) * pos;
+      const __m128d keep = _mm_castsi128_pd(_mm_set1_epi64x(moves ? 0 : -1));
+      double* support_out = c.support;
+      int r = 0;
+      for (; r + 1 < J; r += 2) {
+        const __m128d updated =
+            _mm_add_pd(_mm_loadu_pd(betaM + r), _mm_loadu_pd(moved + r));
+        const __m128d current = _mm_loadu_pd(support_out + r);
+        _mm_storeu_pd(support_out + r,
+                      _mm_or_pd(_mm_and_pd(keep, current), _mm_andnot_pd(keep, updated)));
+      }
+      if (r < J && moves) support_out[r] = betaM[r] + moved[r];
+      c.codes[item] = moves ? pos : code;
+      return;
     }
 #endif
-    for (; r < J; ++r) support_out[r] = betaM[r] + moved[r];
+    if (pos != old_class) {
+      c.codes[item] = pos;
+      const double* moved = c.columns.links + static_cast<Index>(J) * pos;
+      double* support_out = c.support;
+      int r = 0;
+#if defined(__SSE2__)
+      for (; r + 1 < J; r += 2) {
+        _mm_storeu_pd(support_out + r,
+                      _mm_add_pd(_mm_loadu_pd(betaM + r), _mm_loadu_pd(moved + r)));
+      }
+#endif
+      for (; r < J; ++r) support_out[r] = betaM[r] + moved[r];
+    }
+  };
+
+  // For few classes the class is first sought without a division; when that
+  // settles it, the move comes first and the exact weights, which only the
+  // trace needs, are formed off the path to the next visit.
+  int pos = kJ > 0 ? sure_class<kJ>(Prob, prior, u, link_sum) : -1;
+  double weight;
+  if (pos >= 0) {
+    move(pos);
+    const double sum = exact_weights();
+    weight = w[pos] / sum;
+  } else {
+    const double sum = exact_weights();
+    double running = 0.0;
+    pos = sum > 0.0 ? draw_scaled<kJ>(w, J, sum, u, running)
+                    : draw_unscaled(w, J, u, running);
+    if (pos < 0) pos = recover_draw(w, J, sum, running, l2, sweep);
+    move(pos);
+    weight = w[pos];
   }
 
-  if (weight_column) weight_column[item] = w[pos];
+  if (weight_column) weight_column[item] = weight;
   c.l2 = l2;
   c.oldval = old_class;
   c.pos = pos;

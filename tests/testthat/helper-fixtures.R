@@ -41,3 +41,14 @@ with_seed_counter <- function(code, r_seed = 1) {
 
 # The reads and writes of .Random.seed made while `code` runs.
 count_seed_access <- function(code) with_seed_counter(code)$counts
+
+# Draws into a PNG file on a temporary path until the calling test ends.
+local_png <- function(env = parent.frame()) {
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path, width = 600, height = 600)
+  do.call(on.exit, list(bquote({
+    grDevices::dev.off()
+    unlink(.(path))
+  }), add = TRUE), envir = env)
+  invisible(path)
+}

@@ -151,12 +151,7 @@ test_that("as.mcmc and as.mcmc.list are coda methods with JAGS-style names", {
 })
 
 test_that("plot draws traces, frequencies and co-assignment", {
-  path <- tempfile(fileext = ".png")
-  grDevices::png(path, width = 600, height = 600)
-  on.exit({
-    grDevices::dev.off()
-    unlink(path)
-  })
+  local_png()
   expect_identical(plot(two_chains, items = c(1, 3)), two_chains)
   expect_identical(plot(two_chains, type = "frequencies"), class_frequencies(two_chains))
   co <- plot(two_chains, type = "co_assignment")

@@ -211,12 +211,7 @@ test_that("as_mcmc refuses bad items and a missing weight trace", {
 })
 
 test_that("the plots draw without error and return their data", {
-  path <- tempfile(fileext = ".png")
-  grDevices::png(path, width = 600, height = 600)
-  on.exit({
-    grDevices::dev.off()
-    unlink(path)
-  })
+  local_png()
   old_mfrow <- par("mfrow")
   expect_identical(plot_traces(small, items = c(1, 3), burnin = 1), small)
   expect_identical(par("mfrow"), old_mfrow)
