@@ -276,9 +276,13 @@ chain_round <- function(task) {
       n <- segment_size(rate, task$segment_seconds, left, previous)
       n <- min(n, sweeps_to_fault(task$fault, task$chain, task$done + done$sweeps))
       at <- elapsed_now()
+      # The round's own counts, from its second segment on, are added to in
+      # place: a new J x I matrix per segment would leave R's collector
+      # garbage of that size every few seconds.
       out <- native_chain_sweeps(model, done$state, n, task$burnin, task$thin,
                                  task$keep_classes, task$keep_weights,
-                                 done$counts)
+                                 done$counts,
+                                 counts_in_place = length(done$blocks) > 0L)
       took <- elapsed_now() - at
       # One assignment records the whole segment, so an interrupt leaves
       # either all of it or none.
@@ -439,10 +443,14 @@ native_model <- function(links, priors) {
 native_chain_start <- function(model, rng, init) {
   .Call("corvath_chain_start", model, rng, init, PACKAGE = "corvath")
 }
+# `counts_in_place = TRUE` lets the native code add to `counts` itself, which
+# is only right for a matrix that nothing else refers to: one that an earlier
+# call of the same round returned.
 native_chain_sweeps <- function(model, state, nsweeps, burnin, thin, keep_classes,
-                                keep_weights, counts) {
+                                keep_weights, counts, counts_in_place = FALSE) {
   .Call("corvath_chain_sweeps", model, state, as.double(nsweeps), as.double(burnin),
-        as.double(thin), keep_classes, keep_weights, counts, PACKAGE = "corvath")
+        as.double(thin), keep_classes, keep_weights, counts, counts_in_place,
+        PACKAGE = "corvath")
 }
 
 # Whether the session that started the run has ended, as far as a worker on

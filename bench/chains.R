@@ -34,7 +34,7 @@ start <- .Call("corvath_chain_start", model, corvath:::chain_streams(1, 1)[[1]],
                PACKAGE = "corvath")
 native <- function(state, nsweeps, thin) {
   .Call("corvath_chain_sweeps", model, state, as.double(nsweeps), 0, as.double(thin),
-        TRUE, TRUE, matrix(0L, J, I), PACKAGE = "corvath")
+        TRUE, TRUE, matrix(0L, J, I), FALSE, PACKAGE = "corvath")
 }
 probe <- elapsed(native(start, 200, 1))
 sweeps_per_second <- 200 / probe

@@ -367,7 +367,7 @@ Vector new_matrix(Index rows, Index cols, Make make) {
 
 Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burnin_arg,
                     SEXP thin_arg, SEXP keep_classes_arg, SEXP keep_weights_arg,
-                    SEXP counts_arg) {
+                    SEXP counts_arg, SEXP counts_in_place_arg) {
   const Model& model = model_of(model_pointer);
   const Index I = model.I;
   const int J = model.J;
@@ -396,9 +396,23 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   RNumeric weights;
   if (keep_classes) classes = new_matrix<RInteger>(I, kept, new_integer_vector);
   if (keep_weights) weights = new_matrix<RNumeric>(I, kept, new_numeric_vector);
+  // Counts go into a new matrix, or, when the caller owns `counts` alone and
+  // says so, into that matrix itself: the kept sweeps are counted apart and
+  // added only once the last sweep is done, so an interrupt or a failure
+  // leaves the caller's matrix as it was.
+  const bool counts_in_place = flag(counts_in_place_arg, "counts_in_place");
+  std::vector<int> increments;
+  int* counted = nullptr;
   if (counts_arg != R_NilValue) {
-    counts = new_matrix<RInteger>(J, I, new_integer_vector);
-    std::memcpy(counts.data(), values_of<INTSXP>(counts_arg), sizeof(int) * J * I);
+    if (counts_in_place) {
+      counts = RInteger(counts_arg);
+      increments.assign(static_cast<std::size_t>(J) * I, 0);
+      counted = increments.data();
+    } else {
+      counts = new_matrix<RInteger>(J, I, new_integer_vector);
+      std::memcpy(counts.data(), values_of<INTSXP>(counts_arg), sizeof(int) * J * I);
+      counted = counts.data();
+    }
   }
   std::memcpy(v.order.data(), s.order, sizeof(int) * I);
   std::memcpy(v.support.data(), s.support.data(), sizeof(double) * J);
@@ -416,7 +430,7 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   chain.betaM = betaM.data();
   chain.Prob = Prob.data();
   chain.betaP = betaP.data();
-  KeptSweeps record{I, J, burnin, thin, classes.data(), weights.data(), counts.data()};
+  KeptSweeps record{I, J, burnin, thin, classes.data(), weights.data(), counted};
   RngStream stream(s.seed);
   InterruptPoll poll;
   core::run_sweeps(chain, v.order.data(), done, static_cast<Index>(nsweeps), stream,
@@ -425,7 +439,7 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   write_codes(s.codes, J, v);
   stream.save(v.rng.data());
   v.sweeps.data()[0] = static_cast<double>(total);
-  return Preserved(r_value<SEXP>([&] {
+  Preserved result(r_value<SEXP>([&] {
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
     SET_VECTOR_ELT(out, 0, state_list(v));
@@ -438,6 +452,12 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
     UNPROTECT(2);
     return out;
   }));
+  // Nothing can fail from here on: the counts are added last.
+  if (!increments.empty()) {
+    int* into = counts.data();
+    for (std::size_t k = 0; k < increments.size(); ++k) into[k] += increments[k];
+  }
+  return result;
 }
 
 template <typename Body>
@@ -465,9 +485,9 @@ extern "C" SEXP corvath_chain_start(SEXP model, SEXP rng, SEXP init) {
 // Further sweeps of a chain, from its state.
 extern "C" SEXP corvath_chain_sweeps(SEXP model, SEXP state, SEXP nsweeps, SEXP burnin,
                                      SEXP thin, SEXP keep_classes, SEXP keep_weights,
-                                     SEXP counts) {
+                                     SEXP counts, SEXP counts_in_place) {
   return corvathlib::entry([&] {
     return corvathlib::run_chain(model, state, nsweeps, burnin, thin, keep_classes,
-                                 keep_weights, counts);
+                                 keep_weights, counts, counts_in_place);
   });
 }

@@ -25,7 +25,7 @@ one_call_chain <- function(inputs, k, nsweeps, burnin, thin, seed,
     matrix(0L, nrow(inputs$priors), ncol(inputs$priors))
   }
   .Call("corvath_chain_sweeps", model, state, as.double(nsweeps), as.double(burnin),
-        as.double(thin), "classes" %in% keep, "weights" %in% keep, counts,
+        as.double(thin), "classes" %in% keep, "weights" %in% keep, counts, FALSE,
         PACKAGE = "corvath")
 }
 
@@ -68,7 +68,7 @@ sweeps_for_seconds <- function(inputs, seconds) {
   model <- .Call("corvath_model", inputs$links, inputs$priors, PACKAGE = "corvath")
   state <- .Call("corvath_chain_start", model, corvath:::chain_streams(1, 1)[[1L]], NULL, PACKAGE = "corvath")
   took <- system.time(
-    .Call("corvath_chain_sweeps", model, state, 2000, 0, 1000, FALSE, FALSE, NULL,
+    .Call("corvath_chain_sweeps", model, state, 2000, 0, 1000, FALSE, FALSE, NULL, FALSE,
           PACKAGE = "corvath")
   )[["elapsed"]]
   max(2000, round(2000 * seconds / max(took, 1e-3), -2))
