@@ -84,16 +84,19 @@
 #' `Rscript` runs of the same script differ too, and a run cannot be repeated
 #' exactly from R: save the returned list to keep it. Chains forked from one
 #' session (`parallel::mclapply()`) share their initial classes; give each
-#' chain its own seed. See [corvath-package] for more.
+#' chain its own seed. See [corvath-package] for more. For runs that repeat
+#' exactly from a seed, use [corvath_run()].
 #'
-#' @seealso [class_frequencies()], [modal_class()], [co_assignment()],
+#' @seealso [corvath_run()], the checked and reproducible way to run the
+#'   sampler; [class_frequencies()], [modal_class()], [co_assignment()],
 #'   [as_mcmc()], [plot_traces()], [plot_class_frequencies()],
 #'   [plot_co_assignment()], [corvath_example].
 #'
 #' @examples
 #' data("corvath_example", package = "corvath")
 #' ex <- corvath_example
-#' set.seed(1)
+#' # set.seed() fixes only the uniform draws: the initial classes and the
+#' # visiting orders come from rand(), so this run cannot be repeated exactly.
 #' fit <- corvath(ex$items, ex$classes, ex$nsweeps, ex$links, ex$priors)
 #' dim(fit$class_table)          # items x sweeps, classes counted from 1
 #' mc <- modal_class(fit, burnin = ex$burnin)

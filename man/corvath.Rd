@@ -100,13 +100,15 @@ So two calls in one session differ even after the same \code{\link[=set.seed]{se
 \code{Rscript} runs of the same script differ too, and a run cannot be repeated
 exactly from R: save the returned list to keep it. Chains forked from one
 session (\code{parallel::mclapply()}) share their initial classes; give each
-chain its own seed. See \link{corvath-package} for more.
+chain its own seed. See \link{corvath-package} for more. For runs that repeat
+exactly from a seed, use \code{\link[=corvath_run]{corvath_run()}}.
 }
 
 \examples{
 data("corvath_example", package = "corvath")
 ex <- corvath_example
-set.seed(1)
+# set.seed() fixes only the uniform draws: the initial classes and the
+# visiting orders come from rand(), so this run cannot be repeated exactly.
 fit <- corvath(ex$items, ex$classes, ex$nsweeps, ex$links, ex$priors)
 dim(fit$class_table)          # items x sweeps, classes counted from 1
 mc <- modal_class(fit, burnin = ex$burnin)
@@ -114,7 +116,8 @@ table(planted = ex$planted, modal = mc$class)
 
 }
 \seealso{
-\code{\link[=class_frequencies]{class_frequencies()}}, \code{\link[=modal_class]{modal_class()}}, \code{\link[=co_assignment]{co_assignment()}},
+\code{\link[=corvath_run]{corvath_run()}}, the checked and reproducible way to run the
+sampler; \code{\link[=class_frequencies]{class_frequencies()}}, \code{\link[=modal_class]{modal_class()}}, \code{\link[=co_assignment]{co_assignment()}},
 \code{\link[=as_mcmc]{as_mcmc()}}, \code{\link[=plot_traces]{plot_traces()}}, \code{\link[=plot_class_frequencies]{plot_class_frequencies()}},
 \code{\link[=plot_co_assignment]{plot_co_assignment()}}, \link{corvath_example}.
 }
