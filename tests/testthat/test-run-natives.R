@@ -1,0 +1,100 @@
+# The native entries behind corvath_run() take what the R side hands them,
+# and through corvath_resume() what a checkpoint file holds. Whatever they are
+# given, they must answer with a result or an R error, never read or write out
+# of bounds, and never change their arguments.
+
+native_fixture <- local({
+  J <- 3L
+  I <- 5L
+  links <- matrix(c(0, 0, 0, 1, 2, 3, 3, 2, 1), J)
+  priors <- matrix(c(1, 2, 3, 3, 2, 1, 1, 1, 1, 2, 1, 5, 1, 4, 1), J)
+  model <- .Call("corvath_model", links, priors, PACKAGE = "corvath")
+  rng <- corvath:::chain_streams(3, 1)[[1L]]
+  state <- .Call("corvath_chain_start", model, rng, NULL, PACKAGE = "corvath")
+  list(J = J, I = I, links = links, priors = priors, model = model, rng = rng,
+       state = state)
+})
+
+sweeps_call <- function(model = native_fixture$model, state = native_fixture$state,
+                        nsweeps = 3, burnin = 0, thin = 1, keep_classes = TRUE,
+                        keep_weights = TRUE,
+                        counts = matrix(0L, native_fixture$J, native_fixture$I),
+                        in_place = FALSE) {
+  .Call("corvath_chain_sweeps", model, state, nsweeps, burnin, thin, keep_classes,
+        keep_weights, counts, in_place, PACKAGE = "corvath")
+}
+
+with_state <- function(...) utils::modifyList(native_fixture$state, list(...))
+
+test_that("damaged chain states and arguments give an R error, not a crash", {
+  s <- native_fixture$state
+  bad_states <- list(
+    not_a_list = 1:5,
+    empty = list(),
+    class_missing = s[setdiff(names(s), "class")],
+    class_double = with_state(class = as.double(s$class)),
+    class_short = with_state(class = s$class[-1]),
+    class_zero = with_state(class = replace(s$class, 2, 0L)),
+    class_too_high = with_state(class = replace(s$class, 2, 4L)),
+    class_na = with_state(class = replace(s$class, 2, NA_integer_)),
+    moved_na = with_state(moved = replace(s$moved, 1, NA)),
+    moved_integer = with_state(moved = as.integer(s$moved)),
+    support_short = with_state(support = s$support[-1]),
+    order_repeated = with_state(order = c(0L, 0L, 2L, 3L, 4L)),
+    order_out_of_range = with_state(order = c(0L, 1L, 2L, 3L, 5L)),
+    order_negative = with_state(order = c(-1L, 1L, 2L, 3L, 4L)),
+    order_compact_wrong = with_state(order = 1:5),
+    rng_short = with_state(rng = s$rng[-1]),
+    rng_zero = with_state(rng = c(0L, 0L, 0L, 1L, 1L, 1L)),
+    rng_out_of_range = with_state(rng = c(-1L, -1L, -1L, 1L, 1L, 1L)),
+    sweeps_negative = with_state(sweeps = -1),
+    sweeps_fraction = with_state(sweeps = 0.5),
+    sweeps_na = with_state(sweeps = NA_real_)
+  )
+  for (name in names(bad_states)) {
+    expect_error(sweeps_call(state = bad_states[[name]]), class = "corvath_invalid_input",
+                 info = name)
+  }
+  bad_calls <- list(
+    model_not_pointer = list(model = "model"),
+    model_unserialized = list(model = unserialize(serialize(native_fixture$model, NULL))),
+    nsweeps_negative = list(nsweeps = -1),
+    nsweeps_na = list(nsweeps = NA_real_),
+    thin_zero = list(thin = 0),
+    keep_na = list(keep_classes = NA),
+    counts_short = list(counts = matrix(0L, 2, 5)),
+    counts_double = list(counts = matrix(0, 3, 5)),
+    in_place_na = list(in_place = NA)
+  )
+  for (name in names(bad_calls)) {
+    expect_error(do.call(sweeps_call, bad_calls[[name]]), class = "corvath_invalid_input",
+                 info = name)
+  }
+  expect_error(.Call("corvath_model", native_fixture$links, t(native_fixture$priors),
+                     PACKAGE = "corvath"), class = "corvath_invalid_input")
+  expect_error(.Call("corvath_chain_start", native_fixture$model, native_fixture$rng,
+                     c(1L, 2L, 4L, 1L, 1L), PACKAGE = "corvath"),
+               class = "corvath_invalid_input")
+})
+
+test_that("a call leaves its arguments as they were, unless counts are its own", {
+  state <- native_fixture$state
+  state_before <- serialize(state, NULL)
+  counts <- matrix(0L, native_fixture$J, native_fixture$I)
+  out <- sweeps_call(state = state, counts = counts)
+  expect_identical(serialize(state, NULL), state_before)
+  expect_identical(counts, matrix(0L, native_fixture$J, native_fixture$I))
+  expect_identical(sum(out$counts), 3L * native_fixture$I)
+
+  # Added in place, the counts are those a copying call returns; a call that
+  # fails before its end leaves them as they were.
+  again <- sweeps_call(state = out$state, counts = out$counts + 0L)
+  mine <- out$counts + 0L
+  in_place <- sweeps_call(state = out$state, counts = mine, in_place = TRUE)
+  expect_identical(in_place$counts, again$counts)
+  expect_identical(mine, again$counts)
+  kept <- mine + 0L
+  expect_error(sweeps_call(state = with_state(sweeps = -1), counts = mine,
+                           in_place = TRUE), class = "corvath_invalid_input")
+  expect_identical(mine, kept)
+})
