@@ -154,7 +154,15 @@ inline void sum_support(const LinkColumns& columns, const std::int32_t* codes, I
   std::fill(support, support + J, 0.0);
   for (Index q = 0; q < I; ++q) {
     const double* column = columns.of(codes[q]);
-    for (int r = 0; r < J; ++r) support[r] += column[r];
+    int r = 0;
+#if defined(__SSE2__)
+    // Each entry is still its own sum over the items in item order.
+    for (; r + 1 < J; r += 2) {
+      _mm_storeu_pd(support + r,
+                    _mm_add_pd(_mm_loadu_pd(support + r), _mm_loadu_pd(column + r)));
+    }
+#endif
+    for (; r < J; ++r) support[r] += column[r];
   }
 }
 
