@@ -95,37 +95,37 @@
 #' @md
 NULL
 
-# Runs the chains of `spec` (see corvath_run()) and returns one list per chain:
+# Runs the chains of `job` (see corvath_run()) and returns one list per chain:
 # chain, state, classes, weights, counts, kept, seconds, error.
-run_chains <- function(spec, checkpoint = NULL,
+run_chains <- function(job, checkpoint = NULL,
                        checkpoint_every = getOption("corvath.checkpoint_every", 30),
                        progress = getOption("corvath.progress", NA)) {
-  run <- list(spec = spec, chains = lapply(seq_len(spec$chains), new_chain_record,
-                                           spec = spec))
+  run <- list(job = job, chains = lapply(seq_len(job$chains), new_chain_record,
+                                           job = job))
   drive_chains(run, checkpoint, checkpoint_every, progress)
 }
 
 # What the session holds of chain k while it runs: environments, so that a
 # round's traces are written into the kept matrices in place.
-new_chain_record <- function(k, spec) {
-  from <- if (is.null(spec$starts[[k]])) 0 else spec$starts[[k]]$sweeps
-  kept <- kept_sweep_numbers(from, spec$nsweeps, spec$burnin, spec$thin)
-  n_items <- ncol(spec$priors)
+new_chain_record <- function(k, job) {
+  from <- if (is.null(job$starts[[k]])) 0 else job$starts[[k]]$sweeps
+  kept <- kept_sweep_numbers(from, job$nsweeps, job$burnin, job$thin)
+  n_items <- ncol(job$priors)
   rec <- new.env(parent = emptyenv())
   rec$chain <- k
-  rec$state <- spec$starts[[k]]
-  rec$rng <- spec$rng[[k]]
-  rec$init <- spec$init[[k]]
+  rec$state <- job$starts[[k]]
+  rec$rng <- job$rng[[k]]
+  rec$init <- job$init[[k]]
   rec$kept <- kept
   rec$filled <- 0
-  rec$classes <- if ("classes" %in% spec$keep) {
+  rec$classes <- if ("classes" %in% job$keep) {
     matrix(NA_integer_, n_items, length(kept))
   }
-  rec$weights <- if ("weights" %in% spec$keep) {
+  rec$weights <- if ("weights" %in% job$keep) {
     matrix(NA_real_, n_items, length(kept))
   }
-  rec$counts <- if ("counts" %in% spec$keep) {
-    matrix(0L, nrow(spec$priors), n_items)
+  rec$counts <- if ("counts" %in% job$keep) {
+    matrix(0L, nrow(job$priors), n_items)
   }
   rec$done <- 0
   rec$seconds <- 0
@@ -134,13 +134,13 @@ new_chain_record <- function(k, spec) {
   rec
 }
 
-chain_finished <- function(rec, spec) rec$done >= spec$nsweeps
+chain_finished <- function(rec, job) rec$done >= job$nsweeps
 
 # The loop of a run: keeps up to one round per worker in flight, takes each
 # round back as it ends, writes the checkpoint when due. `run` is
-# list(spec, chains = chain records); the records are updated in place.
+# list(job, chains = chain records); the records are updated in place.
 drive_chains <- function(run, checkpoint, checkpoint_every, progress) {
-  spec <- run$spec
+  job <- run$job
   records <- run$chains
   checkpoint_every <- check_checkpoint_every(checkpoint_every)
   progress <- check_progress(progress)
@@ -162,14 +162,14 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress) {
 
   to_run <- function() {
     waiting <- vapply(records, function(rec) {
-      is.null(rec$error) && !chain_finished(rec, spec) &&
+      is.null(rec$error) && !chain_finished(rec, job) &&
         is.null(active[[as.character(rec$chain)]])
     }, logical(1))
     which(waiting)
   }
   sweeps_left <- function() {
     sum(vapply(records, function(rec) {
-      if (is.null(rec$error)) spec$nsweeps - rec$done else 0
+      if (is.null(rec$error)) job$nsweeps - rec$done else 0
     }, numeric(1)))
   }
   total <- sweeps_left()
@@ -180,7 +180,7 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress) {
     launch <- function() {
       for (k in to_run()) {
         if (length(active) >= backend$workers) break
-        task <- chain_task(records[[k]], spec, key, round_seconds,
+        task <- chain_task(records[[k]], job, key, round_seconds,
                            segment_seconds, report, fault)
         active[[as.character(k)]] <<- backend$launch(task)
       }
@@ -194,7 +194,7 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress) {
         out <- backend$value(active[[name]], as.integer(name))
         active[[name]] <<- NULL
         # A Ctrl-C waits for the record to be whole again.
-        suspendInterrupts(absorb_round(records[[as.integer(name)]], out, spec))
+        suspendInterrupts(absorb_round(records[[as.integer(name)]], out, job))
         took <- TRUE
         if (isTRUE(out$interrupted)) return(out$interrupted_by)
       }
@@ -203,7 +203,7 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress) {
         if (backend$parallel) launch()
         saver$save(run)
         if (!is.null(report)) {
-          report(amount = 0, message = progress_message(records, spec, total,
+          report(amount = 0, message = progress_message(records, job, total,
                                                         sweeps_left(), started))
         }
       } else {
@@ -229,15 +229,15 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress) {
 }
 
 # One round of work for chain `rec`, as sent to a worker.
-chain_task <- function(rec, spec, key, round_seconds, segment_seconds, report,
+chain_task <- function(rec, job, key, round_seconds, segment_seconds, report,
                        fault) {
   list(
-    chain = rec$chain, key = key, links = spec$links, priors = spec$priors,
+    chain = rec$chain, key = key, links = job$links, priors = job$priors,
     state = rec$state, rng = rec$rng, init = rec$init,
-    done = rec$done, nsweeps = spec$nsweeps,
-    burnin = spec$burnin, thin = spec$thin,
-    keep_classes = "classes" %in% spec$keep,
-    keep_weights = "weights" %in% spec$keep,
+    done = rec$done, nsweeps = job$nsweeps,
+    burnin = job$burnin, thin = job$thin,
+    keep_classes = "classes" %in% job$keep,
+    keep_weights = "weights" %in% job$keep,
     counts = rec$counts, rate = rec$rate,
     round_seconds = round_seconds, segment_seconds = segment_seconds,
     report = report, fault = fault,
@@ -341,7 +341,7 @@ segment_size <- function(rate, seconds, left, previous) {
 
 # Folds a finished round into the chain's record. A round without a state
 # (its worker died, or the chain could not start) changes only the error.
-absorb_round <- function(rec, out, spec) {
+absorb_round <- function(rec, out, job) {
   if (!is.null(out$state)) {
     now_kept <- sum(rec$kept <= out$state$sweeps)
     cols <- rec$filled + seq_len(now_kept - rec$filled)
@@ -580,8 +580,8 @@ with_chain_progress <- function(progress, total, loop) {
   if (show) progressr::with_progress(run(), enable = TRUE) else run()
 }
 
-progress_message <- function(records, spec, total, left, started) {
-  done <- sum(vapply(records, function(rec) chain_finished(rec, spec), logical(1)))
+progress_message <- function(records, job, total, left, started) {
+  done <- sum(vapply(records, function(rec) chain_finished(rec, job), logical(1)))
   ran <- total - left
   eta <- if (ran > 0 && left > 0) {
     sprintf(", about %s left", format_seconds((elapsed_now() - started) * left / ran))

@@ -67,9 +67,9 @@ corvath_resume <- function(file, checkpoint = file,
     rec$error <- NULL  # a failed chain is tried again from its last round
     rec
   })
-  run <- list(spec = saved$spec, chains = records)
+  run <- list(job = saved$job, chains = records)
   chains <- drive_chains(run, checkpoint, checkpoint_every, progress)
-  new_corvath_fit(saved$spec, chains)
+  new_corvath_fit(saved$job, chains)
 }
 
 # Decides when to write: at most every `every` seconds, and less often when a
@@ -110,7 +110,7 @@ checkpoint_payload <- function(run) {
     format = "corvath checkpoint",
     version = checkpoint_version,
     package_version = as.character(utils::packageVersion("corvath")),
-    spec = run$spec,
+    job = run$job,
     chains = lapply(run$chains, function(rec) as.list(rec, all.names = TRUE))
   )
 }
@@ -180,10 +180,10 @@ read_checkpoint <- function(file) {
   saved <- tryCatch(readRDS(body), error = function(e) {
     checkpoint_error(file, "cannot be read: ", conditionMessage(e))
   })
-  fields <- c("format", "version", "spec", "chains")
+  fields <- c("format", "version", "job", "chains")
   if (!is.list(saved) || !all(fields %in% names(saved)) ||
       !identical(saved$format, "corvath checkpoint") ||
-      length(saved$chains) != saved$spec$chains) {
+      length(saved$chains) != saved$job$chains) {
     checkpoint_error(file, "does not hold a corvath checkpoint.")
   }
   saved

@@ -1,28 +1,28 @@
 # The "corvath_fit" class: the result of corvath_run().
 
-# Builds the result from the validated spec and what the chains returned. The
-# times go into `seconds`, apart from everything else, so that two runs of one
-# seed differ in nothing but that element.
-new_corvath_fit <- function(spec, chains) {
+# Builds the result from the validated job (inputs and settings) and what the
+# chains returned. The times go into `seconds`, apart from everything else, so
+# that two runs of one seed differ in nothing but that element.
+new_corvath_fit <- function(job, chains) {
   seconds <- vapply(chains, function(ch) as.double(ch$seconds), numeric(1))
   chains <- lapply(chains, function(ch) {
     ch$seconds <- NULL
     ch
   })
-  done <- if (is.null(spec$starts[[1L]])) 0 else spec$starts[[1L]]$sweeps
+  done <- if (is.null(job$starts[[1L]])) 0 else job$starts[[1L]]$sweeps
   structure(list(
     chains = chains,
-    n_items = ncol(spec$priors),
-    n_classes = nrow(spec$priors),
-    item_names = spec$item_names,
-    class_names = spec$class_names,
-    nsweeps = done + spec$nsweeps,
-    burnin = spec$burnin,
-    thin = spec$thin,
-    keep = spec$keep,
-    seed = spec$seed,
-    inputs = inputs_fingerprint(spec$links, spec$priors),
-    call = spec$call,
+    n_items = ncol(job$priors),
+    n_classes = nrow(job$priors),
+    item_names = job$item_names,
+    class_names = job$class_names,
+    nsweeps = done + job$nsweeps,
+    burnin = job$burnin,
+    thin = job$thin,
+    keep = job$keep,
+    seed = job$seed,
+    inputs = inputs_fingerprint(job$links, job$priors),
+    call = job$call,
     seconds = seconds
   ), class = "corvath_fit")
 }

@@ -193,14 +193,14 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
     rng <- lapply(starts, function(s) s$rng)
   }
 
-  spec <- list(
+  job <- list(
     links = l$links, priors = p$priors,
     item_names = p$item_names, class_names = p$class_names,
     nsweeps = nsweeps, burnin = burnin, thin = thin, keep = keep,
     chains = chains, starts = starts, init = inits, rng = rng,
     seed = seed, call = call
   )
-  new_corvath_fit(spec, run_chains(spec, checkpoint, checkpoint_every, progress))
+  new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every, progress))
 }
 
 # One integer from the session's generator, so that set.seed() before the call

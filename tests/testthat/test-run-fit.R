@@ -14,7 +14,7 @@ fake_run <- function(classes, n_classes, kept = seq_len(ncol(classes[[1]])),
   if (is.null(weights)) {
     weights <- lapply(classes, function(cl) cl / (n_classes + 1) + 0.01 * seq_along(cl) %% 7)
   }
-  spec <- list(links = diag(n_classes), priors = matrix(1, n_classes, n_items),
+  job <- list(links = diag(n_classes), priors = matrix(1, n_classes, n_items),
                item_names = item_names, class_names = class_names,
                nsweeps = max(kept), burnin = burnin, thin = thin, keep = keep,
                chains = length(classes), starts = vector("list", length(classes)),
@@ -29,7 +29,7 @@ fake_run <- function(classes, n_classes, kept = seq_len(ncol(classes[[1]])),
          counts = if ("counts" %in% keep) counts,
          kept = as.double(kept), seconds = 0.25, error = NULL)
   })
-  new_corvath_fit(spec, chains)
+  new_corvath_fit(job, chains)
 }
 
 two_chains <- fake_run(list(rbind(c(1, 1, 2, 2), c(2, 2, 2, 2), c(3, 3, 3, 1)),
