@@ -147,23 +147,24 @@ inline void start_codes(const int* classes, Index I, int J, std::int32_t* codes)
   for (Index q = 0; q < I; ++q) codes[q] = J + classes[q];
 }
 
+// out[r] = a[r] + b[r] for r < n, two at a time where SSE2 is there: each
+// entry is its own addition, so the bits are the same.
+inline void add(const double* a, const double* b, double* out, int n) {
+  int r = 0;
+#if defined(__SSE2__)
+  for (; r + 1 < n; r += 2) {
+    _mm_storeu_pd(out + r, _mm_add_pd(_mm_loadu_pd(a + r), _mm_loadu_pd(b + r)));
+  }
+#endif
+  for (; r < n; ++r) out[r] = a[r] + b[r];
+}
+
 // support = the sum of the items' beta columns, added item by item from 0.0.
 inline void sum_support(const LinkColumns& columns, const std::int32_t* codes, Index I,
                         double* support) {
   const int J = columns.J;
   std::fill(support, support + J, 0.0);
-  for (Index q = 0; q < I; ++q) {
-    const double* column = columns.of(codes[q]);
-    int r = 0;
-#if defined(__SSE2__)
-    // Each entry is still its own sum over the items in item order.
-    for (; r + 1 < J; r += 2) {
-      _mm_storeu_pd(support + r,
-                    _mm_add_pd(_mm_loadu_pd(support + r), _mm_loadu_pd(column + r)));
-    }
-#endif
-    for (; r < J; ++r) support[r] += column[r];
-  }
+  for (Index q = 0; q < I; ++q) add(support, columns.of(codes[q]), support, J);
 }
 
 // The first J entries of each item's prior column divided by the column's sum
@@ -199,11 +200,11 @@ struct Chain {
   std::int32_t* codes = nullptr;  // I
   double* support = nullptr;      // J
   double* betaM = nullptr;        // J: the last visit's link sums less its column
-  double* Prob = nullptr;         // J: the last visit's link term
+  double* Prob = nullptr;         // J: the last visit's link term (scaled
+                                  // when its weights were recorded)
   double* betaP = nullptr;        // J: scratch for the class weights
   int l2 = 0, oldval = 0,
       pos = 0;  // the last visit's item, old class, drawn class (0-based)
-  bool visited = false;
 };
 
 // A visit that cannot go on, in the order its checks come.
@@ -255,13 +256,13 @@ CORVATH_COLD inline int draw_unscaled(const double* w, int J, double u, double& 
 
 // Divides w[from ..] by `sum` in place, two at a time where SSE2 is there:
 // division is exact either way, so the bits are the same.
-inline void divide(double* w, int from, int to, double sum) {
-  int a = from;
+inline void divide(double* w, int n, double sum) {
+  int a = 0;
 #if defined(__SSE2__)
   const __m128d s = _mm_set1_pd(sum);
-  for (; a + 1 < to; a += 2) _mm_storeu_pd(w + a, _mm_div_pd(_mm_loadu_pd(w + a), s));
+  for (; a + 1 < n; a += 2) _mm_storeu_pd(w + a, _mm_div_pd(_mm_loadu_pd(w + a), s));
 #endif
-  for (; a < to; ++a) w[a] /= sum;
+  for (; a < n; ++a) w[a] /= sum;
 }
 
 // The draw from weights w (J entries, summing to `sum` > 0): the first class
@@ -473,16 +474,7 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
 #endif
     if (pos != old_class) {
       c.codes[item] = pos;
-      const double* moved = c.columns.links + static_cast<Index>(J) * pos;
-      double* support_out = c.support;
-      int r = 0;
-#if defined(__SSE2__)
-      for (; r + 1 < J; r += 2) {
-        _mm_storeu_pd(support_out + r,
-                      _mm_add_pd(_mm_loadu_pd(betaM + r), _mm_loadu_pd(moved + r)));
-      }
-#endif
-      for (; r < J; ++r) support_out[r] = betaM[r] + moved[r];
+      add(betaM, c.columns.links + static_cast<Index>(J) * pos, c.support, J);
     }
   };
 
@@ -490,11 +482,15 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
   // settles it, the move comes first and the exact weights, which only the
   // trace needs, are formed off the path to the next visit.
   int pos = kJ > 0 ? sure_class<kJ>(Prob, prior, u, link_sum) : -1;
-  double weight;
+  double weight = 0.0;
   if (pos >= 0) {
     move(pos);
-    const double sum = exact_weights();
-    weight = w[pos] / sum;
+    // Nothing else needs the exact weights: a sweep whose weights are not
+    // kept skips them.
+    if (weight_column) {
+      const double sum = exact_weights();
+      weight = w[pos] / sum;
+    }
   } else {
     const double sum = exact_weights();
     double running = 0.0;
@@ -541,7 +537,6 @@ void run_sweeps_of(Chain& c, Order* order, Index first_sweep, Index nsweeps,
         poll();
       }
     }
-    if (I > 0) c.visited = true;
     record.end_sweep(sweep, c.codes);
   }
 }
@@ -593,7 +588,7 @@ inline void final_weights(const Chain& c, double* betaP) {
     betaP[k] = opaque(c.Prob[k] * prior[k]);
     sum += betaP[k];
   }
-  if (sum > 0.0) divide(betaP, 0, c.J, sum);
+  if (sum > 0.0) divide(betaP, c.J, sum);
 }
 
 }  // namespace core
