@@ -53,6 +53,20 @@ start_child <- function(lines, dir) {
   )
 }
 
+# Waits until the child process has run for `seconds` of processor time since
+# this call, so that what it has done by then does not depend on the load of
+# the machine; where /proc is missing, waits that long on the clock.
+wait_for_cpu <- function(child, seconds, limit = 120) {
+  stat <- sprintf("/proc/%d/stat", child$get_pid())
+  if (!file.exists(stat)) return(Sys.sleep(seconds))
+  used <- function() {
+    fields <- strsplit(sub("^.*\\) ", "", readLines(stat, warn = FALSE)), " ")[[1L]]
+    sum(as.numeric(fields[12:13])) / 100  # utime and stime, in ticks
+  }
+  from <- used()
+  invisible(wait_for(function() !child$is_alive() || used() - from >= seconds, limit))
+}
+
 wait_for <- function(condition, seconds, step = 0.02) {
   deadline <- Sys.time() + seconds
   while (!condition()) {

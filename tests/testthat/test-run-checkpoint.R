@@ -134,7 +134,9 @@ test_that("Ctrl-C stops a sequential run promptly and leaves a checkpoint that r
   ), dir)
   on.exit(child$kill(), add = TRUE)
   expect_true(wait_for(function() file.exists(status), 30))
-  Sys.sleep(stats::runif(1, 0.5, 1.5))
+  # Interrupted at a random point of the first chain's sampling, however
+  # busy the machine is.
+  wait_for_cpu(child, stats::runif(1, 0.6, 1.2))
   child$interrupt()
   expect_true(wait_for(function() !child$is_alive(), 20))
   expect_identical(readLines(status), "interrupted")
