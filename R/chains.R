@@ -131,8 +131,13 @@ new_chain_record <- function(k, job) {
   rec$seconds <- 0
   rec$rate <- NA_real_
   rec$error <- NULL
+  rec$empty_rounds <- 0
   rec
 }
+
+# Rounds in a row that may come back with no sweep (and no error) before the
+# chain is failed rather than sent out again.
+max_empty_rounds <- 3L
 
 chain_finished <- function(rec, job) rec$done >= job$nsweeps
 
@@ -251,6 +256,11 @@ chain_task <- function(rec, job, key, round_seconds, segment_seconds, report,
 # and the condition.
 chain_round <- function(task) {
   started <- elapsed_now()
+  if (planted_empty_round(task$fault, task$chain, task$done)) {
+    return(list(chain = task$chain, state = task$state, counts = task$counts,
+                classes = NULL, weights = NULL, sweeps = 0, seconds = 0,
+                rate = task$rate, error = NULL, interrupted = FALSE))
+  }
   # What the round has done: the latest state and counts, the trace blocks of
   # its segments and their sweeps. Only the latest state and counts are kept,
   # so a round holds one J x I counts matrix however many segments it runs.
@@ -268,10 +278,15 @@ chain_round <- function(task) {
       done$state <- native_chain_start(model, task$rng, task$init)
     }
     previous <- 0
+    # The round's clock starts with its sweeps, so that however long the model
+    # took to prepare, every round runs at least one segment.
+    sweeping <- elapsed_now()
     repeat {
       left <- task$nsweeps - task$done - done$sweeps
-      if (left <= 0 || elapsed_now() - started >= task$round_seconds ||
-          session_gone(task$session)) break
+      if (left <= 0) break
+      if (done$sweeps > 0 &&
+          (elapsed_now() - sweeping >= task$round_seconds ||
+           session_gone(task$session))) break
       inject_fault(task$fault, task$chain, task$done + done$sweeps)
       n <- segment_size(rate, task$segment_seconds, left, previous)
       n <- min(n, sweeps_to_fault(task$fault, task$chain, task$done + done$sweeps))
@@ -367,6 +382,19 @@ absorb_round <- function(rec, out, job) {
   rec$seconds <- rec$seconds + out$seconds
   if (is.finite(out$rate)) rec$rate <- out$rate
   if (!is.null(out$error)) rec$error <- out$error
+  # Every round runs at least one segment, so an empty one means the worker
+  # lost the chain's work; it is retried a few times, never endlessly.
+  empty <- is.null(out$error) && !isTRUE(out$interrupted) && out$sweeps == 0 &&
+    !chain_finished(rec, job)
+  rec$empty_rounds <- if (empty) rec$empty_rounds + 1L else 0L
+  if (rec$empty_rounds >= max_empty_rounds) {
+    rec$error <- structure(
+      class = c("corvath_chain_error", "corvath_error", "error", "condition"),
+      list(message = sprintf("chain %d: %d rounds in a row came back with no sweep done",
+                             rec$chain, rec$empty_rounds),
+           call = NULL, chain = rec$chain)
+    )
+  }
   invisible(rec)
 }
 
@@ -425,9 +453,10 @@ pass_on_interrupt <- function(condition, checkpoint) {
 # A failure planted for tests through options(corvath.fault =
 # list(chain, after, action)): chain `chain` fails once it has run `after`
 # sweeps, with an error ("error") or by killing its worker ("exit"; never the
-# session that started the run).
+# session that started the run); see also planted_empty_round().
 inject_fault <- function(fault, chain, done) {
-  if (is.null(fault) || fault$chain != chain || done < fault$after) return()
+  if (is.null(fault) || fault$chain != chain || done < fault$after ||
+      identical(fault$action, "empty")) return()
   if (identical(fault$action, "exit") && Sys.getpid() != fault$main_pid) {
     tools::pskill(Sys.getpid(), tools::SIGKILL)
     Sys.sleep(10)
@@ -454,13 +483,28 @@ native_chain_sweeps <- function(model, state, nsweeps, burnin, thin, keep_classe
 }
 
 # Whether the session that started the run has ended, as far as a worker on
-# the same machine can tell (a remote worker notices when its round ends).
-session_gone <- function(session) {
-  if (.Platform$OS.type != "unix" || session$pid == Sys.getpid() ||
+# the same machine can tell. Only positive evidence counts: "no such process"
+# from a signal. A process of another user, another host or a platform
+# without signals is "cannot tell", and the round then runs to its end.
+session_gone <- function(session, process_state = native_process_state) {
+  if (session$pid == Sys.getpid() ||
       !identical(session$host, Sys.info()[["nodename"]])) {
     return(FALSE)
   }
-  !isTRUE(tools::pskill(session$pid, 0L))
+  isFALSE(process_state(session$pid))
+}
+
+# TRUE when process `pid` exists, FALSE when it does not, NA when that cannot
+# be told.
+native_process_state <- function(pid) {
+  .Call("corvath_process_state", as.integer(pid), PACKAGE = "corvath")
+}
+
+# action "empty": every round of the chain from `after` sweeps on comes back
+# with no sweep done, as from a worker that lost the chain's work.
+planted_empty_round <- function(fault, chain, done) {
+  !is.null(fault) && identical(fault$action, "empty") && fault$chain == chain &&
+    done >= fault$after
 }
 
 sweeps_to_fault <- function(fault, chain, done) {

@@ -65,6 +65,7 @@ corvath_resume <- function(file, checkpoint = file,
   records <- lapply(saved$chains, function(chain) {
     rec <- list2env(chain, envir = new.env(parent = emptyenv()))
     rec$error <- NULL  # a failed chain is tried again from its last round
+    rec$empty_rounds <- 0L
     rec
   })
   run <- list(job = saved$job, chains = records)

@@ -166,3 +166,78 @@ test_that("a run whose every chain fails is an error that lists them", {
     regexp = "every chain failed:\n  chain 1 failed with corvath_planted_fault"
   )
 })
+
+test_that("a worker stops early only when the session is known to be gone", {
+  here <- Sys.info()[["nodename"]]
+  other_pid <- Sys.getpid() + 1L
+  cases <- list(
+    list(state = TRUE, host = here, gone = FALSE),
+    list(state = NA, host = here, gone = FALSE),   # e.g. another user's process
+    list(state = FALSE, host = here, gone = TRUE),
+    list(state = FALSE, host = paste0(here, "-elsewhere"), gone = FALSE)
+  )
+  for (case in cases) {
+    probe <- function(pid) case$state
+    expect_identical(
+      corvath:::session_gone(list(pid = other_pid, host = case$host), probe),
+      case$gone, info = paste(case$state, case$host)
+    )
+  }
+  # The probe itself: this process exists, a reaped child does not.
+  expect_true(corvath:::native_process_state(Sys.getpid()))
+  skip_on_os("windows")
+  child <- processx::process$new(file.path(R.home("bin"), "Rscript"), c("-e", "0"))
+  child$wait()
+  pid <- child$get_pid()
+  rm(child)
+  invisible(gc())
+  expect_false(corvath:::native_process_state(pid))
+})
+
+test_that("every round sweeps, however short the round and long the preparation", {
+  inputs <- chain_inputs(I = 5000L, J = 3L)
+  # A round whose time is up before it starts (preparing the model took
+  # longer than the round) still runs one segment.
+  task <- list(
+    chain = 1L, key = "a round of no time", links = inputs$links,
+    priors = inputs$priors, state = NULL, rng = corvath:::chain_streams(4, 1)[[1]],
+    init = NULL, done = 0, nsweeps = 30, burnin = 0, thin = 1,
+    keep_classes = TRUE, keep_weights = FALSE, counts = NULL, rate = NA_real_,
+    round_seconds = 0, segment_seconds = 1e-4, report = NULL, fault = NULL,
+    session = list(pid = Sys.getpid(), host = Sys.info()[["nodename"]])
+  )
+  out <- corvath:::chain_round(task)
+  corvath:::forget_model(task$key)
+  expect_null(out$error)
+  expect_gte(out$sweeps, 1)
+  expect_identical(ncol(out$classes), as.integer(out$sweeps))
+
+  # Rounds far shorter than a segment: the run ends with the plain run's bits.
+  old <- options(corvath.segment_seconds = 1e-3)
+  on.exit(options(old))
+  plain <- corvath_run(inputs$links, inputs$priors, nsweeps = 30, chains = 2, seed = 4)
+  short <- corvath_run(inputs$links, inputs$priors, nsweeps = 30, chains = 2, seed = 4,
+                       checkpoint_every = 1e-9)
+  expect_identical(short$chains, plain$chains)
+})
+
+test_that("rounds that keep coming back empty fail their chain, not the run", {
+  # Segments long enough that a round of no time ends after each one.
+  inputs <- chain_inputs(I = 5000L, J = 3L)
+  old <- options(corvath.fault = list(chain = 2, after = 10, action = "empty"),
+                 corvath.segment_seconds = 1e-3)
+  on.exit(options(old))
+  warned <- NULL
+  fit <- withCallingHandlers(
+    corvath_run(inputs$links, inputs$priors, nsweeps = 40, chains = 2, seed = 3,
+                checkpoint_every = 1e-9),
+    corvath_chain_failure = function(w) {
+      warned <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    }
+  )
+  expect_s3_class(fit$chains[[2]]$error, c("corvath_chain_error", "corvath_error"))
+  expect_match(warned, "chain 2: 3 rounds in a row came back with no sweep done")
+  expect_identical(fit$chains[[2]]$state$sweeps, 10)
+  expect_identical(fit$chains[[1]]$state$sweeps, 40)
+})
