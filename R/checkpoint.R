@@ -6,7 +6,6 @@
 # precedes it. A truncated file has no trailer and a damaged one fails the
 # checksum, so neither is ever read as a checkpoint.
 
-checkpoint_version <- 1L
 
 checkpoint_trailer <- function(version, md5) {
   sprintf("\ncorvath checkpoint %03d md5 %s\n", version, md5)
@@ -109,7 +108,8 @@ checkpoint_saver <- function(file, every) {
 checkpoint_payload <- function(run) {
   list(
     format = "corvath checkpoint",
-    version = checkpoint_version,
+    version = format_version,
+    generator = stream_generator,
     package_version = as.character(utils::packageVersion("corvath")),
     job = run$job,
     chains = lapply(run$chains, function(rec) as.list(rec, all.names = TRUE))
@@ -125,7 +125,7 @@ write_checkpoint <- function(run, file) {
   saveRDS(checkpoint_payload(run), temporary, compress = FALSE)
   md5 <- unname(tools::md5sum(temporary))
   con <- file(temporary, open = "ab")
-  writeChar(checkpoint_trailer(checkpoint_version, md5), con, eos = NULL,
+  writeChar(checkpoint_trailer(format_version, md5), con, eos = NULL,
             useBytes = TRUE)
   close(con)
   if (!file.rename(temporary, file)) {
@@ -165,10 +165,10 @@ read_checkpoint <- function(file) {
                      "or not a checkpoint.")
   }
   version <- as.integer(parts[2L])
-  if (version != checkpoint_version) {
+  if (version != format_version) {
     checkpoint_error(file, sprintf(
       "has format version %d; this version of corvath reads version %d.",
-      version, checkpoint_version))
+      version, format_version))
   }
   # The contents go to a temporary copy, which is checked and then read.
   body <- tempfile(fileext = ".rds")

@@ -1,5 +1,32 @@
 # The "corvath_fit" class: the result of corvath_run().
 
+# The version of what fits and checkpoints hold: the fields, the chains'
+# states and the generator of their streams. It goes up whenever any of these
+# changes, and a fit or checkpoint of another version is refused, not guessed
+# at.
+format_version <- 2L
+stream_generator <- "MRG32k3a"
+
+fit_format <- function() {
+  list(version = format_version, generator = stream_generator)
+}
+
+# Refuses a fit made by another version of the format, naming both.
+check_fit_format <- function(fit, arg) {
+  found <- fit$format$version
+  if (!identical(found, format_version) ||
+      !identical(fit$format$generator, stream_generator)) {
+    input_error(arg, sprintf(paste0(
+      "was made with fit format %s (generator %s); this version of corvath ",
+      "continues fits of format %d (generator %s). Run it again, or continue it ",
+      "with the version of corvath that made it."),
+      if (is.null(found)) "1" else format(found),
+      if (is.null(fit$format$generator)) "MRG32k3a" else fit$format$generator,
+      format_version, stream_generator))
+  }
+  invisible(fit)
+}
+
 # Builds the result from the validated job (inputs and settings) and what the
 # chains returned. The times go into `seconds`, apart from everything else, so
 # that two runs of one seed differ in nothing but that element.
@@ -22,6 +49,7 @@ new_corvath_fit <- function(job, chains) {
     keep = job$keep,
     seed = job$seed,
     inputs = inputs_fingerprint(job$links, job$priors),
+    format = fit_format(),
     call = job$call,
     seconds = seconds
   ), class = "corvath_fit")

@@ -101,6 +101,8 @@ the <- new.env(parent = emptyenv())
 #'     the names (`NULL` when none were given).}
 #'   \item{`nsweeps`, `burnin`, `thin`, `keep`, `seed`}{the settings; `nsweeps`
 #'     counts the sweeps run in each chain so far, continuations included.}
+#'   \item{`format`}{the version of the fit's format and the generator of
+#'     its streams; a fit of another format cannot be continued.}
 #'   \item{`inputs`}{a fingerprint of `links` and `priors`, to check
 #'     continuations.}
 #'   \item{`call`}{the call.}
@@ -269,6 +271,7 @@ inputs_fingerprint <- function(links, priors) {
 }
 
 check_continuation <- function(fit, links, priors) {
+  check_fit_format(fit, "init")
   if (!identical(fit$inputs, inputs_fingerprint(links, priors))) {
     input_error("init", "is a result of corvath_run() on other `links` or ",
                 "`priors`; continue a run with the inputs it was made with.")

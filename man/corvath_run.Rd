@@ -76,6 +76,8 @@ kept), \code{state} (the final sampler state, for continuing) and \code{error}
 the names (\code{NULL} when none were given).}
 \item{\code{nsweeps}, \code{burnin}, \code{thin}, \code{keep}, \code{seed}}{the settings; \code{nsweeps}
 counts the sweeps run in each chain so far, continuations included.}
+\item{\code{format}}{the version of the fit's format and the generator of
+its streams; a fit of another format cannot be continued.}
 \item{\code{inputs}}{a fingerprint of \code{links} and \code{priors}, to check
 continuations.}
 \item{\code{call}}{the call.}

@@ -62,6 +62,16 @@ test_that("a continued run holds exactly the last sweeps of the longer run", {
   }
 })
 
+test_that("a fit of another format version is not continued", {
+  fit <- corvath_run(ex$links, ex$priors, nsweeps = 5, seed = 3)
+  expect_identical(fit$format, list(version = 2L, generator = "MRG32k3a"))
+  old <- fit
+  old$format <- NULL  # what fits made before the format had a version hold
+  expect_error(corvath_run(ex$links, ex$priors, nsweeps = 5, init = old),
+               class = "corvath_input_error",
+               regexp = "made with fit format 1 .*continues fits of format 2")
+})
+
 test_that("thinned and counts-only runs agree with the full traces of the seed", {
   full <- corvath_run(ex$links, ex$priors, nsweeps = 200, burnin = 40, chains = 2,
                       seed = 8) |> suppressMessages()
