@@ -1,0 +1,137 @@
+// The R interface of the trace measures: many traces in one call, read from
+// the chains' own matrices (one row per trace, one column per draw), so that
+// no traces x draws x chains array is ever built. A trace is either a row's
+// values or, given a target per row, the 0/1 indicator of the row's values
+// equalling its target (an item holding its modal class).
+#define R_NO_REMAP
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/trace_measures.h"
+#include "r_errors.h"
+#include "r_failure.h"
+#include "r_objects.h"
+
+namespace corvathlib {
+namespace {
+
+using measures::Index;
+
+// One chain's matrix: its values as integers or doubles.
+struct ChainMatrix {
+  const int* integers = nullptr;
+  const double* doubles = nullptr;
+};
+
+struct Traces {
+  std::vector<ChainMatrix> chains;
+  Index rows = 0;
+  Index draws = 0;
+};
+
+Traces read_traces(SEXP chains) {
+  if (TYPEOF(chains) != VECSXP || r_length(chains) < 1) {
+    fail_invalid_input("chains must be a list of one matrix per chain");
+  }
+  Traces t;
+  const R_xlen_t m = r_length(chains);
+  for (R_xlen_t c = 0; c < m; ++c) {
+    SEXP x = r_value<SEXP>([&] { return VECTOR_ELT(chains, c); });
+    SEXP dim = r_value<SEXP>([&] { return Rf_getAttrib(x, R_DimSymbol); });
+    if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || TYPEOF(dim) != INTSXP ||
+        r_length(dim) != 2) {
+      fail_invalid_input("chains must hold integer or double matrices");
+    }
+    const int* extent = values_of<INTSXP>(dim);
+    if (c == 0) {
+      t.rows = extent[0];
+      t.draws = extent[1];
+    } else if (extent[0] != t.rows || extent[1] != t.draws) {
+      fail_invalid_input("the matrices of all chains must have the same dimensions");
+    }
+    ChainMatrix chain;
+    if (TYPEOF(x) == INTSXP) {
+      chain.integers = values_of<INTSXP>(x);
+    } else {
+      chain.doubles = values_of<REALSXP>(x);
+    }
+    t.chains.push_back(chain);
+  }
+  return t;
+}
+
+constexpr int kColumns = 6;
+
+double r_value_of(double v) { return std::isnan(v) ? NA_REAL : v; }
+
+Preserved trace_measures(SEXP chains, SEXP target_arg, SEXP tail_arg) {
+  const Traces t = read_traces(chains);
+  const int* target = nullptr;
+  if (target_arg != R_NilValue) {
+    if (TYPEOF(target_arg) != INTSXP || r_length(target_arg) != t.rows) {
+      fail_invalid_input("target must be NULL or one integer per row");
+    }
+    target = values_of<INTSXP>(target_arg);
+  }
+  if (TYPEOF(tail_arg) != LGLSXP || r_length(tail_arg) != 1 ||
+      values_of<LGLSXP>(tail_arg)[0] == NA_LOGICAL) {
+    fail_invalid_input("tail must be TRUE or FALSE");
+  }
+  const bool tail = values_of<LGLSXP>(tail_arg)[0] != 0;
+  if (t.rows > INT_MAX / kColumns) fail_too_many_entries("the measures", t.rows);
+
+  RNumeric out = new_numeric_matrix(static_cast<int>(t.rows), kColumns, false);
+  const Index n = t.draws;
+  const Index m = static_cast<Index>(t.chains.size());
+  const Index length = n * m;
+  // Rows are gathered a block at a time, so that each column of a chain's
+  // matrix is read in order.
+  const Index block = std::max<Index>(1, std::min<Index>(256, (1 << 20) / std::max<Index>(length, 1)));
+  std::vector<double> gathered(static_cast<std::size_t>(block) * length);
+  measures::TraceMeasurer measurer;
+  double* result = out.data();
+  for (Index first = 0; first < t.rows; first += block) {
+    const Index rows = std::min(block, t.rows - first);
+    for (Index c = 0; c < m; ++c) {
+      const ChainMatrix& chain = t.chains[c];
+      for (Index k = 0; k < n; ++k) {
+        const Index column = k * t.rows + first;
+        double* into = gathered.data() + c * n + k;
+        for (Index r = 0; r < rows; ++r) {
+          double v = chain.integers ? (chain.integers[column + r] == NA_INTEGER
+                                           ? NAN
+                                           : static_cast<double>(chain.integers[column + r]))
+                                    : chain.doubles[column + r];
+          if (target) v = v == target[first + r] ? 1.0 : 0.0;
+          into[r * length] = v;
+        }
+      }
+    }
+    for (Index r = 0; r < rows; ++r) {
+      const measures::Measures s =
+          measurer.measure(gathered.data() + r * length, n, m, tail);
+      const double values[kColumns] = {s.rhat,     s.ess_bulk, s.ess_tail,
+                                        s.ess_mean, s.sd,       s.mcse_mean};
+      for (int j = 0; j < kColumns; ++j) {
+        result[static_cast<Index>(j) * t.rows + first + r] = r_value_of(values[j]);
+      }
+    }
+    check_user_interrupt();
+  }
+  return Preserved(out.sexp());
+}
+
+}  // namespace
+}  // namespace corvathlib
+
+// rhat, ess_bulk, ess_tail, ess_mean, sd and mcse_mean of every row's trace,
+// as a rows x 6 matrix.
+extern "C" SEXP corvath_trace_measures(SEXP chains, SEXP target, SEXP tail) {
+  using namespace corvathlib;
+  ensure_unwind_token();
+  Failure failure;
+  SEXP result = run_guarded([&] { return trace_measures(chains, target, tail); }, failure);
+  if (result == nullptr) raise_failure(failure);
+  return result;
+}
