@@ -358,10 +358,12 @@ class TraceMeasurer {
     return std::sqrt(variance(x, size));
   }
 
+  // The mean, summed about the first value so that equal values give that
+  // value exactly (and a chain of equal values a variance of exactly 0).
   static double mean_of(const double* x, Index size) {
     double sum = 0;
-    for (Index k = 0; k < size; ++k) sum += x[k];
-    return sum / static_cast<double>(size);
+    for (Index k = 0; k < size; ++k) sum += x[k] - x[0];
+    return x[0] + sum / static_cast<double>(size);
   }
 
   // Sample variance (divisor size - 1), about the mean.
