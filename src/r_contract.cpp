@@ -142,7 +142,7 @@ struct SamplerState {
   arma::colvec betaP;    // the visited item's class weights
   arma::colvec Prob;     // the link term, (betaM + 1) scaled to sum 1
   RNumeric n;            // the visited item's prior column, scaled to sum 1
-  std::vector<std::int32_t> codes;  // each item's beta column, see sampler_core.h
+  std::vector<std::int32_t> codes;  // each item's beta column, see core/state.h
   std::vector<double> initial;      // the initial columns, when they differ from links
   int l2 = kNoValue;                // the visited item, from 0
   int oldval = kNoValue;            // its class before the draw, from 0

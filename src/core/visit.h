@@ -167,7 +167,7 @@ inline int sure_class(const double* A, const double* n, double u, double link_su
 
 constexpr int kPrefetchAhead = 8;
 
-// One visit of item order[position] in sweep `sweep`. `weight_cell`, when not
+// One visit of item order[position] in sweep `sweep`. `weight_column`, when not
 // null, receives the weight of the drawn class at the item's row.
 template <int kJ, typename Order, typename Random>
 inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
