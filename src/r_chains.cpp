@@ -333,6 +333,8 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   StateVectors v = new_state_vectors(model);
   RInteger classes, counts;
   RNumeric weights;
+  // The class sizes of the kept sweeps are always recorded: J per sweep.
+  RInteger sizes = new_matrix<RInteger>(J, kept, new_integer_vector);
   if (keep_classes) classes = new_matrix<RInteger>(I, kept, new_integer_vector);
   if (keep_weights) weights = new_matrix<RNumeric>(I, kept, new_numeric_vector);
   // Counts go into a new matrix, or, when the caller owns `counts` alone and
@@ -356,7 +358,8 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   std::memcpy(v.order.data(), s.order, sizeof(int) * I);
   std::memcpy(v.support.data(), s.support.data(), sizeof(double) * J);
 
-  core::KeptSweeps record{I, J, burnin, thin, classes.data(), weights.data(), counted};
+  core::KeptSweeps record{I,      J,  burnin, thin, classes.data(), weights.data(),
+                          counted, sizes.data()};
   core::RngStream stream(s.seed);
   core::ChainSampler<core::RngStream> sampler(
       model.inputs(), core::ChainArrays{s.codes.data(), v.support.data()}, stream);
@@ -367,14 +370,15 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   stream.save(v.rng.data());
   v.sweeps.data()[0] = static_cast<double>(total);
   Preserved result(r_value<SEXP>([&] {
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
     SET_VECTOR_ELT(out, 0, state_list(v));
     SET_VECTOR_ELT(out, 1, classes.sexp());
     SET_VECTOR_ELT(out, 2, weights.sexp());
     SET_VECTOR_ELT(out, 3, counts.sexp());
-    const char* keys[4] = {"state", "classes", "weights", "counts"};
-    for (int i = 0; i < 4; ++i) SET_STRING_ELT(names, i, Rf_mkChar(keys[i]));
+    SET_VECTOR_ELT(out, 4, sizes.sexp());
+    const char* keys[5] = {"state", "classes", "weights", "counts", "sizes"};
+    for (int i = 0; i < 5; ++i) SET_STRING_ELT(names, i, Rf_mkChar(keys[i]));
     Rf_setAttrib(out, R_NamesSymbol, names);
     UNPROTECT(2);
     return out;

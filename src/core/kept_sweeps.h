@@ -3,6 +3,7 @@
 #ifndef CORVATH_CORE_KEPT_SWEEPS_H
 #define CORVATH_CORE_KEPT_SWEEPS_H
 
+#include <algorithm>
 #include <cstdint>
 
 #include "state.h"
@@ -17,14 +18,16 @@ inline std::int64_t kept_among(std::int64_t n, std::int64_t burnin, std::int64_t
 }
 
 // The `record` of run_sweeps: the classes and drawn weights of the kept
-// sweeps as columns, and the counts of every item's classes.
+// sweeps as columns, the number of items in each class at each kept sweep,
+// and the counts of every item's classes. Each buffer may be null.
 struct KeptSweeps {
   Index n_items;
   int J;
   std::int64_t burnin, thin;
   int* classes_out;     // I x kept, or null
   double* weights_out;  // I x kept, or null
-  int* counts_out;      // J x I, or null
+  int* counts_out;      // J x I, or null: added to
+  int* sizes_out = nullptr;  // J x kept, or null
   Index column = 0;     // kept sweeps so far
   bool current = false;
 
@@ -42,6 +45,11 @@ struct KeptSweeps {
     }
     if (counts_out) {
       for (Index q = 0; q < n_items; ++q) ++counts_out[q * J + class_of(codes[q], J)];
+    }
+    if (sizes_out) {
+      int* out = sizes_out + static_cast<Index>(J) * column;
+      std::fill(out, out + J, 0);
+      for (Index q = 0; q < n_items; ++q) ++out[class_of(codes[q], J)];
     }
     ++column;
   }

@@ -105,7 +105,8 @@ CORE_TEST(sweeps_few_classes_match_r_entries) { check_case<fixtures::FewClasses>
 // 18 classes: the visit for any class count.
 CORE_TEST(sweeps_many_classes_match_r_entries) { check_case<fixtures::ManyClasses>(); }
 
-// Thinned and burnt-in sweeps keep the same columns as the full trace.
+// Thinned and burnt-in sweeps keep the same columns as the full trace; the
+// counts add to those given; the class sizes tabulate each kept column.
 CORE_TEST(kept_sweeps_select_by_burnin_and_thin) {
   using Case = fixtures::FewClasses;
   const int J = Case::J, I = Case::I;
@@ -114,19 +115,23 @@ CORE_TEST(kept_sweeps_select_by_burnin_and_thin) {
   CHECK_EQ(core::kept_among(4, 1, 2), 2);
   std::vector<int> classes(static_cast<std::size_t>(I) * 2, 0);
   std::vector<int> counts(static_cast<std::size_t>(J) * I, 1);
-  core::KeptSweeps record{I, J, 1, 2, classes.data(), nullptr, counts.data()};
+  std::vector<int> sizes(static_cast<std::size_t>(J) * 2, -1);
+  core::KeptSweeps record{I, J, 1, 2, classes.data(), nullptr, counts.data(), sizes.data()};
   chain.sweeps(0, Case::nsweeps, record);
   CHECK_EQ(record.column, 2);
   std::vector<int> expected_counts(static_cast<std::size_t>(J) * I, 1);
+  std::vector<int> expected_sizes(static_cast<std::size_t>(J) * 2, 0);
   for (int c = 0; c < 2; ++c) {
     const int sweep = 1 + 2 * c;
     for (int q = 0; q < I; ++q) {
       const int k = Case::classes[I * sweep + q];
       CHECK_EQ(classes[I * c + q], k);
       ++expected_counts[q * J + k - 1];
+      ++expected_sizes[J * c + k - 1];
     }
   }
   CHECK(counts == expected_counts);
+  CHECK(sizes == expected_sizes);
 }
 
 // An item whose prior column sums to zero fails its visit, which names the
