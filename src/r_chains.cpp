@@ -358,8 +358,8 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   std::memcpy(v.order.data(), s.order, sizeof(int) * I);
   std::memcpy(v.support.data(), s.support.data(), sizeof(double) * J);
 
-  core::KeptSweeps record{I,      J,  burnin, thin, classes.data(), weights.data(),
-                          counted, sizes.data()};
+  core::KeptSweeps record{
+      I, J, burnin, thin, classes.data(), weights.data(), counted, sizes.data()};
   core::RngStream stream(s.seed);
   core::ChainSampler<core::RngStream> sampler(
       model.inputs(), core::ChainArrays{s.codes.data(), v.support.data()}, stream);
@@ -396,12 +396,14 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
 
 // Prepares links and priors for the chains of one R process.
 extern "C" SEXP corvath_model(SEXP links, SEXP priors) {
-  return corvathlib::entry<corvathlib::NoScope>([&] { return corvathlib::make_model(links, priors); });
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::make_model(links, priors); });
 }
 
 // The state of a new chain, from its stream (and initial classes, if given).
 extern "C" SEXP corvath_chain_start(SEXP model, SEXP rng, SEXP init) {
-  return corvathlib::entry<corvathlib::NoScope>([&] { return corvathlib::start_chain(model, rng, init); });
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::start_chain(model, rng, init); });
 }
 
 // Further sweeps of a chain, from its state.

@@ -11,7 +11,6 @@
 
 #include <Rinternals.h>
 
-
 namespace corvathlib {
 
 struct Failure {

@@ -58,7 +58,8 @@ class ChainSampler {
 
   // Sweeps first_sweep .. first_sweep + nsweeps - 1; see run_sweeps.
   template <typename Order, typename Record, typename Poll>
-  void sweeps(Order* order, Index first_sweep, Index nsweeps, Record& record, Poll& poll) {
+  void sweeps(Order* order, Index first_sweep, Index nsweeps, Record& record,
+              Poll& poll) {
     run_sweeps(chain_, order, first_sweep, nsweeps, random_, record, poll);
   }
 

@@ -24,11 +24,11 @@ struct KeptSweeps {
   Index n_items;
   int J;
   std::int64_t burnin, thin;
-  int* classes_out;     // I x kept, or null
-  double* weights_out;  // I x kept, or null
-  int* counts_out;      // J x I, or null: added to
+  int* classes_out;          // I x kept, or null
+  double* weights_out;       // I x kept, or null
+  int* counts_out;           // J x I, or null: added to
   int* sizes_out = nullptr;  // J x kept, or null
-  Index column = 0;     // kept sweeps so far
+  Index column = 0;          // kept sweeps so far
   bool current = false;
 
   double* weights(Index sweep) {

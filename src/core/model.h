@@ -55,7 +55,7 @@ class Model {
   std::vector<double> links_;    // J x J, column 1 zeroed
   std::vector<double> initial_;  // the initial columns, when they differ from links
   LinkColumns columns_;
-  std::vector<double> scaled_;   // J x I: each item's prior column scaled to sum 1
+  std::vector<double> scaled_;  // J x I: each item's prior column scaled to sum 1
   std::vector<Index> unusable_;
 };
 

@@ -65,25 +65,26 @@ void check_eq(const A& a, const B& b, const char* text, const char* file, int li
 
 #define CORE_TEST_JOIN2(a, b) a##b
 #define CORE_TEST_JOIN(a, b) CORE_TEST_JOIN2(a, b)
-#define CORE_TEST(name)                                                           \
-  static void CORE_TEST_JOIN(core_test_, name)();                                 \
-  static const core_test::Register CORE_TEST_JOIN(core_test_register_, name)(     \
-      #name, __FILE__, &CORE_TEST_JOIN(core_test_, name));                        \
+#define CORE_TEST(name)                                                       \
+  static void CORE_TEST_JOIN(core_test_, name)();                             \
+  static const core_test::Register CORE_TEST_JOIN(core_test_register_, name)( \
+      #name, __FILE__, &CORE_TEST_JOIN(core_test_, name));                    \
   static void CORE_TEST_JOIN(core_test_, name)()
 
 #define CHECK(cond) \
   ((cond) ? (void)0 : core_test::fail(__FILE__, __LINE__, "CHECK(" #cond ")"))
 #define CHECK_EQ(a, b) core_test::check_eq((a), (b), #a " == " #b, __FILE__, __LINE__)
-#define CHECK_THROWS(Type, expr)                                                 \
-  do {                                                                           \
-    bool thrown_ = false;                                                        \
-    try {                                                                        \
-      expr;                                                                      \
-    } catch (const Type&) {                                                      \
-      thrown_ = true;                                                            \
-    }                                                                            \
+#define CHECK_THROWS(Type, expr)                                                  \
+  do {                                                                            \
+    bool thrown_ = false;                                                         \
+    try {                                                                         \
+      expr;                                                                       \
+    } catch (const Type&) {                                                       \
+      thrown_ = true;                                                             \
+    }                                                                             \
     if (!thrown_) core_test::fail(__FILE__, __LINE__, #expr " throws no " #Type); \
   } while (0)
-#define SKIP(why) throw core_test::Skipped{why}
+#define SKIP(why) \
+  throw core_test::Skipped { why }
 
 #endif

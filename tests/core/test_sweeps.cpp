@@ -116,7 +116,8 @@ CORE_TEST(kept_sweeps_select_by_burnin_and_thin) {
   std::vector<int> classes(static_cast<std::size_t>(I) * 2, 0);
   std::vector<int> counts(static_cast<std::size_t>(J) * I, 1);
   std::vector<int> sizes(static_cast<std::size_t>(J) * 2, -1);
-  core::KeptSweeps record{I, J, 1, 2, classes.data(), nullptr, counts.data(), sizes.data()};
+  core::KeptSweeps record{I,           J, 1, 2, classes.data(), nullptr, counts.data(),
+                          sizes.data()};
   chain.sweeps(0, Case::nsweeps, record);
   CHECK_EQ(record.column, 2);
   std::vector<int> expected_counts(static_cast<std::size_t>(J) * I, 1);
