@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "core/trace_measures.h"
-#include "r_errors.h"
-#include "r_failure.h"
+#include "r_entry.h"
 #include "r_objects.h"
+#include "r_throw.h"
 
 namespace corvathlib {
 namespace {
 
-using measures::Index;
+using core::Index;
 
 // One chain's matrix: its values as integers or doubles.
 struct ChainMatrix {
@@ -87,9 +87,10 @@ Preserved trace_measures(SEXP chains, SEXP target_arg, SEXP tail_arg) {
   const Index length = n * m;
   // Rows are gathered a block at a time, so that each column of a chain's
   // matrix is read in order.
-  const Index block = std::max<Index>(1, std::min<Index>(256, (1 << 20) / std::max<Index>(length, 1)));
+  const Index block =
+      std::max<Index>(1, std::min<Index>(256, (1 << 20) / std::max<Index>(length, 1)));
   std::vector<double> gathered(static_cast<std::size_t>(block) * length);
-  measures::TraceMeasurer measurer;
+  core::TraceMeasurer measurer;
   double* result = out.data();
   for (Index first = 0; first < t.rows; first += block) {
     const Index rows = std::min(block, t.rows - first);
@@ -99,20 +100,20 @@ Preserved trace_measures(SEXP chains, SEXP target_arg, SEXP tail_arg) {
         const Index column = k * t.rows + first;
         double* into = gathered.data() + c * n + k;
         for (Index r = 0; r < rows; ++r) {
-          double v = chain.integers ? (chain.integers[column + r] == NA_INTEGER
-                                           ? NAN
-                                           : static_cast<double>(chain.integers[column + r]))
-                                    : chain.doubles[column + r];
+          double v = chain.integers
+                         ? (chain.integers[column + r] == NA_INTEGER
+                                ? NAN
+                                : static_cast<double>(chain.integers[column + r]))
+                         : chain.doubles[column + r];
           if (target) v = v == target[first + r] ? 1.0 : 0.0;
           into[r * length] = v;
         }
       }
     }
     for (Index r = 0; r < rows; ++r) {
-      const measures::Measures s =
-          measurer.measure(gathered.data() + r * length, n, m, tail);
+      const core::Measures s = measurer.measure(gathered.data() + r * length, n, m, tail);
       const double values[kColumns] = {s.rhat,     s.ess_bulk, s.ess_tail,
-                                        s.ess_mean, s.sd,       s.mcse_mean};
+                                       s.ess_mean, s.sd,       s.mcse_mean};
       for (int j = 0; j < kColumns; ++j) {
         result[static_cast<Index>(j) * t.rows + first + r] = r_value_of(values[j]);
       }
@@ -128,10 +129,6 @@ Preserved trace_measures(SEXP chains, SEXP target_arg, SEXP tail_arg) {
 // rhat, ess_bulk, ess_tail, ess_mean, sd and mcse_mean of every row's trace,
 // as a rows x 6 matrix.
 extern "C" SEXP corvath_trace_measures(SEXP chains, SEXP target, SEXP tail) {
-  using namespace corvathlib;
-  ensure_unwind_token();
-  Failure failure;
-  SEXP result = run_guarded([&] { return trace_measures(chains, target, tail); }, failure);
-  if (result == nullptr) raise_failure(failure);
-  return result;
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::trace_measures(chains, target, tail); });
 }

@@ -24,20 +24,23 @@
 #include <limits>
 #include <vector>
 
+#include "exact.h"
+
 namespace corvathlib {
-namespace measures {
+namespace core {
 
 using Index = std::ptrdiff_t;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A measure that cannot be computed.
+constexpr double kNoMeasure = std::numeric_limits<double>::quiet_NaN();
 
 struct Measures {
-  double rhat = kNaN;
-  double ess_bulk = kNaN;
-  double ess_tail = kNaN;
-  double ess_mean = kNaN;
-  double sd = kNaN;
-  double mcse_mean = kNaN;
+  double rhat = kNoMeasure;
+  double ess_bulk = kNoMeasure;
+  double ess_tail = kNoMeasure;
+  double ess_mean = kNoMeasure;
+  double sd = kNoMeasure;
+  double mcse_mean = kNoMeasure;
 };
 
 // The standard normal quantile of p in (0, 1): Wichura's AS 241, the
@@ -228,7 +231,7 @@ class TraceMeasurer {
     const double rhat_tail =
         rhat(Shape{split_folded_.rows, split_folded_.cols, fold_scores_});
     out.rhat = std::isnan(rhat_bulk) || std::isnan(rhat_tail)
-                   ? kNaN
+                   ? kNoMeasure
                    : std::max(rhat_bulk, rhat_tail);
 
     out.sd = standard_deviation(x, size);
@@ -236,7 +239,8 @@ class TraceMeasurer {
     if (tail && !is_constant(x, size)) {
       const double low = quantile_ess(x, n, m, 0.05);
       const double high = quantile_ess(x, n, m, 0.95);
-      out.ess_tail = std::isnan(low) || std::isnan(high) ? kNaN : std::min(low, high);
+      out.ess_tail =
+          std::isnan(low) || std::isnan(high) ? kNoMeasure : std::min(low, high);
     }
     return out;
   }
@@ -297,8 +301,7 @@ class TraceMeasurer {
     out.values.resize(2 * m * half);
     for (Index c = 0; c < m; ++c) {
       std::copy(x + c * n, x + c * n + half, out.values.begin() + c * half);
-      std::copy(x + c * n + n - half, x + c * n + n,
-                out.values.begin() + (m + c) * half);
+      std::copy(x + c * n + n - half, x + c * n + n, out.values.begin() + (m + c) * half);
     }
   }
 
@@ -310,7 +313,8 @@ class TraceMeasurer {
     scores_.resize(groups);
     const double denominator = static_cast<double>(size) - 2 * 0.375 + 1;
     for (Index g = 0; g < groups; ++g) {
-      const double rank = static_cast<double>(ranks_.start(g) + ranks_.end(g) - 1 + 2) / 2.;
+      const double rank =
+          static_cast<double>(ranks_.start(g) + ranks_.end(g) - 1 + 2) / 2.;
       scores_[g] = normal_quantile((rank - 0.375) / denominator);
     }
     out.resize(size);
@@ -337,9 +341,7 @@ class TraceMeasurer {
     if (index > lo && above != qs) {
       const double h = index - lo;
       // Two products and a sum, never fused: the bits decide ties below.
-      volatile double left = (1 - h) * qs;
-      volatile double right = h * above;
-      qs = left + right;
+      qs = opaque((1 - h) * qs) + opaque(h * above);
     }
     return qs;
   }
@@ -368,7 +370,7 @@ class TraceMeasurer {
 
   // Sample variance (divisor size - 1), about the mean.
   static double variance(const double* x, Index size) {
-    if (size < 2) return kNaN;
+    if (size < 2) return kNoMeasure;
     const double centre = mean_of(x, size);
     double sum = 0;
     for (Index k = 0; k < size; ++k) sum += (x[k] - centre) * (x[k] - centre);
@@ -397,7 +399,7 @@ class TraceMeasurer {
   // posterior's R-hat of a matrix of draws (after splitting).
   double rhat(const Shape& s) {
     const double* x = s.values.data();
-    if (returns_na(x, s.rows * s.cols) || s.rows < 2 || s.cols < 2) return kNaN;
+    if (returns_na(x, s.rows * s.cols) || s.rows < 2 || s.cols < 2) return kNoMeasure;
     means_.resize(s.cols);
     double within = 0;
     for (Index c = 0; c < s.cols; ++c) {
@@ -418,7 +420,7 @@ class TraceMeasurer {
   double ess(const Shape& s) {
     const Index n = s.rows, m = s.cols;
     const double* x = s.values.data();
-    if (n < 3 || returns_na(x, n * m)) return kNaN;
+    if (n < 3 || returns_na(x, n * m)) return kNoMeasure;
     means_.resize(m);
     centred_.resize(n * m);
     flat_.assign(m, 0);
@@ -497,7 +499,6 @@ class TraceMeasurer {
     return acov_means_[lag];
   }
 
-
   void all_lags_by_fft(Index n, Index m) {
     Index size = 1;
     while (size < 2 * n) size *= 2;
@@ -510,9 +511,11 @@ class TraceMeasurer {
       transform(fft_, false);
       for (Index i = 0; i < size; ++i) fft_[i] = std::norm(fft_[i]);
       transform(fft_, true);
-      for (Index k = 0; k < n; ++k) total[k] += fft_[k].real() / static_cast<double>(size) / static_cast<double>(n);
+      for (Index k = 0; k < n; ++k)
+        total[k] += fft_[k].real() / static_cast<double>(size) / static_cast<double>(n);
     }
-    for (Index k = lags_done_; k < n; ++k) acov_means_[k] = static_cast<double>(total[k] / m);
+    for (Index k = lags_done_; k < n; ++k)
+      acov_means_[k] = static_cast<double>(total[k] / m);
     lags_done_ = n;
   }
 
@@ -548,7 +551,7 @@ class TraceMeasurer {
   Index lags_done_ = 0;
 };
 
-}  // namespace measures
+}  // namespace core
 }  // namespace corvathlib
 
 #endif
