@@ -52,8 +52,7 @@
 as_mcmc <- function(fit, which = c("class", "prob"), items = NULL,
                     burnin = 0, thin = 1) {
   if (!requireNamespace("coda", quietly = TRUE)) {
-    stop("as_mcmc() needs the coda package: install.packages(\"coda\").",
-         call. = FALSE)
+    refuse_input("fit", "as_mcmc() needs the coda package: install.packages(\"coda\").")
   }
   which <- match.arg(which, several.ok = TRUE)
   if (inherits(fit, "corvath_fit")) {
@@ -65,8 +64,7 @@ as_mcmc <- function(fit, which = c("class", "prob"), items = NULL,
                      burnin = burnin, thin = thin)
     sizes <- vapply(chains, function(m) paste(dim(m), collapse = "x"), "")
     if (length(unique(sizes)) > 1L) {
-      stop("All runs in `fit` must have the same number of items and sweeps.",
-           call. = FALSE)
+      refuse_input("fit", "All runs in `fit` must have the same number of items and sweeps.")
     }
     return(coda::mcmc.list(chains))
   }
@@ -117,8 +115,7 @@ fit_mcmc_chains <- function(fit, which = c("class", "prob"), items = NULL,
 
 need_coda <- function(what) {
   if (!requireNamespace("coda", quietly = TRUE)) {
-    stop(what, " needs the coda package: install.packages(\"coda\").",
-         call. = FALSE)
+    refuse_input("fit", what, " needs the coda package: install.packages(\"coda\").")
   }
 }
 
@@ -158,8 +155,7 @@ as.mcmc.corvath_fit <- function(x, which = c("class", "prob"), items = NULL, ...
   which <- match.arg(which, several.ok = TRUE)
   chains <- fit_mcmc_chains(x, which, items)
   if (length(chains) > 1L) {
-    stop("`x` holds ", length(chains), " chains: use coda::as.mcmc.list().",
-         call. = FALSE)
+    refuse_input("x", "`x` holds ", length(chains), " chains: use coda::as.mcmc.list().")
   }
   chains[[1L]]
 }

@@ -57,6 +57,44 @@ new_corvath_fit <- function(job, chains) {
   ), class = "corvath_fit")
 }
 
+# The one check of a "corvath_fit": its class, its elements and the shape of
+# its chains' traces. Cheap: nothing of the traces' size is allocated. Returns
+# the fit, or raises a "corvath_input_error" about argument `arg`.
+validate_corvath_fit <- function(fit, arg = "fit") {
+  if (!inherits(fit, "corvath_fit") || !is.list(fit)) {
+    input_error(arg, "must be a result of corvath_run().")
+  }
+  need <- c("chains", "n_items", "n_classes", "nsweeps", "burnin", "thin",
+            "keep", "seed")
+  missing <- need[!need %in% names(fit)]
+  if (length(missing)) {
+    input_error(arg, sprintf("is not a whole corvath_run() result; it has no %s.",
+                             name_some(sQuote(missing, FALSE))))
+  }
+  if (!is.list(fit$chains) || !length(fit$chains)) {
+    input_error(arg, "holds no chains.")
+  }
+  for (k in seq_along(fit$chains)) {
+    ch <- fit$chains[[k]]
+    for (what in c("classes", "weights")) {
+      m <- ch[[what]]
+      if (!is.null(m) && (!is.matrix(m) || nrow(m) != fit$n_items ||
+                          ncol(m) != length(ch$kept))) {
+        input_error(sprintf("%s$chains[[%d]]$%s", arg, k, what), sprintf(
+          "must be a matrix of %s rows (items) and one column per kept sweep.",
+          format(fit$n_items)))
+      }
+    }
+    cnt <- ch$counts
+    if (!is.null(cnt) && (!is.matrix(cnt) || nrow(cnt) != fit$n_classes ||
+                          ncol(cnt) != fit$n_items)) {
+      input_error(sprintf("%s$chains[[%d]]$counts", arg, k),
+                  "must be a classes x items matrix.")
+    }
+  }
+  invisible(fit)
+}
+
 failed_chains <- function(fit) {
   which(!vapply(fit$chains, function(ch) is.null(ch$error), logical(1)))
 }
@@ -149,7 +187,7 @@ print.corvath_fit <- function(x, ...) {
   }
   failed <- failed_chains(x)
   for (k in utils::head(failed, 5L)) {
-    e <- x$chains[[k]]$error
+    e <- chain_cause(x$chains[[k]]$error)
     cat(sprintf("Chain %d failed (%s): %s\n", k, class(e)[1L],
                 strtrim(conditionMessage(e), 200L)))
   }

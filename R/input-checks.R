@@ -82,8 +82,10 @@ check_links <- function(links) {
   class_names <- check_names(m$dimnames[[1L]], "links", "class")
   if (any(x[, 1L] != 0) && !isTRUE(the$told_column_one)) {
     the$told_column_one <- TRUE
-    message("Column 1 of `links` is not zero; the model ignores it (class 1 ",
-            "pulls no item) and uses columns 2 to J. This is said once per session.")
+    raise_message("corvath_input_message", paste0(
+      "Column 1 of `links` is not zero; the model ignores it (class 1 ",
+      "pulls no item) and uses columns 2 to J. This is said once per session."),
+      argument = "links")
   }
   list(links = x, class_names = class_names)
 }
@@ -176,11 +178,10 @@ is_count <- function(x, min) {
 
 check_selection <- function(burnin, thin) {
   if (!is_count(burnin, 0)) {
-    stop("`burnin` must be a single whole number of sweeps, 0 or more.",
-         call. = FALSE)
+    refuse_input("burnin", "`burnin` must be a single whole number of sweeps, 0 or more.")
   }
   if (!is_count(thin, 1)) {
-    stop("`thin` must be a single whole number, 1 or more.", call. = FALSE)
+    refuse_input("thin", "`thin` must be a single whole number, 1 or more.")
   }
 }
 
@@ -191,8 +192,7 @@ check_items <- function(items, n_items) {
   }
   if (!is.numeric(items) || length(items) == 0L || anyNA(items) ||
       any(items != round(items)) || any(items < 1 | items > n_items)) {
-    stop(sprintf("`items` must be item numbers from 1 to %d.", n_items),
-         call. = FALSE)
+    refuse_input("items", sprintf("`items` must be item numbers from 1 to %d.", n_items))
   }
   as.integer(items)
 }

@@ -9,8 +9,7 @@ memory_limit <- function() {
   opt <- getOption("corvath.memory_limit")
   if (!is.null(opt)) {
     if (!is.numeric(opt) || length(opt) != 1L || is.na(opt) || opt < 0) {
-      stop("The option corvath.memory_limit must be a number of bytes.",
-           call. = FALSE)
+      refuse_input("corvath.memory_limit", "The option corvath.memory_limit must be a number of bytes.")
     }
     return(as.double(opt))
   }

@@ -44,28 +44,14 @@ heat_colours <- function(n = 64) {
 plot_traces <- function(fit, items = NULL, which = c("class", "prob"),
                         burnin = 0) {
   which <- match.arg(which, several.ok = TRUE)
-  if (inherits(fit, "corvath_fit")) {
-    view <- run_view(fit, prob = "prob" %in% which)
-    if ("class" %in% which) view_classes(view)
-  } else {
-    info <- check_fit(fit, prob = "prob" %in% which)
-    if (info$nsweeps < 1L) {
-      stop("`fit` holds no sweeps: run corvath() with `nsweeps` of 1 or more.",
-           call. = FALSE)
-    }
-    view <- list(chains = list(list(classes = fit$class_table,
-                                    weights = fit$prob_table,
-                                    sweeps = seq_len(info$nsweeps))),
-                 n_items = info$n_items, n_classes = info$n_classes,
-                 item_labels = number_labels(info$n_items))
-  }
+  view <- run_view(fit, prob = "prob" %in% which)
+  if ("class" %in% which) view_classes(view)
   if (is.null(items)) {
     items <- seq_len(min(4L, view$n_items))
   }
   items <- check_items(items, view$n_items)
   if (!is_count(burnin, 0)) {
-    stop("`burnin` must be a single whole number of sweeps, 0 or more.",
-         call. = FALSE)
+    refuse_input("burnin", "`burnin` must be a single whole number of sweeps, 0 or more.")
   }
   old <- par(mfrow = c(length(items), length(which)),
              mar = c(3, 4, 1.5, 0.5), mgp = c(2, 0.6, 0), oma = c(0, 0, 0, 0))
@@ -136,9 +122,8 @@ plot_class_frequencies <- function(fit, burnin = 0, thin = 1,
   if (!is.null(planted)) {
     if (length(planted) != n_items || !is.numeric(planted) ||
         anyNA(planted) || any(planted < 1 | planted > n_classes)) {
-      stop(sprintf(paste0("`planted` must hold one class number from 1 to %d ",
-                          "for each of the %d items."), n_classes, n_items),
-           call. = FALSE)
+      refuse_input("planted", sprintf(paste0("`planted` must hold one class number from 1 to %d ",
+                          "for each of the %d items."), n_classes, n_items))
     }
   }
   image(x = seq_len(n_items), y = seq_len(n_classes), z = freq,

@@ -173,10 +173,10 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
 
   done <- if (is.null(previous)) 0 else previous$nsweeps
   if (burnin >= done + nsweeps) {
-    message(sprintf(paste0(
+    raise_message("corvath_input_message", sprintf(paste0(
       "No sweep is kept: `burnin` (%d) is not smaller than the sweeps run in ",
       "each chain (%s). Continue with corvath_run(..., init = fit) to keep sweeps."),
-      burnin, format(done + nsweeps)))
+      burnin, format(done + nsweeps)), argument = "burnin")
   }
 
   if (is.null(previous)) {

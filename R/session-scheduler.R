@@ -264,9 +264,10 @@ absorb_round <- function(rec, out, job) {
       block <- out[[what]]
       if (is.null(rec[[what]]) || !length(cols)) next
       if (is.null(block) || ncol(block) != length(cols)) {
-        stop(sprintf("chain %d returned %d kept sweeps where %d were due",
-                     rec$chain, if (is.null(block)) 0L else ncol(block),
-                     length(cols)), call. = FALSE)
+        raise_error("corvath_worker_error", sprintf(
+          "chain %d returned %d kept sweeps where %d were due: its worker runs another version of corvath",
+          rec$chain, if (is.null(block)) 0L else ncol(block), length(cols)),
+          chain = rec$chain)
       }
       # Taken out of the record while written to, so that it is not copied.
       trace <- rec[[what]]
@@ -281,19 +282,18 @@ absorb_round <- function(rec, out, job) {
   }
   rec$seconds <- rec$seconds + out$seconds
   if (is.finite(out$rate)) rec$rate <- out$rate
-  if (!is.null(out$error)) rec$error <- out$error
+  if (!is.null(out$error)) {
+    rec$error <- if (inherits(out$error, "corvath_chain_error")) out$error else
+      chain_error(rec$chain, out$error)
+  }
   # Every round runs at least one segment, so an empty one means the worker
   # lost the chain's work; it is retried a few times, never endlessly.
   empty <- is.null(out$error) && !isTRUE(out$interrupted) && out$sweeps == 0 &&
     !chain_finished(rec, job)
   rec$empty_rounds <- if (empty) rec$empty_rounds + 1L else 0L
   if (rec$empty_rounds >= max_empty_rounds) {
-    rec$error <- structure(
-      class = c("corvath_chain_error", "corvath_error", "error", "condition"),
-      list(message = sprintf("chain %d: %d rounds in a row came back with no sweep done",
-                             rec$chain, rec$empty_rounds),
-           call = NULL, chain = rec$chain)
-    )
+    rec$error <- chain_error(rec$chain, NULL, sprintf(
+      "%d rounds in a row came back with no sweep done", rec$empty_rounds))
   }
   invisible(rec)
 }
@@ -315,21 +315,19 @@ report_failures <- function(records) {
   failed <- Filter(function(rec) !is.null(rec$error), records)
   if (!length(failed)) return(invisible())
   lines <- vapply(failed, function(rec) {
+    cause <- chain_cause(rec$error)
     sprintf("chain %d failed with %s: %s", rec$chain,
-            class(rec$error)[1L], conditionMessage(rec$error))
+            class(cause)[1L], conditionMessage(cause))
   }, character(1))
   if (length(failed) == length(records)) {
-    stop(structure(
-      class = c("corvath_chain_error", "error", "condition"),
-      list(message = paste(c("every chain failed:", lines), collapse = "\n  "),
-           call = NULL, errors = lapply(failed, function(rec) rec$error))
-    ))
+    errors <- lapply(failed, function(rec) rec$error)
+    raise_error("corvath_chain_error",
+                paste(c("every chain failed:", lines), collapse = "\n  "),
+                chain = vapply(failed, function(rec) as.integer(rec$chain), integer(1)),
+                parent = chain_cause(errors[[1L]]), errors = errors)
   }
   for (line in lines) {
-    warning(structure(
-      class = c("corvath_chain_failure", "warning", "condition"),
-      list(message = paste0(line, "; the other chains are kept"), call = NULL)
-    ))
+    raise_warning("corvath_chain_failure", paste0(line, "; the other chains are kept"))
   }
 }
 
@@ -337,14 +335,30 @@ report_failures <- function(records) {
 # and without one the session returns to its prompt as after any interrupt.
 pass_on_interrupt <- function(condition, checkpoint) {
   if (!is.null(checkpoint)) {
-    message(sprintf("Interrupted: the run is saved in %s; continue it with corvath_resume(%s).",
-                    checkpoint, deparse(checkpoint)))
+    raise_message("corvath_checkpoint_message", sprintf(
+      "Interrupted: the run is saved in %s; continue it with corvath_resume(%s).",
+      checkpoint, deparse(checkpoint)), file = checkpoint)
   }
   signalCondition(condition)
   invokeRestart("abort")
 }
 
 # A failure planted for tests through options(corvath.fault =
+
+# What a round that could not be evaluated failed with: a worker that cannot
+# load corvath is a "corvath_worker_error" (with the backend's error as its
+# parent), anything else (a worker that died, say) the backend's own error.
+worker_failure <- function(e) {
+  e <- plain_condition(e)
+  text <- conditionMessage(e)
+  if (inherits(e, "packageNotFoundError") ||
+      grepl("corvath", text, fixed = TRUE) && grepl("no package called", text)) {
+    return(corvath_condition("corvath_worker_error", paste(
+      "a worker cannot load corvath; install the same version of corvath",
+      "where the plan's workers run:", text), parent = e))
+  }
+  e
+}
 
 # ---- Where the rounds run -------------------------------------------------
 
@@ -380,7 +394,7 @@ chain_backend <- function() {
       tryCatch(future::value(handle), error = function(e) {
         list(chain = chain, state = NULL, counts = NULL, classes = NULL,
              weights = NULL, sweeps = 0, seconds = 0, rate = NA_real_,
-             error = plain_condition(e), interrupted = FALSE)
+             error = worker_failure(e), interrupted = FALSE)
       })
     },
     cancel = function(handles) {

@@ -181,9 +181,7 @@ check_co_assignment_size <- function(n_items, n_kept) {
   limit <- memory_limit()
   if (need <= limit) return(invisible(need))
   fits <- floor((sqrt((8 * n_kept)^2 + 4 * 24 * limit) - 8 * n_kept) / 48)
-  stop(structure(
-    class = c("corvath_memory_error", "error", "condition"),
-    list(message = sprintf(paste0(
+  raise_error("corvath_memory_error", sprintf(paste0(
       "The co-assignment matrix of %s items would need %s (an %s x %s matrix ",
       "of doubles, about three copies while it is built), more than the %s ",
       "this session can use. Ask for a subset of at most %s items, e.g. ",
@@ -193,8 +191,7 @@ check_co_assignment_size <- function(n_items, n_kept) {
       format(n_items, big.mark = ","), format(n_items, big.mark = ","),
       format_bytes(limit), format(fits, big.mark = ","),
       sprintf("%.0f", max(fits, 1))),
-      call = NULL, bytes = need, limit = limit)
-  ))
+    bytes = need, limit = limit)
 }
 
 #' @rdname corvath_fit
@@ -231,12 +228,24 @@ summary.corvath_fit <- function(object, firm = 0.9, rhat_limit = 1.01,
   judged <- !is.na(d$rhat)
   converged <- if (is.null(traces$traces)) NA else
     all(d$rhat[judged] < rhat_limit) && all(d$ess[judged] >= ess_min)
-  structure(list(
+  new_corvath_summary(
     items = items, chains = chain_modes, converged = converged,
     on = traces$on, firm = firm, rhat_limit = rhat_limit, ess_min = ess_min,
     n_items = view$n_items, n_classes = view$n_classes,
     n_chains = length(view$chains), n_failed = length(failed_chains(object)),
     n_kept = length(view$chains[[1L]]$sweeps)
+  )
+}
+
+# The one constructor of the "summary.corvath_fit" class.
+new_corvath_summary <- function(items, chains, converged, on, firm, rhat_limit,
+                                ess_min, n_items, n_classes, n_chains, n_failed,
+                                n_kept) {
+  structure(list(
+    items = items, chains = chains, converged = converged, on = on,
+    firm = firm, rhat_limit = rhat_limit, ess_min = ess_min,
+    n_items = n_items, n_classes = n_classes, n_chains = n_chains,
+    n_failed = n_failed, n_kept = n_kept
   ), class = "summary.corvath_fit")
 }
 
