@@ -47,11 +47,7 @@
 #' tryCatch(corvath_run(ex$links, ex$priors, nsweeps = -1),
 #'          corvath_input_error = function(e) e$argument)
 #' @name corvath_conditions
-#' @aliases corvath_error corvath_warning corvath_message corvath_input_error
-#'   corvath_chain_error corvath_memory_error corvath_checkpoint_error
-#'   corvath_worker_error corvath_chain_failure corvath_checkpoint_warning
-#'   corvath_deprecated_warning corvath_input_message
-#'   corvath_checkpoint_message
+#' @aliases corvath_error corvath_warning corvath_message corvath_input_error corvath_chain_error corvath_memory_error corvath_checkpoint_error corvath_worker_error corvath_chain_failure corvath_checkpoint_warning corvath_deprecated_warning corvath_input_message corvath_checkpoint_message
 #' @md
 NULL
 

@@ -130,9 +130,9 @@ kept_range <- function(fit) {
 #' @param rhat_limit (number) R-hat below which an item counts as converged.
 #' @param ess_min (number) ESS an item needs to count as converged; by
 #'   default 100 per chain.
-#' @param type (string) What `plot()` draws: `"traces"` ([plot_traces()]),
-#'   `"frequencies"` ([plot_class_frequencies()]) or `"co_assignment"`
-#'   ([plot_co_assignment()]).
+#' @param type (string) What `plot()` draws: `"traces"` ([corvath_plot_traces()]),
+#'   `"frequencies"` ([corvath_plot_class_frequencies()]) or `"co_assignment"`
+#'   ([corvath_plot_co_assignment()]).
 #' @param ... For `plot()`, passed to the plotting helper (such as `items`);
 #'   otherwise unused.
 #'
@@ -202,7 +202,7 @@ plot.corvath_fit <- function(x, type = c("traces", "frequencies", "co_assignment
                              ...) {
   type <- match.arg(type)
   switch(type,
-         traces = plot_traces(x, ...),
-         frequencies = plot_class_frequencies(x, ...),
-         co_assignment = plot_co_assignment(x, ...))
+         traces = corvath_plot_traces(x, ...),
+         frequencies = corvath_plot_class_frequencies(x, ...),
+         co_assignment = corvath_plot_co_assignment(x, ...))
 }

@@ -100,7 +100,7 @@ list_view <- function(fit, burnin, thin, chains, prob) {
     n_items = info$n_items, n_classes = info$n_classes,
     item_labels = number_labels(info$n_items),
     class_labels = number_labels(info$n_classes),
-    item_names = NULL, class_names = NULL, chain_ids = 1L,
+    item_names = NULL, class_names = NULL, chain_ids = 1L, step = thin,
     burnin = burnin, thin = thin
   )
 }

@@ -204,3 +204,18 @@ check_checkpoint_every <- function(x) {
   as.double(x)
 }
 
+
+# Which traces: "class", "weight" or both; "prob", the old name of "weight",
+# is taken with a warning.
+check_which <- function(which) {
+  if (is.character(which) && "prob" %in% which) {
+    deprecated("which = \"prob\"", "which = \"weight\"")
+    which[which == "prob"] <- "weight"
+  }
+  choices <- c("class", "weight")
+  if (!is.character(which) || !length(which) || anyNA(which) ||
+      !all(which %in% choices)) {
+    input_error("which", "must name \"class\", \"weight\" or both.")
+  }
+  unique(which)
+}

@@ -79,8 +79,9 @@
 #' worker that dies) is reported in a warning of class
 #' `"corvath_chain_failure"` with its chain number and the error's own class
 #' and message; the other chains run on and are returned, and the failed
-#' chain keeps its sweeps up to its last completed round with the condition
-#' in its `error` element (and in the checkpoint). [corvath_resume()] runs
+#' chain keeps its sweeps up to its last completed round with a
+#' `"corvath_chain_error"` in its `error` element (and in the checkpoint),
+#' whose `parent` is the condition that stopped it. [corvath_resume()] runs
 #' failed chains again from that point. When every chain fails, the run ends
 #' with an error of class `"corvath_chain_error"`.
 #'

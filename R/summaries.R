@@ -28,6 +28,11 @@
 #'   numbered up to `burnin`.
 #' @param thin A single whole number, 1 or more: keep every `thin`-th sweep
 #'   after the burn-in.
+#' @param items Integer vector of item numbers (from 1) to include; `NULL`
+#'   (the default) includes all items.
+#' @param chains For a result of [corvath_run()], the chain numbers to pool;
+#'   `NULL` (the default) pools every chain that did not fail. A result of
+#'   [corvath()] is one chain.
 #'
 #' @return An I x J double matrix (I items in rows, J classes in columns,
 #'   named by the item and class names of a [corvath_run()] result, otherwise
@@ -42,18 +47,18 @@
 #' number of sweeps (or the last kept sweep), and when a selection needs
 #' class traces that a [corvath_run()] result did not keep.
 #'
-#' @seealso [modal_class()], [co_assignment()], [plot_class_frequencies()].
+#' @seealso [corvath_modal_class()], [corvath_co_assignment()], [corvath_plot_class_frequencies()].
 #' @examples
 #' data("corvath_example", package = "corvath")
 #' ex <- corvath_example
 #' fit <- corvath_run(ex$links, ex$priors, nsweeps = 200, burnin = 50, seed = 1)
-#' freq <- class_frequencies(fit)
+#' freq <- corvath_class_frequencies(fit)
 #' head(round(freq, 2))
 #' @md
 #' @export
-class_frequencies <- function(fit, burnin = 0, thin = 1) {
-  view <- run_view(fit, burnin, thin)
-  frequency_matrix(view)
+corvath_class_frequencies <- function(fit, burnin = 0, thin = 1, items = NULL,
+                                      chains = NULL) {
+  frequency_matrix(run_view(fit, burnin, thin, items, chains))
 }
 
 frequency_matrix <- function(view) {
@@ -73,7 +78,7 @@ modal_of <- function(freq) max.col(freq, ties.method = "first")
 #' The class that each item held most often over the kept sweeps, with the
 #' share of kept sweeps in which it held it.
 #'
-#' @inheritParams class_frequencies
+#' @inheritParams corvath_class_frequencies
 #'
 #' @return A data frame with one row per item and the columns `item` (integer,
 #'   the item number from 1), `class` (integer, the modal class number from 1;
@@ -82,26 +87,27 @@ modal_of <- function(freq) max.col(freq, ties.method = "first")
 #'   result with item or class names, the columns `item_name` and
 #'   `class_name` follow `item` and `class`.
 #'
-#' @inheritSection class_frequencies Errors
-#' @seealso [class_frequencies()].
+#' @inheritSection corvath_class_frequencies Errors
+#' @seealso [corvath_class_frequencies()].
 #' @examples
 #' data("corvath_example", package = "corvath")
 #' ex <- corvath_example
 #' fit <- corvath_run(ex$links, ex$priors, nsweeps = 200, burnin = 50, seed = 1)
-#' mc <- modal_class(fit)
+#' mc <- corvath_modal_class(fit)
 #' head(mc)
 #' # Items whose modal class is their planted class:
 #' sum(mc$class == ex$planted)
 #' @md
 #' @export
-modal_class <- function(fit, burnin = 0, thin = 1) {
-  view <- run_view(fit, burnin, thin)
+corvath_modal_class <- function(fit, burnin = 0, thin = 1, items = NULL,
+                                chains = NULL) {
+  view <- run_view(fit, burnin, thin, items, chains)
   modal_table(view, frequency_matrix(view))
 }
 
 modal_table <- function(view, freq) {
   cls <- as.integer(modal_of(freq))
-  out <- data.frame(item = seq_len(nrow(freq)))
+  out <- data.frame(item = view$items)
   if (!is.null(view$item_names)) out$item_name <- view$item_names
   out$class <- cls
   if (!is.null(view$class_names)) out$class_name <- view$class_names[cls]
@@ -131,35 +137,31 @@ modal_table <- function(view, freq) {
 #' The shares do not depend on how the classes are numbered, so the matrix
 #' can be compared between runs even when classes swap labels.
 #'
-#' @inheritParams class_frequencies
-#' @param items Integer vector of item numbers (from 1) to include; `NULL`
-#'   (the default) includes all items.
-#'
+#' @inheritParams corvath_class_frequencies
 #' @return A symmetric matrix of doubles, one row and one column per chosen
 #'   item, named by item name or number. Entry `[i, k]` is the share of kept
 #'   sweeps in which items `i` and `k` held the same class; the diagonal is 1.
 #'
-#' @inheritSection class_frequencies Errors
-#' @seealso [plot_co_assignment()].
+#' @inheritSection corvath_class_frequencies Errors
+#' @seealso [corvath_plot_co_assignment()].
 #' @examples
 #' data("corvath_example", package = "corvath")
 #' ex <- corvath_example
 #' fit <- corvath_run(ex$links, ex$priors, nsweeps = 200, burnin = 50, seed = 1)
-#' co <- co_assignment(fit)
+#' co <- corvath_co_assignment(fit)
 #' round(co[1:5, 1:5], 2)
-#' co_assignment(fit, items = c(1, 21, 41))
+#' corvath_co_assignment(fit, items = c(1, 21, 41))
 #' @md
 #' @export
-co_assignment <- function(fit, burnin = 0, thin = 1, items = NULL) {
-  view <- run_view(fit, burnin, thin)
-  items <- check_items(items, view$n_items)
+corvath_co_assignment <- function(fit, burnin = 0, thin = 1, items = NULL,
+                                  chains = NULL) {
+  view <- run_view(fit, burnin, thin, items, chains)
   traces <- view_classes(view)
-  check_co_assignment_size(length(items),
+  check_co_assignment_size(view$n_items,
                            max(vapply(traces, ncol, integer(1))))
-  co <- matrix(0, length(items), length(items))
+  co <- matrix(0, view$n_items, view$n_items)
   n_kept <- 0
   for (tr in traces) {
-    tr <- tr[items, , drop = FALSE]
     # One indicator matrix per class that occurs: classes no item ever holds
     # add nothing, so large class counts cost no more than the classes used.
     for (j in sort(unique(as.vector(tr)))) {
@@ -170,7 +172,7 @@ co_assignment <- function(fit, burnin = 0, thin = 1, items = NULL) {
     n_kept <- n_kept + ncol(tr)
   }
   co <- co / n_kept
-  dimnames(co) <- list(view$item_labels[items], view$item_labels[items])
+  dimnames(co) <- list(view$item_labels, view$item_labels)
   co
 }
 
@@ -185,7 +187,7 @@ check_co_assignment_size <- function(n_items, n_kept) {
       "The co-assignment matrix of %s items would need %s (an %s x %s matrix ",
       "of doubles, about three copies while it is built), more than the %s ",
       "this session can use. Ask for a subset of at most %s items, e.g. ",
-      "`co_assignment(fit, items = 1:%s)`, or set ",
+      "`corvath_co_assignment(fit, items = 1:%s)`, or set ",
       "options(corvath.memory_limit = <bytes>)."),
       format(n_items, big.mark = ","), format_bytes(need),
       format(n_items, big.mark = ","), format(n_items, big.mark = ","),
@@ -215,8 +217,7 @@ summary.corvath_fit <- function(object, firm = 0.9, rhat_limit = 1.01,
   items$firm <- apply(chain_share >= firm, 1L, all)
   items$chains_agree <- agree
   dimnames(chain_modes) <- list(item = view$item_labels,
-                                chain = which(vapply(object$chains, function(ch)
-                                  is.null(ch$error), logical(1))))
+                                chain = view$chain_ids)
 
   traces <- diagnostic_traces(view, items$class)
   if (is.null(ess_min)) ess_min <- 100 * length(view$chains)

@@ -86,8 +86,9 @@ the interrupt is passed on. A chain that fails (a sampling error, or a
 worker that dies) is reported in a warning of class
 \code{"corvath_chain_failure"} with its chain number and the error's own class
 and message; the other chains run on and are returned, and the failed
-chain keeps its sweeps up to its last completed round with the condition
-in its \code{error} element (and in the checkpoint). \code{\link[=corvath_resume]{corvath_resume()}} runs
+chain keeps its sweeps up to its last completed round with a
+\code{"corvath_chain_error"} in its \code{error} element (and in the checkpoint),
+whose \code{parent} is the condition that stopped it. \code{\link[=corvath_resume]{corvath_resume()}} runs
 failed chains again from that point. When every chain fails, the run ends
 with an error of class \code{"corvath_chain_error"}.
 }

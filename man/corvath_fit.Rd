@@ -22,9 +22,9 @@
 \item{...}{For \code{plot()}, passed to the plotting helper (such as \code{items});
 otherwise unused.}
 
-\item{type}{(string) What \code{plot()} draws: \code{"traces"} (\code{\link[=plot_traces]{plot_traces()}}),
-\code{"frequencies"} (\code{\link[=plot_class_frequencies]{plot_class_frequencies()}}) or \code{"co_assignment"}
-(\code{\link[=plot_co_assignment]{plot_co_assignment()}}).}
+\item{type}{(string) What \code{plot()} draws: \code{"traces"} (\code{\link[=corvath_plot_traces]{corvath_plot_traces()}}),
+\code{"frequencies"} (\code{\link[=corvath_plot_class_frequencies]{corvath_plot_class_frequencies()}}) or \code{"co_assignment"}
+(\code{\link[=corvath_plot_co_assignment]{corvath_plot_co_assignment()}}).}
 
 \item{firm}{(number between 0 and 1) An item is firm when it held its
 modal class in at least this share of the kept sweeps, in every chain.}

@@ -6,16 +6,48 @@
 \alias{as.mcmc.list.corvath_fit}
 \title{Traces of a corvath_run() result as coda objects}
 \usage{
-\method{as.mcmc}{corvath_fit}(x, which = c("class", "prob"), items = NULL, ...)
+\method{as.mcmc}{corvath_fit}(
+  x,
+  burnin = 0,
+  thin = 1,
+  items = NULL,
+  chains = NULL,
+  which = c("class", "weight"),
+  ...
+)
 
-\method{as.mcmc.list}{corvath_fit}(x, which = c("class", "prob"), items = NULL, ...)
+\method{as.mcmc.list}{corvath_fit}(
+  x,
+  burnin = 0,
+  thin = 1,
+  items = NULL,
+  chains = NULL,
+  which = c("class", "weight"),
+  ...
+)
 }
 \arguments{
 \item{x}{A result of \code{\link[=corvath_run]{corvath_run()}}.}
 
-\item{which}{\code{"class"}, \code{"prob"} (the weights) or both.}
+\item{burnin}{A single whole number, 0 or more: for a result of
+\code{\link[=corvath]{corvath()}}, how many sweeps to drop at the start (smaller than the
+number of sweeps); for a result of \code{\link[=corvath_run]{corvath_run()}}, drop the kept sweeps
+numbered up to \code{burnin}.}
 
-\item{items}{Item numbers (from 1) to include; \code{NULL} for all.}
+\item{thin}{A single whole number, 1 or more: keep every \code{thin}-th sweep
+after the burn-in.}
+
+\item{items}{Integer vector of item numbers (from 1) to include; \code{NULL}
+(the default) includes all items.}
+
+\item{chains}{For a result of \code{\link[=corvath_run]{corvath_run()}}, the chain numbers to pool;
+\code{NULL} (the default) pools every chain that did not fail. A result of
+\code{\link[=corvath]{corvath()}} is one chain.}
+
+\item{which}{Which traces to include: \code{"class"} (from \code{class_table}, or the
+class traces of a \code{\link[=corvath_run]{corvath_run()}} result), \code{"weight"} (from
+\code{prob_table}, or the weight traces) or both. \code{"prob"} is taken for
+\code{"weight"}, with a warning, for one more release.}
 
 \item{...}{Unused.}
 }
@@ -24,12 +56,12 @@ A \code{coda::mcmc} or \code{coda::mcmc.list} object.
 }
 \description{
 Methods for coda's generics: \code{as.mcmc()} gives the kept traces of a
-one-chain result as a \code{coda::mcmc} object, \code{as.mcmc.list()} those of every
-chain (that did not fail) as a \code{coda::mcmc.list}. Columns are named
-\verb{class[<item>]} and \verb{weight[<item>]} by item name or number, as coda and
-JAGS name indexed nodes; \code{start} and \code{thin} are those of the kept sweeps.
-The methods are registered when coda is loaded; coda is not needed
-otherwise.
+one-chain result (or of one chosen chain) as a \code{coda::mcmc} object,
+\code{as.mcmc.list()} those of every chain (that did not fail) as a
+\code{coda::mcmc.list}. Columns are named \verb{class[<item>]} and \verb{weight[<item>]}
+by item name or number, as coda and JAGS name indexed nodes; \code{start} and
+\code{thin} are those of the kept sweeps. The methods are registered when coda
+is loaded; coda is not needed otherwise.
 }
 \examples{
 if (requireNamespace("coda", quietly = TRUE)) {
@@ -37,7 +69,7 @@ if (requireNamespace("coda", quietly = TRUE)) {
   ex <- corvath_example
   fit <- corvath_run(ex$links, ex$priors, nsweeps = 300, burnin = 100,
                      chains = 2, seed = 1)
-  m <- coda::as.mcmc.list(fit, which = "prob", items = 1:3)
+  m <- coda::as.mcmc.list(fit, items = 1:3, which = "weight")
   coda::gelman.diag(m)
 }
 }
