@@ -9,10 +9,11 @@
 #' diagnostics such as `effectiveSize()`, `gelman.diag()` or `traceplot()` can
 #' be used.
 #'
-#' Each variable is one item's trace: `class[<item>]` is the class number of
-#' the item (from 1) and `weight[<item>]` the weight of the class drawn for
-#' it, sweep by sweep, named by item name (or number) as coda and JAGS name
-#' indexed nodes. For a result of [corvath_run()] one object is made per
+#' Each variable is one trace: `class[i]` is the class number of item `i`
+#' (its number from 1) and `weight[i]` the weight of the class drawn for it,
+#' sweep by sweep, and, for a [corvath_run()] result, `size[c]` the number of
+#' items in class `c`, named as coda and JAGS name indexed nodes and as the
+#' posterior methods ([corvath_fit_draws]) name them. For a result of [corvath_run()] one object is made per
 #' chain; `corvath_mcmc(fit)` is then the same as `coda::as.mcmc()` (one
 #' chain) or `coda::as.mcmc.list()` (several). The class numbers are labels:
 #' a run may settle on any permutation of them, so diagnostics that compare
@@ -24,7 +25,8 @@
 #'   items and sweeps.
 #' @param which Which traces to include: `"class"` (from `class_table`, or the
 #'   class traces of a [corvath_run()] result), `"weight"` (from
-#'   `prob_table`, or the weight traces) or both. `"prob"` is taken for
+#'   `prob_table`, or the weight traces) or both, and for a [corvath_run()]
+#'   result also `"size"` (its class-size traces). `"prob"` is taken for
 #'   `"weight"`, with a warning, for one more release.
 #' @inheritParams corvath_class_frequencies
 #'
@@ -66,8 +68,12 @@ corvath_mcmc <- function(fit, burnin = 0, thin = 1, items = NULL, chains = NULL,
     }
     return(coda::mcmc.list(out))
   }
-  out <- view_mcmc(run_view(fit, burnin, thin, items, chains,
-                            prob = "weight" %in% which), which)
+  out <- if (inherits(fit, "corvath_fit")) {
+    fit_mcmc(fit, burnin, thin, items, chains, which, NULL)
+  } else {
+    view_mcmc(run_view(fit, burnin, thin, items, chains, prob = "weight" %in% which),
+              which)
+  }
   if (length(out) == 1L) out[[1L]] else coda::mcmc.list(out)
 }
 
@@ -79,21 +85,25 @@ is_chain_list <- function(x) {
                logical(1)))
 }
 
-# One coda::mcmc object per chain of a view; columns class[<item>] and
-# weight[<item>].
-view_mcmc <- function(view, which) {
-  if ("class" %in% which) view_classes(view)
-  lapply(view$chains, function(ch) {
-    parts <- lapply(which, function(w) {
-      tab <- if (w == "class") ch$classes else ch$weights
-      out <- t(tab)
-      colnames(out) <- sprintf("%s[%s]", w, view$item_labels)
-      out
-    })
-    sweeps <- ch$sweeps
+# One coda::mcmc object per chain of a view, with the variables of
+# view_draws(): class[i], size[c], weight[i].
+view_mcmc <- function(view, which, classes = NULL) {
+  draws <- view_draws(view, which, classes)
+  lapply(seq_along(draws), function(k) {
+    sweeps <- view$chains[[k]]$sweeps
     step <- view$step %||% if (length(sweeps) > 1L) sweeps[2L] - sweeps[1L] else 1
-    coda::mcmc(do.call(cbind, parts), start = sweeps[1L], thin = step)
+    coda::mcmc(draws[[k]], start = sweeps[1L], thin = step)
   })
+}
+
+# The mcmc objects of a corvath_run() result, chains chosen as for
+# posterior's draws (failed and shorter chains left out with a warning).
+fit_mcmc <- function(fit, burnin, thin, items, chains, which, classes) {
+  validate_corvath_fit(fit, "x")
+  which <- check_which(which, c("class", "size", "weight"))
+  ids <- draw_chain_ids(fit, chains)
+  view_mcmc(run_view(fit, burnin, thin, items, ids, prob = "weight" %in% which),
+            which, classes)
 }
 
 need_coda <- function(what) {
@@ -107,13 +117,18 @@ need_coda <- function(what) {
 #' Methods for coda's generics: `as.mcmc()` gives the kept traces of a
 #' one-chain result (or of one chosen chain) as a `coda::mcmc` object,
 #' `as.mcmc.list()` those of every chain (that did not fail) as a
-#' `coda::mcmc.list`. Columns are named `class[<item>]` and `weight[<item>]`
-#' by item name or number, as coda and JAGS name indexed nodes; `start` and
-#' `thin` are those of the kept sweeps. The methods are registered when coda
+#' `coda::mcmc.list`. Columns are named `class[i]` and `weight[i]` by item
+#' number and `size[c]` by class number, as coda and JAGS name indexed nodes
+#' and as the posterior methods ([corvath_fit_draws]) name them; `start` and
+#' `thin` are those of the kept sweeps. Chains that failed, or kept fewer
+#' sweeps than the others, are left out with a warning of class
+#' `"corvath_chains_left_out"`. The methods are registered when coda
 #' is loaded; coda is not needed otherwise.
 #'
 #' @param x A result of [corvath_run()].
 #' @inheritParams corvath_mcmc
+#' @param classes (integer) Class numbers (from 1) for the `size[c]`
+#'   variables; `NULL` for all classes.
 #' @param ... Unused.
 #' @return A `coda::mcmc` or `coda::mcmc.list` object.
 #' @examples
@@ -133,11 +148,10 @@ NULL
 #' @rdname corvath_fit_coda
 #' @exportS3Method coda::as.mcmc
 as.mcmc.corvath_fit <- function(x, burnin = 0, thin = 1, items = NULL,
-                                chains = NULL, which = c("class", "weight"), ...) {
+                                chains = NULL, which = c("class", "weight"),
+                                classes = NULL, ...) {
   need_coda("as.mcmc()")
-  which <- check_which(which)
-  out <- view_mcmc(run_view(x, burnin, thin, items, chains,
-                            prob = "weight" %in% which), which)
+  out <- fit_mcmc(x, burnin, thin, items, chains, which, classes)
   if (length(out) > 1L) {
     refuse_input("x", "`x` holds ", length(out), " chains: use coda::as.mcmc.list(), ",
                  "or choose one with `chains`.")
@@ -149,9 +163,7 @@ as.mcmc.corvath_fit <- function(x, burnin = 0, thin = 1, items = NULL,
 #' @exportS3Method coda::as.mcmc.list
 as.mcmc.list.corvath_fit <- function(x, burnin = 0, thin = 1, items = NULL,
                                      chains = NULL, which = c("class", "weight"),
-                                     ...) {
+                                     classes = NULL, ...) {
   need_coda("as.mcmc.list()")
-  which <- check_which(which)
-  coda::mcmc.list(view_mcmc(run_view(x, burnin, thin, items, chains,
-                                     prob = "weight" %in% which), which))
+  coda::mcmc.list(fit_mcmc(x, burnin, thin, items, chains, which, classes))
 }

@@ -1,7 +1,7 @@
-# summary() of a corvath_run() result: each item's modal class and posterior's
-# convergence measures of its "in the modal class" indicator, each class's
-# size and the measures of its size trace, and a verdict that is TRUE only
-# when every item and every class passes.
+# summary() of a "corvath_fit" and its print method: each item's modal class
+# and posterior's convergence measures of its "in the modal class" indicator,
+# each class's size and the measures of its size trace, and a verdict that is
+# TRUE only when every item and every class passes.
 
 # The fewest kept sweeps per chain on which the measures are defined: an ESS
 # needs three draws in each half of a chain.
@@ -14,8 +14,10 @@ check_threshold <- function(x, arg, min = 0) {
   as.double(x)
 }
 
-summarise_fit <- function(object, firm = 0.9, rhat_limit = 1.01, ess_min = 400,
-                          ess_tail_min = 400) {
+#' @rdname corvath_fit
+#' @export
+summary.corvath_fit <- function(object, firm = 0.9, rhat_limit = 1.01, ess_min = 400,
+                                ess_tail_min = 400, ...) {
   if (!is.numeric(firm) || length(firm) != 1L || is.na(firm) ||
       firm <= 0 || firm > 1) {
     input_error("firm", "must be a single number above 0 and at most 1.")
@@ -38,7 +40,7 @@ summarise_fit <- function(object, firm = 0.9, rhat_limit = 1.01, ess_min = 400,
   chain_share <- vapply(counts, function(cnt) cnt[at_modal] / n_kept,
                         numeric(view$n_items))
   chain_share <- matrix(chain_share, nrow = view$n_items)
-  dimnames(chain_modes) <- list(item = labels, chain = used_chains(object))
+  dimnames(chain_modes) <- list(item = labels, chain = view$chain_ids)
 
   items <- data.frame(item = seq_len(view$n_items))
   if (!is.null(view$item_names)) items$name <- view$item_names
@@ -115,7 +117,8 @@ summarise_fit <- function(object, firm = 0.9, rhat_limit = 1.01, ess_min = 400,
       plural = "classes"))
   }
 
-  structure(list(
+  rownames(items) <- NULL
+  new_corvath_summary(
     items = items, classes = classes, chains = chain_modes,
     converged = length(reasons) == 0L, reasons = reasons,
     firm = firm, rhat_limit = rhat_limit, ess_min = ess_min,
@@ -123,11 +126,12 @@ summarise_fit <- function(object, firm = 0.9, rhat_limit = 1.01, ess_min = 400,
     n_items = view$n_items, n_classes = view$n_classes, n_chains = n_chains,
     n_failed = length(failed_chains(object)), n_kept = n_kept,
     burnin = object$burnin, thin = object$thin
-  ), class = "summary.corvath_fit")
+  )
 }
 
-used_chains <- function(fit) {
-  which(vapply(fit$chains, function(ch) is.null(ch$error), logical(1)))
+# The one constructor of the "summary.corvath_fit" class.
+new_corvath_summary <- function(...) {
+  structure(list(...), class = "summary.corvath_fit")
 }
 
 # TRUE for a row that is settled or measured within the thresholds, FALSE for
@@ -163,55 +167,74 @@ row_reasons <- function(verdict, what, label, rhat, outside,
   out
 }
 
-print_fit_summary <- function(x, ...) {
-  cat(if (x$converged) "Converged: every item and class passes.\n" else
-    sprintf("NOT CONVERGED (%d reason%s):\n", length(x$reasons),
-            if (length(x$reasons) == 1L) "" else "s"))
-  for (r in x$reasons) cat(strwrap(r, initial = "  - ", prefix = "    "), sep = "\n")
-  cat(sprintf(paste0("corvath_run() summary: %s items, %d classes, %d chain%s, ",
-                     "%s kept sweeps per chain (burn-in %s, thin %s)\n"),
+#' @rdname corvath_fit
+#' @export
+print.summary.corvath_fit <- function(x, ...) {
+  if (x$converged) {
+    cat("Converged: every item and every class passes.\n")
+  } else {
+    cat(sprintf("NOT CONVERGED (%d reason%s):\n", length(x$reasons),
+                if (length(x$reasons) == 1L) "" else "s"))
+    for (r in utils::head(x$reasons, 4L)) {
+      cat(utils::head(strwrap(r, initial = "  - ", prefix = "    "), 3L), sep = "\n")
+    }
+    if (length(x$reasons) > 4L) cat(sprintf("  ... %d more\n", length(x$reasons) - 4L))
+  }
+  cat(sprintf(paste0("corvath_run() summary: %s items, %d classes, %d chain%s, %s kept ",
+                     "sweeps per chain (burn-in %s, thin %s)%s\n"),
               format(x$n_items, big.mark = ","), x$n_classes, x$n_chains,
               if (x$n_chains == 1L) "" else "s", format(x$n_kept, big.mark = ","),
-              format(x$burnin), format(x$thin)))
-  if (x$n_failed > 0L) {
-    cat(sprintf("(%d failed chain%s left out)\n", x$n_failed,
-                if (x$n_failed == 1L) "" else "s"))
-  }
-  cat(sprintf(paste0("Thresholds: R-hat < %s, bulk ESS >= %s (classes also tail ",
-                     "ESS >= %s); measures as posterior computes them\n"),
-              format(x$rhat_limit), format(x$ess_min), format(x$ess_tail_min)))
+              format(x$burnin), format(x$thin),
+              if (x$n_failed > 0L) sprintf("; %d failed chain%s left out", x$n_failed,
+                                           if (x$n_failed == 1L) "" else "s") else ""))
 
   it <- x$items
   label <- if (is.null(it$name)) as.character(it$item) else it$name
-  # The least settled items first: failing or unmeasured, then by R-hat.
+  # The worst items first: failing or unmeasured, then by R-hat; items that
+  # never left their modal class need no row.
   ok <- !is.na(it$converged) & it$converged
-  order_by <- order(ok, -replace(it$rhat, is.na(it$rhat), Inf), it$frequency)
-  shown <- utils::head(order_by[!it$settled[order_by]], 8L)
-  if (length(shown) > 0L) {
-    cat("Least settled items:\n")
+  worst <- order(ok, -replace(it$rhat, is.na(it$rhat), Inf), it$frequency)
+  worst <- utils::head(worst[!it$settled[worst]], 5L)
+  if (length(worst) > 0L) {
+    cat(sprintf("Worst items (of %s that leave their modal class):\n",
+                format(sum(!it$settled), big.mark = ",")))
     print(data.frame(
-      item = label[shown],
-      class = if (is.null(it$class_name)) it$class[shown] else it$class_name[shown],
-      frequency = round(it$frequency[shown], 3), agree = it$chains_agree[shown],
-      rhat = round(it$rhat[shown], 3), ess_bulk = round(it$ess_bulk[shown]),
-      mcse = signif(it$mcse[shown], 2), ok = it$converged[shown]
+      item = label[worst],
+      class = if (is.null(it$class_name)) it$class[worst] else it$class_name[worst],
+      frequency = round(it$frequency[worst], 3), agree = it$chains_agree[worst],
+      rhat = round(it$rhat[worst], 3), ess_bulk = round(it$ess_bulk[worst]),
+      mcse = signif(it$mcse[worst], 2), ok = it$converged[worst]
     ), row.names = FALSE)
   }
   cl <- x$classes
-  cat("Classes (sizes):\n")
   ok <- !is.na(cl$converged) & cl$converged
-  shown <- utils::head(order(ok, -replace(cl$rhat, is.na(cl$rhat), Inf)), 8L)
+  worst <- utils::head(order(ok, -replace(cl$rhat, is.na(cl$rhat), Inf)), 5L)
+  cat(sprintf("Worst classes (size traces)%s:\n",
+              if (nrow(cl) > length(worst)) sprintf(", %d of %d", length(worst), nrow(cl))
+              else ""))
   print(data.frame(
-    class = if (is.null(cl$name)) cl$class[shown] else cl$name[shown],
-    size = round(cl$size[shown], 1), rhat = round(cl$rhat[shown], 3),
-    ess_bulk = round(cl$ess_bulk[shown]), ess_tail = round(cl$ess_tail[shown]),
-    ok = cl$converged[shown]
+    class = if (is.null(cl$name)) cl$class[worst] else cl$name[worst],
+    size = round(cl$size[worst], 1), rhat = round(cl$rhat[worst], 3),
+    ess_bulk = round(cl$ess_bulk[worst]), ess_tail = round(cl$ess_tail[worst]),
+    ok = cl$converged[worst]
   ), row.names = FALSE)
-  if (nrow(cl) > length(shown)) cat(sprintf("  ... %d more classes\n", nrow(cl) - length(shown)))
-  cat(sprintf(paste0("Items: %s of %s firm (modal class in >= %s%% of kept sweeps ",
-                     "of every chain), %s always in it; chains disagree on %s\n"),
-              format(sum(it$firm), big.mark = ","), format(x$n_items, big.mark = ","),
-              format(100 * x$firm), format(sum(it$settled), big.mark = ","),
-              format(sum(!it$chains_agree), big.mark = ",")))
+
+  cat(sprintf(paste0("Firm items (modal class in >= %s%% of kept sweeps in every chain): ",
+                     "%s of %s; %s never leave it\n"),
+              format(100 * x$firm), format(sum(it$firm), big.mark = ","),
+              format(x$n_items, big.mark = ","), format(sum(it$settled), big.mark = ",")))
+  if (x$n_chains > 1L) {
+    disagree <- !it$chains_agree
+    if (!any(disagree)) {
+      cat("Chains agree on the modal class of every item.\n")
+    } else {
+      cat(sprintf("Chains disagree on the modal class of %s item%s: %s\n",
+                  format(sum(disagree), big.mark = ","),
+                  if (sum(disagree) == 1L) "" else "s", name_some(label[disagree], 8L)))
+    }
+  }
+  cat(sprintf(paste0("R-hat < %s and bulk ESS >= %s (classes also tail ESS >= %s), as ",
+                     "posterior computes them.\n"),
+              format(x$rhat_limit), format(x$ess_min), format(x$ess_tail_min)))
   invisible(x)
 }

@@ -1,34 +1,12 @@
-# The kept draws of a corvath_run() result in posterior's formats, and the
-# one builder that posterior's and coda's methods share, so that both name
-# the variables alike: class[i] and weight[i] for item number i, size[c] for
-# class number c.
+# The kept draws of a run as one kept sweeps x variables matrix per chain,
+# which posterior's methods (here) and coda's (coda.R) both build on, so that
+# both name the variables alike: class[i] and weight[i] for item number i,
+# size[c] for class number c.
 
-# The families of variables a fit can give, in the order they are laid out.
-draw_families <- c("class", "size", "weight")
-
-# `which` as families: NULL for every family the fit holds; "prob" is the
-# older name of "weight".
-check_families <- function(which, fit) {
-  held <- c(class = "classes" %in% fit$keep, size = has_sizes(fit),
-            weight = "weights" %in% fit$keep)
-  if (is.null(which)) return(draw_families[held])
-  if (!is.character(which) || length(which) == 0L || anyNA(which)) {
-    input_error("which", "must name some of \"class\", \"size\" and \"weight\".")
-  }
-  which[which == "prob"] <- "weight"
-  unknown <- setdiff(which, draw_families)
-  if (length(unknown) > 0L) {
-    input_error("which", sprintf(
-      "must name some of \"class\", \"size\" and \"weight\", not %s.",
-      paste0("\"", unknown, "\"", collapse = ", ")))
-  }
-  missing <- setdiff(which, draw_families[held])
-  if (length(missing) > 0L) {
-    input_error("which", sprintf(
-      "asks for %s, which the fit does not hold (it kept %s).",
-      paste(missing, collapse = " and "), paste(fit$keep, collapse = ", ")))
-  }
-  draw_families[draw_families %in% which]
+# Which families of variables a fit gives when `which` is NULL: those it holds.
+held_families <- function(fit) {
+  c("class", "size", "weight")[c("classes" %in% fit$keep, has_sizes(fit),
+                                 "weights" %in% fit$keep)]
 }
 
 has_sizes <- function(fit) {
@@ -36,112 +14,112 @@ has_sizes <- function(fit) {
   length(ok) > 0L && all(vapply(ok, function(ch) !is.null(ch$sizes), logical(1)))
 }
 
-# Numbers from 1 to n (items or classes); NULL for all of them.
-check_numbers <- function(x, n, arg, what) {
-  if (is.null(x)) return(seq_len(n))
-  if (!is.numeric(x) || length(x) == 0L || anyNA(x) || any(x != round(x)) ||
-      any(x < 1 | x > n)) {
-    input_error(arg, sprintf("must be %s numbers from 1 to %d.", what, n))
+# Class numbers from 1 to n_classes; NULL means all of them.
+check_classes <- function(classes, n_classes) {
+  if (is.null(classes)) return(seq_len(n_classes))
+  if (!is.numeric(classes) || length(classes) == 0L || anyNA(classes) ||
+      any(classes != round(classes)) || any(classes < 1 | classes > n_classes)) {
+    input_error("classes", sprintf("must be class numbers from 1 to %d.", n_classes))
   }
-  as.integer(x)
+  as.integer(classes)
 }
 
-# The chains whose draws go into a draws object: those that did not fail and
-# kept as many sweeps as the longest. The others are named in a warning of
-# class "corvath_chains_left_out".
-draw_chains <- function(fit) {
-  kept <- vapply(fit$chains, function(ch) length(ch$kept), numeric(1))
-  failed <- !vapply(fit$chains, function(ch) is.null(ch$error), logical(1))
-  full <- if (any(!failed)) max(kept[!failed]) else 0
-  short <- !failed & kept < full
-  if (all(failed)) {
-    stop(structure(
-      class = c("corvath_no_draws", "corvath_error", "error", "condition"),
-      list(message = "Every chain of the fit failed; there are no draws.", call = NULL)))
+# The chains of a fit whose draws go into one draws object: the chosen ones
+# (every one by default) that did not fail and kept as many sweeps as the
+# longest. Those left out are named in a warning of class
+# "corvath_chains_left_out"; a failed chain asked for by number is an error
+# of the view.
+draw_chain_ids <- function(fit, chains) {
+  asked <- !is.null(chains)
+  ids <- check_chains(chains, length(fit$chains))
+  failed <- intersect(ids, failed_chains(fit))
+  rest <- setdiff(ids, failed)
+  if ((asked && length(failed)) || !length(rest)) return(ids)
+  kept <- vapply(fit$chains[rest], function(ch) length(ch$kept), numeric(1))
+  short <- rest[kept < max(kept)]
+  if (length(failed) || length(short)) {
+    plural <- function(x) if (length(x) == 1L) "" else "s"
+    why <- c(
+      if (length(failed)) sprintf("chain%s %s failed", plural(failed), name_some(failed, 8L)),
+      if (length(short)) sprintf("chain%s %s kept fewer sweeps (%s) than the others (%s)",
+                                 plural(short), name_some(short, 8L),
+                                 name_some(kept[rest %in% short], 8L), format(max(kept))))
+    raise_warning("corvath_chains_left_out",
+                  paste0("Left out of the draws: ", paste(why, collapse = "; "), "."),
+                  chains = c(failed, short))
   }
-  if (full == 0) {
-    stop(structure(
-      class = c("corvath_no_draws", "corvath_error", "error", "condition"),
-      list(message = paste0("The fit holds no kept sweeps: run corvath_run() with ",
-                            "a `burnin` smaller than `nsweeps`."), call = NULL)))
-  }
-  if (any(failed | short)) {
-    why <- c(if (any(failed)) sprintf("chain%s %s failed",
-                                      if (sum(failed) == 1L) "" else "s",
-                                      name_some(which(failed), 8L)),
-             if (any(short)) sprintf("chain%s %s kept fewer sweeps than the others (%s of %s)",
-                                     if (sum(short) == 1L) "" else "s",
-                                     name_some(which(short), 8L),
-                                     name_some(kept[short], 8L), format(full)))
-    warning(structure(
-      class = c("corvath_chains_left_out", "corvath_warning", "warning", "condition"),
-      list(message = paste0("Left out of the draws: ", paste(why, collapse = "; "), "."),
-           call = NULL, chains = which(failed | short))))
-  }
-  which(!failed & !short)
+  setdiff(rest, short)
 }
 
-# One kept sweeps x variables double matrix per chain used, with the chain
-# numbers and kept sweep numbers alongside.
-fit_draws <- function(fit, which = NULL, items = NULL, classes = NULL) {
-  families <- check_families(which, fit)
-  items <- check_numbers(items, fit$n_items, "items", "item")
-  classes <- check_numbers(classes, fit$n_classes, "classes", "class")
-  used <- draw_chains(fit)
+# The draws of a view: one kept sweeps x variables double matrix per chain,
+# the families in the order class, size, weight.
+view_draws <- function(view, which, classes = NULL) {
+  if ("class" %in% which) view_classes(view)
+  if ("size" %in% which &&
+      any(vapply(view$chains, function(ch) is.null(ch$sizes), logical(1)))) {
+    refuse_input("fit", "`fit` holds no class-size traces (it was made by an older ",
+                 "version of corvath, or by corvath()).")
+  }
+  classes <- check_classes(classes, view$n_classes)
+  families <- intersect(c("class", "size", "weight"), which)
   names <- unlist(lapply(families, function(f) {
-    if (f == "size") sprintf("size[%d]", classes) else sprintf("%s[%d]", f, items)
+    sprintf("%s[%d]", f, if (f == "size") classes else view$items)
   }))
-  chains <- lapply(fit$chains[used], function(ch) {
-    parts <- lapply(families, function(f) {
-      switch(f,
-             class = t(ch$classes[items, , drop = FALSE]),
-             size = t(ch$sizes[classes, , drop = FALSE]),
-             weight = t(ch$weights[items, , drop = FALSE]))
-    })
-    out <- do.call(cbind, parts)
+  lapply(view$chains, function(ch) {
+    out <- do.call(cbind, lapply(families, function(f) {
+      switch(f, class = t(ch$classes), size = t(ch$sizes[classes, , drop = FALSE]),
+             weight = t(ch$weights))
+    }))
     storage.mode(out) <- "double"
     dimnames(out) <- list(NULL, names)
     out
   })
-  list(chains = chains, used = used, sweeps = fit$chains[[used[1L]]]$kept)
+}
+
+# The draws matrices of a fit after the selection common to every
+# conversion, with the sweep numbers of the first chain used.
+fit_draws <- function(fit, burnin, thin, items, chains, which, classes) {
+  validate_corvath_fit(fit, "x")
+  which <- if (is.null(which)) held_families(fit) else
+    check_which(which, c("class", "size", "weight"))
+  ids <- draw_chain_ids(fit, chains)
+  view <- run_view(fit, burnin, thin, items, ids, prob = "weight" %in% which)
+  list(chains = view_draws(view, which, classes), sweeps = view$chains[[1L]]$sweeps)
 }
 
 need_posterior <- function(what) {
   if (!requireNamespace("posterior", quietly = TRUE)) {
-    stop(structure(
-      class = c("corvath_missing_package", "corvath_error", "error", "condition"),
-      list(message = paste0(what, " needs the posterior package: ",
-                            "install.packages(\"posterior\")."), call = NULL)))
+    refuse_input("x", what, " needs the posterior package: install.packages(\"posterior\").")
   }
 }
 
 #' Draws of a corvath_run() result in posterior's formats
 #'
-#' Methods for posterior's generics: the kept sweeps of every chain as a
+#' Methods for posterior's generics: the kept sweeps of the chains as a
 #' `draws_array` (kept sweeps x chains x variables), a `draws_df` or, with
 #' `as_draws()`, a `draws_array`. The variables are `class[i]`, the class
-#' number of item `i` (its number from 1, whatever the item names); `size[c]`,
-#' the number of items in class `c`; and `weight[i]`, the weight of the class
-#' drawn for item `i`, where the run kept weights. posterior's own functions
-#' then apply, for example `posterior::summarise_draws()`, and the coda
+#' number of item `i` (its number from 1, whatever the item names);
+#' `size[c]`, the number of items in class `c`; and `weight[i]`, the weight of
+#' the class drawn for item `i`, where the run kept weights. posterior's own
+#' functions then apply, for example `posterior::summarise_draws()`; the coda
 #' methods ([corvath_fit_coda]) name the variables the same way.
 #'
-#' A fit of many items need not become one large array: `which`, `items` and
-#' `classes` choose the variables. Chains that failed, or that kept fewer
-#' sweeps than the others, are left out with a warning of class
-#' `"corvath_chains_left_out"` that names them.
+#' A fit of many items need not become one large array: `items`, `classes`
+#' and `which` choose the variables, `burnin`, `thin` and `chains` the draws.
+#' Chains that failed, or that kept fewer sweeps than the others, are left
+#' out with a warning of class `"corvath_chains_left_out"` that names them
+#' (see [corvath_conditions]).
 #'
 #' The methods are registered when posterior is loaded; posterior is needed
 #' only for them.
 #'
 #' @param x A result of [corvath_run()].
+#' @inheritParams corvath_mcmc
 #' @param which (character) Which families of variables: some of `"class"`,
-#'   `"size"` and `"weight"` (`"prob"` is taken for `"weight"`); `NULL` (the
-#'   default) for every family the fit holds.
-#' @param items (integer) Item numbers (from 1) for `class[i]` and
-#'   `weight[i]`; `NULL` for all items.
-#' @param classes (integer) Class numbers (from 1) for `size[c]`; `NULL` for
-#'   all classes.
+#'   `"size"` and `"weight"`; `NULL` (the default) for every family the fit
+#'   holds.
+#' @param classes (integer) Class numbers (from 1) for the `size[c]`
+#'   variables; `NULL` for all classes.
 #' @param ... Unused.
 #' @return A `posterior::draws_array` or `posterior::draws_df`.
 #' @examples
@@ -160,29 +138,35 @@ NULL
 
 #' @rdname corvath_fit_draws
 #' @exportS3Method posterior::as_draws_array
-as_draws_array.corvath_fit <- function(x, which = NULL, items = NULL, classes = NULL,
+as_draws_array.corvath_fit <- function(x, burnin = 0, thin = 1, items = NULL,
+                                       chains = NULL, which = NULL, classes = NULL,
                                        ...) {
   need_posterior("as_draws_array()")
-  d <- fit_draws(x, which, items, classes)
-  n_kept <- nrow(d$chains[[1L]])
-  variables <- colnames(d$chains[[1L]])
-  values <- array(NA_real_, dim = c(n_kept, length(d$chains), length(variables)))
-  for (k in seq_along(d$chains)) values[, k, ] <- d$chains[[k]]
-  dimnames(values) <- list(iteration = as.character(seq_len(n_kept)),
-                           chain = as.character(seq_along(d$chains)),
+  d <- fit_draws(x, burnin, thin, items, chains, which, classes)$chains
+  variables <- colnames(d[[1L]])
+  values <- array(NA_real_, dim = c(nrow(d[[1L]]), length(d), length(variables)))
+  for (k in seq_along(d)) {
+    values[, k, ] <- d[[k]]
+    d[[k]] <- NA  # one chain's matrix at a time beside the array
+  }
+  dimnames(values) <- list(iteration = as.character(seq_len(dim(values)[1L])),
+                           chain = as.character(seq_len(dim(values)[2L])),
                            variable = variables)
   posterior::as_draws_array(values)
 }
 
 #' @rdname corvath_fit_draws
 #' @exportS3Method posterior::as_draws_df
-as_draws_df.corvath_fit <- function(x, which = NULL, items = NULL, classes = NULL, ...) {
+as_draws_df.corvath_fit <- function(x, burnin = 0, thin = 1, items = NULL,
+                                    chains = NULL, which = NULL, classes = NULL, ...) {
   need_posterior("as_draws_df()")
-  posterior::as_draws_df(as_draws_array.corvath_fit(x, which, items, classes))
+  posterior::as_draws_df(as_draws_array.corvath_fit(x, burnin, thin, items, chains,
+                                                    which, classes))
 }
 
 #' @rdname corvath_fit_draws
 #' @exportS3Method posterior::as_draws
-as_draws.corvath_fit <- function(x, which = NULL, items = NULL, classes = NULL, ...) {
-  as_draws_array.corvath_fit(x, which, items, classes)
+as_draws.corvath_fit <- function(x, burnin = 0, thin = 1, items = NULL, chains = NULL,
+                                 which = NULL, classes = NULL, ...) {
+  as_draws_array.corvath_fit(x, burnin, thin, items, chains, which, classes)
 }

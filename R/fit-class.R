@@ -85,6 +85,12 @@ validate_corvath_fit <- function(fit, arg = "fit") {
           format(fit$n_items)))
       }
     }
+    sizes <- ch$sizes
+    if (!is.null(sizes) && (!is.matrix(sizes) || nrow(sizes) != fit$n_classes ||
+                            ncol(sizes) != length(ch$kept))) {
+      input_error(sprintf("%s$chains[[%d]]$sizes", arg, k),
+                  "must be a matrix of one row per class and one column per kept sweep.")
+    }
     cnt <- ch$counts
     if (!is.null(cnt) && (!is.matrix(cnt) || nrow(cnt) != fit$n_classes ||
                           ncol(cnt) != fit$n_items)) {
@@ -109,39 +115,94 @@ kept_range <- function(fit) {
 #'
 #' `print()` shows the shape of the run in a few lines. `summary()` gives
 #' each item's modal class and its frequency, whether the chains agree on it,
-#' and convergence diagnostics per item and overall; its `print()` fits a
-#' screen. `plot()` draws traces, class frequencies or the co-assignment
-#' matrix.
+#' convergence measures per item and per class, and a verdict; its `print()`
+#' fits a screen and starts with the verdict. `plot()` draws item traces,
+#' class-size traces, class frequencies or the co-assignment matrix.
 #'
 #' @section Convergence:
-#' The diagnostics are computed on label-invariant traces: each item's
-#' weight of its drawn class when weight traces were kept, otherwise the
-#' indicator of the item holding its modal class. They are the split R-hat
-#' and the effective sample size (ESS) of Gelman et al. (Bayesian Data
-#' Analysis, 3rd edition), as Stan computes them, over all chains that did not
-#' fail; both are `NA` for a trace that never changes (an item that always
-#' holds its class with the same weight). The run counts as converged when
-#' every R-hat is below `rhat_limit` and every ESS at least `ess_min`.
-#' A result with class counts only has no traces and so no diagnostics.
+#' `summary()` measures convergence on two kinds of trace over the kept
+#' sweeps of every chain that did not fail, and computes every figure as the
+#' posterior package (1.7) does, following Vehtari et al. (2021):
+#' \describe{
+#'   \item{`rhat`}{the larger of the rank-normalised split R-hat of the draws
+#'     and of the draws folded about their median (`posterior::rhat()`).
+#'     Near 1 when the chains, and the halves of each chain, agree.}
+#'   \item{`ess_bulk`, `ess_tail`}{the effective sample sizes of the
+#'     rank-normalised draws and of the 5% and 95% quantile indicators
+#'     (`posterior::ess_bulk()`, `posterior::ess_tail()`).}
+#'   \item{`mcse`}{the Monte Carlo standard error of the mean,
+#'     `sd / sqrt(ess_mean)` (`posterior::mcse_mean()`): for an item, of its
+#'     `frequency`.}
+#' }
+#' For an item the trace is its 0/1 indicator of holding its modal class
+#' (chains pooled), over the kept sweeps of every chain; for a class, the
+#' number of items it holds in each kept sweep. Class sizes describe the
+#' partition as a whole, as `lp__` does a Stan model, and can mix more slowly
+#' than any one item. A measure is `NA` where posterior gives `NA`: a trace
+#' that never changes, one split evenly between two values (its folded draws
+#' are constant), or too few kept sweeps (R-hat needs two draws in each half
+#' of a chain, ESS three).
+#'
+#' The run counts as converged (`converged` TRUE) only when it has at least
+#' two chains and at least 6 kept sweeps per chain, every item either holds
+#' its modal class in every kept sweep of every chain or has `rhat` below
+#' `rhat_limit` and `ess_bulk` of at least `ess_min`, and every class either
+#' keeps one size throughout or has `rhat` below `rhat_limit`, `ess_bulk` of at
+#' least `ess_min` and `ess_tail` of at least `ess_tail_min`. Anything that
+#' cannot be computed counts against it: a counts-only run has no class
+#' traces, so its items cannot be judged. `converged` is never `NA`, and
+#' `reasons` says what stands against it.
+#'
+#' Labels do not switch here as they do in mixture models: the classes are
+#' told apart by their links and by the items' priors, which are not
+#' symmetric in the classes, so class 2 of one chain is class 2 of every
+#' chain, and chains that settle on different classes for an item have not
+#' mixed. Comparing class numbers across chains, as R-hat does, is therefore
+#' meaningful.
 #'
 #' @param x,object A result of [corvath_run()].
 #' @param firm (number between 0 and 1) An item is firm when it held its
 #'   modal class in at least this share of the kept sweeps, in every chain.
-#' @param rhat_limit (number) R-hat below which an item counts as converged.
-#' @param ess_min (number) ESS an item needs to count as converged; by
-#'   default 100 per chain.
+#' @param rhat_limit (number, at least 1) R-hat below which an item or a class
+#'   passes.
+#' @param ess_min (non-negative number) Bulk ESS an item or a class needs to
+#'   pass.
+#' @param ess_tail_min (non-negative number) Tail ESS a class needs to pass.
 #' @param type (string) What `plot()` draws: `"traces"` ([corvath_plot_traces()]),
-#'   `"frequencies"` ([corvath_plot_class_frequencies()]) or `"co_assignment"`
+#'   `"sizes"` ([corvath_plot_class_sizes()]), `"frequencies"`
+#'   ([corvath_plot_class_frequencies()]) or `"co_assignment"`
 #'   ([corvath_plot_co_assignment()]).
 #' @param ... For `plot()`, passed to the plotting helper (such as `items`);
 #'   otherwise unused.
 #'
 #' @return `print()` returns `x` invisibly. `summary()` returns an object of
-#'   class `"summary.corvath_fit"`: a list with `items` (a data frame, one row
-#'   per item: `item`, the names when given, `class`, `frequency`, `firm`,
-#'   `chains_agree`, `rhat`, `ess`), `chains` (an item x chain matrix of modal
-#'   classes), `converged` (logical), the thresholds and the shape of the
-#'   run. `plot()` returns what the helper returns, invisibly.
+#'   class `"summary.corvath_fit"`, a list with
+#'   \describe{
+#'     \item{`items`}{a data frame, one row per item: `item` (its number),
+#'       `name` (where the priors had column names), `class` (the modal class,
+#'       chains pooled; a tie goes to the lower number), `class_name` (where
+#'       classes are named), `frequency` (the share of kept sweeps of all
+#'       chains in that class), `firm`, `chains_agree` (every chain has the
+#'       same modal class), `settled` (in the modal class in every kept sweep
+#'       of every chain), `rhat`, `ess_bulk`, `mcse` and `converged` (whether
+#'       the item passes; `NA` when it moves but cannot be measured).}
+#'     \item{`classes`}{a data frame, one row per class: `class`, `name`
+#'       (where classes are named), `size` (its mean number of items),
+#'       `constant` (one size throughout), `rhat`, `ess_bulk`, `ess_tail`
+#'       and `converged`.}
+#'     \item{`chains`}{an item x chain matrix of each chain's modal classes.}
+#'     \item{`converged`, `reasons`}{the verdict, `TRUE` or `FALSE`, and the
+#'       reasons against it (empty when it is `TRUE`).}
+#'     \item{`firm`, `rhat_limit`, `ess_min`, `ess_tail_min`}{the thresholds.}
+#'     \item{`n_items`, `n_classes`, `n_chains`, `n_failed`, `n_kept`,
+#'       `burnin`, `thin`}{the shape of the run: chains used and failed, kept
+#'       sweeps per chain, the run's burn-in and thinning.}
+#'   }
+#'   `plot()` returns what the helper returns, invisibly.
+#' @references Vehtari A, Gelman A, Simpson D, Carpenter B, Bürkner P-C (2021).
+#'   Rank-normalization, folding, and localization: an improved R-hat for
+#'   assessing convergence of MCMC. *Bayesian Analysis* 16(2), 667-718.
+#'   \doi{10.1214/20-BA1221}
 #' @examples
 #' data("corvath_example", package = "corvath")
 #' ex <- corvath_example
@@ -198,11 +259,12 @@ print.corvath_fit <- function(x, ...) {
 
 #' @rdname corvath_fit
 #' @export
-plot.corvath_fit <- function(x, type = c("traces", "frequencies", "co_assignment"),
-                             ...) {
+plot.corvath_fit <- function(x, type = c("traces", "sizes", "frequencies",
+                                        "co_assignment"), ...) {
   type <- match.arg(type)
   switch(type,
          traces = corvath_plot_traces(x, ...),
+         sizes = corvath_plot_class_sizes(x, ...),
          frequencies = corvath_plot_class_frequencies(x, ...),
          co_assignment = corvath_plot_co_assignment(x, ...))
 }

@@ -178,6 +178,9 @@ fit_view <- function(fit, burnin, thin, chains, prob) {
       weights = if (!is.null(ch$weights)) {
         if (whole) ch$weights else ch$weights[, pick, drop = FALSE]
       },
+      sizes = if (!is.null(ch$sizes)) {
+        if (whole) ch$sizes else ch$sizes[, pick, drop = FALSE]
+      },
       sweeps = ch$kept[pick]
     )
   })

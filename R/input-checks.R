@@ -205,17 +205,23 @@ check_checkpoint_every <- function(x) {
 }
 
 
-# Which traces: "class", "weight" or both; "prob", the old name of "weight",
-# is taken with a warning.
-check_which <- function(which) {
+# Which traces: some of `choices` ("class" and "weight", and "size" for the
+# draws of a corvath_run() result); "prob", the old name of "weight", is
+# taken with a warning.
+check_which <- function(which, choices = c("class", "weight")) {
   if (is.character(which) && "prob" %in% which) {
     deprecated("which = \"prob\"", "which = \"weight\"")
     which[which == "prob"] <- "weight"
   }
-  choices <- c("class", "weight")
   if (!is.character(which) || !length(which) || anyNA(which) ||
       !all(which %in% choices)) {
-    input_error("which", "must name \"class\", \"weight\" or both.")
+    quoted <- paste0("\"", choices, "\"")
+    input_error("which", if (length(choices) == 2L) {
+      sprintf("must name %s, %s or both.", quoted[1L], quoted[2L])
+    } else {
+      sprintf("must name some of %s and %s.", paste(quoted[-length(quoted)], collapse = ", "),
+              quoted[length(quoted)])
+    })
   }
   unique(which)
 }

@@ -1,5 +1,6 @@
-# Base-graphics plots of a run: traces, class frequencies and the
-# co-assignment matrix, each read through the run's view (fit-view.R).
+# Base-graphics plots of a run: item traces, class-size traces, class
+# frequencies and the co-assignment matrix, each read through the run's view
+# (fit-view.R) and titled with the burn-in and thinning of what it shows.
 
 heat_colours <- function(n = 64) {
   colorRampPalette(c("#FFFFFF", "#9ECAE1", "#08306B"))(n)
@@ -22,8 +23,10 @@ heat_colours <- function(n = 64) {
 #'   [corvath()] with at least one sweep.
 #' @param burnin A single whole number, 0 or more: where to draw the line that
 #'   ends the burn-in; 0 draws no line. It does not change what is drawn.
-#' @param items Integer vector of item numbers (from 1) to draw; by default
-#'   the first (up to) four items.
+#' @param items Integer vector of item numbers (from 1) to draw, at most 8
+#'   (more are unreadable in one plot); by default the first (up to) four
+#'   items. The items that [summary()][summary.corvath_fit] lists as worst
+#'   are good ones to look at.
 #' @param chains Chain numbers to draw; `NULL` (the default) draws every
 #'   chain that did not fail.
 #' @param which `"class"`, `"weight"` or both (the default): which traces to
@@ -56,9 +59,14 @@ corvath_plot_traces <- function(fit, burnin = 0, items = NULL, chains = NULL,
   if (is.null(items)) {
     items <- seq_len(min(4L, view$n_items))
   }
+  if (length(items) > max_trace_items) {
+    input_error("items", sprintf(paste0(
+      "names %d items: traces of more than %d items in one plot are unreadable; ",
+      "draw them a few at a time."), length(items), max_trace_items))
+  }
   view <- select_items(view, items)
   old <- par(mfrow = c(view$n_items, length(which)),
-             mar = c(3, 4, 1.5, 0.5), mgp = c(2, 0.6, 0), oma = c(0, 0, 0, 0))
+             mar = c(3, 4, 1.5, 0.5), mgp = c(2, 0.6, 0), oma = c(0, 0, 1.5, 0))
   on.exit(par(old))
   colours <- trace_colours(length(view$chains))
   sweep_range <- range(unlist(lapply(view$chains, function(ch) ch$sweeps)))
@@ -84,6 +92,78 @@ corvath_plot_traces <- function(fit, burnin = 0, items = NULL, chains = NULL,
       }
     }
   }
+  mtext(sprintf("Traces, %s (%s)", chain_count(view), if (inherits(fit, "corvath_fit")) {
+    run_label(fit)
+  } else {
+    paste0(if (burnin > 0) sprintf("burn-in %s, dashed", format(burnin)) else "burn-in 0",
+           ", thin 1")
+  }), side = 3, outer = TRUE, line = 0.3, cex = 0.8)
+  invisible(fit)
+}
+
+max_trace_items <- 8L
+
+chain_count <- function(view) {
+  n <- length(view$chains)
+  sprintf("%d chain%s", n, if (n == 1L) "" else "s")
+}
+
+#' Trace plots of class sizes
+#'
+#' Draws, for each chosen class, the number of items it held in every kept
+#' sweep: one panel per class, one colour per chain. Class sizes describe the
+#' partition as a whole and can settle more slowly than any single item.
+#' Chains whose traces overlap and wander over the same range have mixed;
+#' chains that stay at different levels have not.
+#'
+#' @inheritParams corvath_class_frequencies
+#' @param fit A result of [corvath_run()].
+#' @param classes (integer) Class numbers (from 1) to draw, at most 12; by
+#'   default the first (up to) 12 classes.
+#'
+#' @return `fit`, invisibly. Called for its plot.
+#' @seealso [summary()][summary.corvath_fit] for the R-hat and ESS of these
+#'   traces.
+#' @examples
+#' data("corvath_example", package = "corvath")
+#' ex <- corvath_example
+#' fit <- corvath_run(ex$links, ex$priors, nsweeps = 300, burnin = 100,
+#'                    chains = 3, seed = 1)
+#' corvath_plot_class_sizes(fit)
+#' @md
+#' @export
+corvath_plot_class_sizes <- function(fit, burnin = 0, thin = 1, classes = NULL,
+                                     chains = NULL) {
+  validate_corvath_fit(fit)
+  view <- run_view(fit, burnin, thin, chains = chains)
+  if (any(vapply(view$chains, function(ch) is.null(ch$sizes), logical(1)))) {
+    refuse_input("fit", "`fit` holds no class-size traces (it was made by an older ",
+                 "version of corvath): run it again.")
+  }
+  if (is.null(classes)) classes <- seq_len(min(12L, view$n_classes))
+  classes <- check_classes(classes, view$n_classes)
+  if (length(classes) > 12L) {
+    input_error("classes", sprintf(paste0(
+      "names %d classes: more than 12 panels are unreadable; draw them a few at ",
+      "a time."), length(classes)))
+  }
+  columns <- ceiling(sqrt(length(classes)))
+  old <- par(mfrow = c(ceiling(length(classes) / columns), columns),
+             mar = c(3, 4, 1.5, 0.5), mgp = c(2, 0.6, 0), oma = c(0, 0, 1.5, 0))
+  on.exit(par(old))
+  colours <- trace_colours(length(view$chains))
+  sweep_range <- range(unlist(lapply(view$chains, function(ch) ch$sweeps)))
+  for (j in classes) {
+    values <- unlist(lapply(view$chains, function(ch) ch$sizes[j, ]))
+    plot(NA, xlim = sweep_range, ylim = range(values), xlab = "sweep", ylab = "items",
+         main = sprintf("class %s: size", view$class_labels[j]), cex.main = 0.9)
+    for (k in seq_along(view$chains)) {
+      ch <- view$chains[[k]]
+      graphics::lines(ch$sweeps, ch$sizes[j, ], type = "s", col = colours[[k]]$class)
+    }
+  }
+  mtext(sprintf("Class sizes, %s (%s)", chain_count(view), run_label(fit, burnin, thin)),
+        side = 3, outer = TRUE, line = 0.3, cex = 0.8)
   invisible(fit)
 }
 
@@ -133,7 +213,7 @@ corvath_plot_class_frequencies <- function(fit, burnin = 0, thin = 1, items = NU
   image(x = seq_len(n_items), y = seq_len(n_classes), z = freq,
         zlim = c(0, 1), col = heat_colours(), yaxt = "n",
         xlab = "item", ylab = "class",
-        main = sprintf("Class frequencies (%s)", kept_label(burnin, thin)))
+        main = sprintf("Class frequencies (%s)", run_label(fit, burnin, thin)))
   mtext(paste0("share of kept sweeps in the class: white 0, dark blue 1",
                if (!is.null(planted)) "; dots mark the given classes"),
         side = 3, line = 0.3, cex = 0.8)
@@ -179,7 +259,7 @@ corvath_plot_co_assignment <- function(fit, burnin = 0, thin = 1, items = NULL,
         col = heat_colours(), xaxt = "n", yaxt = "n",
         xlab = "item (ordered by modal class)",
         ylab = "item (ordered by modal class)",
-        main = sprintf("Co-assignment (%s)", kept_label(burnin, thin)))
+        main = sprintf("Co-assignment (%s)", run_label(fit, burnin, thin)))
   mtext("share of kept sweeps in the same class: white 0, dark blue 1",
         side = 3, line = 0.3, cex = 0.8)
   # Label at most about 30 items so that the labels stay readable.
@@ -195,6 +275,13 @@ corvath_plot_co_assignment <- function(fit, burnin = 0, thin = 1, items = NULL,
   invisible(co)
 }
 
-kept_label <- function(burnin, thin) {
-  paste0("burn-in ", burnin, if (thin > 1) paste0(", thin ", thin))
+# "burn-in B, thin T" for the sweeps a plot shows: for a corvath_run() result
+# the run's own burn-in and thinning combined with the plot's further
+# selection among the kept sweeps, for a corvath() result the plot's own.
+run_label <- function(fit, burnin = 0, thin = 1) {
+  if (inherits(fit, "corvath_fit")) {
+    burnin <- max(fit$burnin, burnin)
+    thin <- fit$thin * thin
+  }
+  paste0("burn-in ", format(burnin), ", thin ", format(thin))
 }

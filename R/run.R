@@ -94,6 +94,8 @@ the <- new.env(parent = emptyenv())
 #' \describe{
 #'   \item{`chains`}{one list per chain with `classes` (I x kept integer
 #'     matrix or `NULL`), `weights` (I x kept double matrix or `NULL`),
+#'     `sizes` (J x kept integer matrix: the number of items in each class at
+#'     each kept sweep, recorded whatever `keep` says),
 #'     `counts` (J x I integer matrix or `NULL`), `kept` (the sweep numbers
 #'     kept), `state` (the final sampler state, for continuing) and `error`
 #'     (`NULL`, or a `"corvath_chain_error"` whose `parent` is the condition

@@ -100,7 +100,7 @@
 NULL
 
 # Runs the chains of `job` (see corvath_run()) and returns one list per chain:
-# chain, state, classes, weights, counts, kept, seconds, error.
+# chain, state, classes, weights, sizes, counts, kept, seconds, error.
 run_chains <- function(job, checkpoint = NULL,
                        checkpoint_every = getOption("corvath.checkpoint_every", 30),
                        progress = getOption("corvath.progress", NA)) {
@@ -128,6 +128,8 @@ new_chain_record <- function(k, job) {
   rec$weights <- if ("weights" %in% job$keep) {
     matrix(NA_real_, n_items, length(kept))
   }
+  # The class sizes of every kept sweep, whatever `keep` says: J per sweep.
+  rec$sizes <- matrix(NA_integer_, nrow(job$priors), length(kept))
   rec$counts <- if ("counts" %in% job$keep) {
     matrix(0L, nrow(job$priors), n_items)
   }
@@ -261,7 +263,8 @@ absorb_round <- function(rec, out, job) {
   if (!is.null(out$state)) {
     now_kept <- sum(rec$kept <= out$state$sweeps)
     cols <- rec$filled + seq_len(now_kept - rec$filled)
-    for (what in c("classes", "weights")) {
+    # A record resumed from a checkpoint of an older version has no sizes.
+    for (what in c("classes", "weights", "sizes")) {
       block <- out[[what]]
       if (is.null(rec[[what]]) || !length(cols)) next
       if (is.null(block) || ncol(block) != length(cols)) {
@@ -307,7 +310,7 @@ chain_result <- function(rec) {
     if (is.null(m) || rec$filled == ncol(m)) m else m[, keep, drop = FALSE]
   }
   list(chain = rec$chain, state = rec$state, classes = cut(rec$classes),
-       weights = cut(rec$weights), counts = rec$counts,
+       weights = cut(rec$weights), sizes = cut(rec$sizes), counts = rec$counts,
        kept = rec$kept[keep], seconds = rec$seconds, error = rec$error)
 }
 
@@ -394,7 +397,7 @@ chain_backend <- function() {
     value = function(handle, chain) {
       tryCatch(future::value(handle), error = function(e) {
         list(chain = chain, state = NULL, counts = NULL, classes = NULL,
-             weights = NULL, sweeps = 0, seconds = 0, rate = NA_real_,
+             weights = NULL, sizes = NULL, sweeps = 0, seconds = 0, rate = NA_real_,
              error = worker_failure(e), interrupted = FALSE)
       })
     },

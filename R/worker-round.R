@@ -12,8 +12,8 @@ chain_round <- function(task) {
   started <- elapsed_now()
   if (planted_empty_round(task$fault, task$chain, task$done)) {
     return(list(chain = task$chain, state = task$state, counts = task$counts,
-                classes = NULL, weights = NULL, sweeps = 0, seconds = 0,
-                rate = task$rate, error = NULL, interrupted = FALSE))
+                classes = NULL, weights = NULL, sizes = NULL, sweeps = 0,
+                seconds = 0, rate = task$rate, error = NULL, interrupted = FALSE))
   }
   # What the round has done: the latest state and counts, the trace blocks of
   # its segments and their sweeps. Only the latest state and counts are kept,
@@ -57,7 +57,8 @@ chain_round <- function(task) {
       # either all of it or none.
       done <- list(state = out$state, counts = out$counts,
                    blocks = c(done$blocks,
-                              list(list(classes = out$classes, weights = out$weights))),
+                              list(list(classes = out$classes, weights = out$weights,
+                                        sizes = out$sizes))),
                    sweeps = done$sweeps + n)
       out <- NULL
       native_seconds <- native_seconds + took
@@ -76,6 +77,7 @@ chain_round <- function(task) {
     counts = done$counts,
     classes = bind_columns(done$blocks, "classes"),
     weights = bind_columns(done$blocks, "weights"),
+    sizes = bind_columns(done$blocks, "sizes"),
     sweeps = done$sweeps,
     seconds = elapsed_now() - started,
     rate = rate,

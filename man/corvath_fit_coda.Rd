@@ -13,6 +13,7 @@
   items = NULL,
   chains = NULL,
   which = c("class", "weight"),
+  classes = NULL,
   ...
 )
 
@@ -23,6 +24,7 @@
   items = NULL,
   chains = NULL,
   which = c("class", "weight"),
+  classes = NULL,
   ...
 )
 }
@@ -46,8 +48,12 @@ after the burn-in.}
 
 \item{which}{Which traces to include: \code{"class"} (from \code{class_table}, or the
 class traces of a \code{\link[=corvath_run]{corvath_run()}} result), \code{"weight"} (from
-\code{prob_table}, or the weight traces) or both. \code{"prob"} is taken for
+\code{prob_table}, or the weight traces) or both, and for a \code{\link[=corvath_run]{corvath_run()}}
+result also \code{"size"} (its class-size traces). \code{"prob"} is taken for
 \code{"weight"}, with a warning, for one more release.}
+
+\item{classes}{(integer) Class numbers (from 1) for the \code{size[c]}
+variables; \code{NULL} for all classes.}
 
 \item{...}{Unused.}
 }
@@ -58,9 +64,12 @@ A \code{coda::mcmc} or \code{coda::mcmc.list} object.
 Methods for coda's generics: \code{as.mcmc()} gives the kept traces of a
 one-chain result (or of one chosen chain) as a \code{coda::mcmc} object,
 \code{as.mcmc.list()} those of every chain (that did not fail) as a
-\code{coda::mcmc.list}. Columns are named \verb{class[<item>]} and \verb{weight[<item>]}
-by item name or number, as coda and JAGS name indexed nodes; \code{start} and
-\code{thin} are those of the kept sweeps. The methods are registered when coda
+\code{coda::mcmc.list}. Columns are named \code{class[i]} and \code{weight[i]} by item
+number and \code{size[c]} by class number, as coda and JAGS name indexed nodes
+and as the posterior methods (\link{corvath_fit_draws}) name them; \code{start} and
+\code{thin} are those of the kept sweeps. Chains that failed, or kept fewer
+sweeps than the others, are left out with a warning of class
+\code{"corvath_chains_left_out"}. The methods are registered when coda
 is loaded; coda is not needed otherwise.
 }
 \examples{

@@ -35,7 +35,8 @@ after the burn-in.}
 
 \item{which}{Which traces to include: \code{"class"} (from \code{class_table}, or the
 class traces of a \code{\link[=corvath_run]{corvath_run()}} result), \code{"weight"} (from
-\code{prob_table}, or the weight traces) or both. \code{"prob"} is taken for
+\code{prob_table}, or the weight traces) or both, and for a \code{\link[=corvath_run]{corvath_run()}}
+result also \code{"size"} (its class-size traces). \code{"prob"} is taken for
 \code{"weight"}, with a warning, for one more release.}
 }
 \value{
@@ -51,10 +52,11 @@ diagnostics such as \code{effectiveSize()}, \code{gelman.diag()} or \code{tracep
 be used.
 }
 \details{
-Each variable is one item's trace: \verb{class[<item>]} is the class number of
-the item (from 1) and \verb{weight[<item>]} the weight of the class drawn for
-it, sweep by sweep, named by item name (or number) as coda and JAGS name
-indexed nodes. For a result of \code{\link[=corvath_run]{corvath_run()}} one object is made per
+Each variable is one trace: \code{class[i]} is the class number of item \code{i}
+(its number from 1) and \code{weight[i]} the weight of the class drawn for it,
+sweep by sweep, and, for a \code{\link[=corvath_run]{corvath_run()}} result, \code{size[c]} the number of
+items in class \code{c}, named as coda and JAGS name indexed nodes and as the
+posterior methods (\link{corvath_fit_draws}) name them. For a result of \code{\link[=corvath_run]{corvath_run()}} one object is made per
 chain; \code{corvath_mcmc(fit)} is then the same as \code{coda::as.mcmc()} (one
 chain) or \code{coda::as.mcmc.list()} (several). The class numbers are labels:
 a run may settle on any permutation of them, so diagnostics that compare

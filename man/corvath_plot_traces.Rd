@@ -19,8 +19,10 @@ corvath_plot_traces(
 \item{burnin}{A single whole number, 0 or more: where to draw the line that
 ends the burn-in; 0 draws no line. It does not change what is drawn.}
 
-\item{items}{Integer vector of item numbers (from 1) to draw; by default
-the first (up to) four items.}
+\item{items}{Integer vector of item numbers (from 1) to draw, at most 8
+(more are unreadable in one plot); by default the first (up to) four
+items. The items that \link[=summary.corvath_fit]{summary()} lists as worst
+are good ones to look at.}
 
 \item{chains}{Chain numbers to draw; \code{NULL} (the default) draws every
 chain that did not fail.}

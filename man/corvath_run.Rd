@@ -69,6 +69,8 @@ An object of class \code{"corvath_fit"}: a list with
 \describe{
 \item{\code{chains}}{one list per chain with \code{classes} (I x kept integer
 matrix or \code{NULL}), \code{weights} (I x kept double matrix or \code{NULL}),
+\code{sizes} (J x kept integer matrix: the number of items in each class at
+each kept sweep, recorded whatever \code{keep} says),
 \code{counts} (J x I integer matrix or \code{NULL}), \code{kept} (the sweep numbers
 kept), \code{state} (the final sampler state, for continuing) and \code{error}
 (\code{NULL}, or a \code{"corvath_chain_error"} whose \code{parent} is the condition

@@ -27,6 +27,7 @@ fake_run <- function(classes, n_classes, kept = seq_len(ncol(classes[[1]])),
          classes = if ("classes" %in% keep) cl,
          weights = if ("weights" %in% keep) weights[[k]],
          counts = if ("counts" %in% keep) counts,
+         sizes = apply(cl, 2L, tabulate, nbins = n_classes),
          kept = as.double(kept), seconds = 0.25, error = NULL)
   })
   new_corvath_fit(job, chains)
@@ -75,8 +76,11 @@ test_that("a counts-only result gives frequencies but says what needs traces", {
   }
   expect_error(corvath_mcmc(counts_only, which = "weight"), "including \"weights\"",
                fixed = TRUE)
-  out <- capture.output(print(summary(counts_only)))
-  expect_match(out, "not assessed", all = FALSE)
+  s <- summary(counts_only)
+  expect_false(s$converged)
+  expect_match(s$reasons, "keep` including \"classes\"", fixed = TRUE, all = FALSE)
+  expect_true(all(is.na(s$items$rhat)))
+  expect_match(capture.output(print(s))[1], "^NOT CONVERGED")
 })
 
 test_that("corvath_co_assignment refuses a matrix that would not fit, and suggests items", {
@@ -110,7 +114,10 @@ test_that("print and summary fit a screen and say what matters", {
   expect_lte(length(text), 30)
   expect_match(text, "Firm items .* 1 of 3", all = FALSE)
   expect_match(text, "disagree on the modal class of 1 item: c", all = FALSE)
-  expect_match(text, "R-hat: max", all = FALSE)
+  expect_match(text[1], "^NOT CONVERGED")
+  expect_match(text, "only 4 kept sweeps per chain", all = FALSE)
+  expect_match(text, "^Worst items", all = FALSE)
+  expect_match(text, "^Worst classes", all = FALSE)
 
   # Large runs stay as short.
   set.seed(3)
@@ -137,15 +144,15 @@ test_that("as.mcmc and as.mcmc.list are coda methods with JAGS-style names", {
                   kept = c(5, 8, 11), item_names = c("x", "y"))
   m <- coda::as.mcmc(one)
   expect_s3_class(m, "mcmc")
-  expect_identical(colnames(m), c("class[x]", "class[y]", "weight[x]", "weight[y]"))
+  expect_identical(colnames(m), c("class[1]", "class[2]", "weight[1]", "weight[2]"))
   expect_identical(coda::mcpar(m), c(5, 11, 3))
-  expect_equal(unname(m[, "class[y]"]), c(2, 2, 1), ignore_attr = TRUE)
+  expect_equal(unname(m[, "class[2]"]), c(2, 2, 1), ignore_attr = TRUE)
   expect_identical(corvath_mcmc(one), m)
 
   ml <- coda::as.mcmc.list(two_chains, which = "weight", items = 2)
   expect_s3_class(ml, "mcmc.list")
   expect_length(ml, 2)
-  expect_identical(colnames(ml[[1]]), "weight[b]")
+  expect_identical(colnames(ml[[1]]), "weight[2]")
   expect_identical(corvath_mcmc(two_chains, which = "weight", items = 2), ml)
   expect_error(coda::as.mcmc(two_chains), "as.mcmc.list")
 })
