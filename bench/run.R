@@ -369,4 +369,13 @@ report <- c(
   sprintf("- Benchmark time: %.0f s.", now() - as.numeric(bench_started)))
 
 cat("\n", paste(report, collapse = "\n"), "\n", sep = "")
-writeLines(report, file.path("bench", "results.md"))
+# Sections that other benchmarks write (bench/diagnostics.R) follow this
+# marker and are kept.
+results_file <- file.path("bench", "results.md")
+marker <- "<!-- Sections below are written by other benchmarks. -->"
+others <- if (file.exists(results_file)) {
+  old <- readLines(results_file)
+  at <- match(marker, old)
+  if (!is.na(at)) old[at:length(old)]
+}
+writeLines(c(report, if (length(others)) c("", others)), results_file)

@@ -161,3 +161,34 @@ test_that("failed and shorter chains are left out of the draws with a warning na
   expect_identical(posterior::nchains(d), 2L)
   expect_identical(as.vector(d[, 2, "size[1]"]), as.double(fit$chains[[3]]$sizes[1, ]))
 })
+
+# The texts a plot wrote (titles, labels), from its display list.
+plot_texts <- function(code) {
+  local_png(environment())
+  grDevices::dev.control("enable")
+  force(code)
+  shown <- grDevices::recordPlot()[[1]]
+  unlist(lapply(shown, function(call) Filter(is.character, call[[2]])), use.names = FALSE)
+}
+
+test_that("every plot's title gives the burn-in and thinning of what it shows", {
+  fit <- example_fit(60, chains = 2, burnin = 20, thin = 2)
+  cases <- list(
+    list(quote(corvath_plot_class_frequencies(fit)), "Class frequencies (burn-in 20, thin 2)"),
+    list(quote(corvath_plot_class_frequencies(fit, burnin = 30)),
+         "Class frequencies (burn-in 30, thin 2)"),
+    list(quote(corvath_plot_co_assignment(fit, thin = 2)), "Co-assignment (burn-in 20, thin 4)"),
+    list(quote(corvath_plot_traces(fit)), "Traces, 2 chains (burn-in 20, thin 2)"),
+    list(quote(plot(fit, type = "sizes")), "Class sizes, 2 chains (burn-in 20, thin 2)")
+  )
+  for (case in cases) {
+    texts <- plot_texts(eval(case[[1]]))
+    expect_true(case[[2]] %in% texts, label = deparse(case[[1]]))
+  }
+  # One panel per class; a trace plot of many items is refused.
+  texts <- plot_texts(corvath_plot_class_sizes(fit))
+  expect_identical(grep("^class .*: size$", texts, value = TRUE),
+                   sprintf("class %d: size", 1:3))
+  expect_error(corvath_plot_traces(fit, items = 1:9), "a few at a time",
+               class = "corvath_input_error")
+})
