@@ -32,7 +32,9 @@
 #' Warnings have the class `"corvath_warning"` and one subclass:
 #' `corvath_chain_failure` (a chain failed, the others are kept),
 #' `corvath_checkpoint_warning` (a checkpoint could not be written; the run
-#' goes on) and `corvath_deprecated_warning` (an old name was used; given once
+#' goes on), `corvath_chains_left_out` (chains that failed or kept fewer
+#' sweeps are left out of a conversion to draws; its `chains` element names
+#' them) and `corvath_deprecated_warning` (an old name was used; given once
 #' per session). Messages have the class `"corvath_message"` and one subclass:
 #' `corvath_input_message` (an input that is used, but perhaps not as meant)
 #' and `corvath_checkpoint_message` (where an interrupted run was saved).
@@ -47,7 +49,7 @@
 #' tryCatch(corvath_run(ex$links, ex$priors, nsweeps = -1),
 #'          corvath_input_error = function(e) e$argument)
 #' @name corvath_conditions
-#' @aliases corvath_error corvath_warning corvath_message corvath_input_error corvath_chain_error corvath_memory_error corvath_checkpoint_error corvath_worker_error corvath_chain_failure corvath_checkpoint_warning corvath_deprecated_warning corvath_input_message corvath_checkpoint_message
+#' @aliases corvath_error corvath_warning corvath_message corvath_input_error corvath_chain_error corvath_memory_error corvath_checkpoint_error corvath_worker_error corvath_chain_failure corvath_checkpoint_warning corvath_chains_left_out corvath_deprecated_warning corvath_input_message corvath_checkpoint_message
 #' @md
 NULL
 

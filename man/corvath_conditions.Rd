@@ -12,6 +12,7 @@
 \alias{corvath_worker_error}
 \alias{corvath_chain_failure}
 \alias{corvath_checkpoint_warning}
+\alias{corvath_chains_left_out}
 \alias{corvath_deprecated_warning}
 \alias{corvath_input_message}
 \alias{corvath_checkpoint_message}
@@ -45,7 +46,9 @@ the run).}
 Warnings have the class \code{"corvath_warning"} and one subclass:
 \code{corvath_chain_failure} (a chain failed, the others are kept),
 \code{corvath_checkpoint_warning} (a checkpoint could not be written; the run
-goes on) and \code{corvath_deprecated_warning} (an old name was used; given once
+goes on), \code{corvath_chains_left_out} (chains that failed or kept fewer
+sweeps are left out of a conversion to draws; its \code{chains} element names
+them) and \code{corvath_deprecated_warning} (an old name was used; given once
 per session). Messages have the class \code{"corvath_message"} and one subclass:
 \code{corvath_input_message} (an input that is used, but perhaps not as meant)
 and \code{corvath_checkpoint_message} (where an interrupted run was saved).

@@ -48,6 +48,9 @@ test_that("each error is raised where it should be, with its own subclass", {
     list(quote(corvath_co_assignment(fit)), "corvath_memory_error", NULL),
     list(quote(corvath_class_frequencies(fit, chains = 3)), "corvath_input_error", "chains"),
     list(quote(summary(fit, firm = 2)), "corvath_input_error", "firm"),
+    list(quote(summary(fit, ess_min = -1)), "corvath_input_error", "ess_min"),
+    list(quote(corvath_plot_class_sizes(fit, classes = 4)), "corvath_input_error",
+         "classes"),
     list(quote(corvath_plot_class_frequencies(fit, planted = 1:2)),
          "corvath_input_error", "planted"),
     list(quote(corvath_plot_traces(counts_only)), "corvath_input_error", "fit"),
@@ -56,6 +59,14 @@ test_that("each error is raised where it should be, with its own subclass", {
   if (requireNamespace("coda", quietly = TRUE)) {
     cases <- c(cases, list(
       list(quote(coda::as.mcmc(fit)), "corvath_input_error", "x")
+    ))
+  }
+  if (requireNamespace("posterior", quietly = TRUE)) {
+    cases <- c(cases, list(
+      list(quote(posterior::as_draws_array(fit, which = "nope")), "corvath_input_error",
+           "which"),
+      list(quote(posterior::as_draws_df(counts_only, which = "class")),
+           "corvath_input_error", "fit")
     ))
   }
   for (case in cases) {
