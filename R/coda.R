@@ -13,12 +13,13 @@
 #' (its number from 1) and `weight[i]` the weight of the class drawn for it,
 #' sweep by sweep, and, for a [corvath_run()] result, `size[c]` the number of
 #' items in class `c`, named as coda and JAGS name indexed nodes and as the
-#' posterior methods ([corvath_fit_draws]) name them. For a result of [corvath_run()] one object is made per
-#' chain; `corvath_mcmc(fit)` is then the same as `coda::as.mcmc()` (one
-#' chain) or `coda::as.mcmc.list()` (several). The class numbers are labels:
-#' a run may settle on any permutation of them, so diagnostics that compare
-#' chains are more meaningful on the weights or on summaries that do not
-#' depend on labels, such as [corvath_co_assignment()].
+#' posterior methods ([corvath_fit_draws]) name them. For a result of
+#' [corvath_run()] one object is made per chain; `corvath_mcmc(fit)` is then
+#' the same as `coda::as.mcmc()` (one chain) or `coda::as.mcmc.list()`
+#' (several). Class numbers mean the same in every chain: the classes are
+#' told apart by their links and priors, so their labels do not switch (see
+#' the Convergence section of [summary()][summary.corvath_fit]), and
+#' diagnostics that compare chains can read them.
 #'
 #' @param fit A result of [corvath_run()], the list returned by [corvath()],
 #'   or an unnamed list of such lists (one per chain) with the same number of
