@@ -4,6 +4,8 @@
 // values or, given a target per row, the 0/1 indicator of the row's values
 // equalling its target (an item holding its modal class).
 #define R_NO_REMAP
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
