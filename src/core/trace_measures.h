@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <complex>
 #include <cstddef>
 #include <limits>
 #include <vector>
@@ -434,6 +433,10 @@ class TraceMeasurer {
     }
     lags_done_ = 0;
     acov_means_.assign(n, 0.0);
+    // The FFTs of the columns cost about as much as 3 log2(2n) lags
+    // computed directly.
+    fft_after_ = 3;
+    for (Index size = 1; size < 2 * n; size *= 2) fft_after_ += 3;
     const double nd = static_cast<double>(n);
     const double mean_var = acov_mean(0, n, m) * nd / (nd - 1);
     double var_plus = mean_var * (nd - 1) / nd;
@@ -479,10 +482,10 @@ class TraceMeasurer {
 
   // The mean over the columns of their autocovariance at `lag` (divisor n).
   // Lags are computed as they are asked for; a long search over a long trace
-  // computes all of them at once by FFT.
+  // computes all of them at once by FFT, once that is the cheaper way.
   double acov_mean(Index lag, Index n, Index m) {
     while (lags_done_ <= lag) {
-      if (lags_done_ >= 64 && n > 512) {
+      if (n > 256 && lags_done_ >= fft_after_) {
         all_lags_by_fft(n, m);
         break;
       }
@@ -499,44 +502,85 @@ class TraceMeasurer {
     return acov_means_[lag];
   }
 
+  // The autocovariances at every lag, as the inverse FFT of the columns'
+  // power spectra summed. Two real columns go through one complex FFT: with
+  // z = a + ib, |A_k|^2 + |B_k|^2 = (|Z_k|^2 + |Z_{size-k}|^2) / 2.
   void all_lags_by_fft(Index n, Index m) {
     Index size = 1;
     while (size < 2 * n) size *= 2;
-    std::vector<long double> total(n, 0.0L);
-    fft_.resize(size);
-    for (Index c = 0; c < m; ++c) {
-      if (flat_[c]) continue;
-      const double* d = centred_.data() + c * n;
-      for (Index i = 0; i < size; ++i) fft_[i] = i < n ? d[i] : 0.0;
-      transform(fft_, false);
-      for (Index i = 0; i < size; ++i) fft_[i] = std::norm(fft_[i]);
-      transform(fft_, true);
-      for (Index k = 0; k < n; ++k)
-        total[k] += fft_[k].real() / static_cast<double>(size) / static_cast<double>(n);
+    prepare_twiddles(size);
+    power_.assign(size, 0.0);
+    re_.resize(size);
+    im_.resize(size);
+    std::vector<Index> columns;
+    for (Index c = 0; c < m; ++c)
+      if (!flat_[c]) columns.push_back(c);
+    for (std::size_t p = 0; p < columns.size(); p += 2) {
+      const double* a = centred_.data() + columns[p] * n;
+      const double* b =
+          p + 1 < columns.size() ? centred_.data() + columns[p + 1] * n : nullptr;
+      for (Index i = 0; i < size; ++i) {
+        re_[i] = i < n ? a[i] : 0.0;
+        im_[i] = b && i < n ? b[i] : 0.0;
+      }
+      transform(false);
+      for (Index k = 0; k < size; ++k) {
+        const Index j = (size - k) % size;
+        const double here = re_[k] * re_[k] + im_[k] * im_[k];
+        const double there = re_[j] * re_[j] + im_[j] * im_[j];
+        power_[k] += b ? (here + there) / 2 : here;
+      }
     }
-    for (Index k = lags_done_; k < n; ++k)
-      acov_means_[k] = static_cast<double>(total[k] / m);
+    for (Index i = 0; i < size; ++i) {
+      re_[i] = power_[i];
+      im_[i] = 0.0;
+    }
+    transform(true);
+    const double scale =
+        static_cast<double>(size) * static_cast<double>(n) * static_cast<double>(m);
+    for (Index k = lags_done_; k < n; ++k) acov_means_[k] = re_[k] / scale;
     lags_done_ = n;
   }
 
-  // In-place radix-2 FFT (size a power of two); the inverse is unscaled.
-  static void transform(std::vector<std::complex<double>>& a, bool inverse) {
-    const Index size = static_cast<Index>(a.size());
+  // cos and sin of 2 pi k / size for k < size / 2.
+  void prepare_twiddles(Index size) {
+    if (static_cast<Index>(cos_.size()) == size / 2) return;
+    cos_.resize(size / 2);
+    sin_.resize(size / 2);
+    const double pi = 3.14159265358979323846;
+    for (Index k = 0; k < size / 2; ++k) {
+      const double angle = 2 * pi * static_cast<double>(k) / static_cast<double>(size);
+      cos_[k] = std::cos(angle);
+      sin_[k] = std::sin(angle);
+    }
+  }
+
+  // In-place radix-2 FFT of (re_, im_), whose size is a power of two; the
+  // inverse is unscaled.
+  void transform(bool inverse) {
+    const Index size = static_cast<Index>(re_.size());
     for (Index i = 1, j = 0; i < size; ++i) {
       Index bit = size >> 1;
       for (; j & bit; bit >>= 1) j ^= bit;
       j ^= bit;
-      if (i < j) std::swap(a[i], a[j]);
+      if (i < j) {
+        std::swap(re_[i], re_[j]);
+        std::swap(im_[i], im_[j]);
+      }
     }
-    const double pi = 3.14159265358979323846;
+    const double sign = inverse ? 1.0 : -1.0;
     for (Index len = 2; len <= size; len <<= 1) {
-      const double angle = 2 * pi / static_cast<double>(len) * (inverse ? 1 : -1);
+      const Index half = len / 2, stride = size / len;
       for (Index i = 0; i < size; i += len) {
-        for (Index k = 0; k < len / 2; ++k) {
-          const std::complex<double> w = std::polar(1.0, angle * static_cast<double>(k));
-          const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
-          a[i + k] = u + v;
-          a[i + k + len / 2] = u - v;
+        for (Index k = 0; k < half; ++k) {
+          const double wr = cos_[k * stride], wi = sign * sin_[k * stride];
+          const Index a = i + k, b = i + k + half;
+          const double vr = re_[b] * wr - im_[b] * wi;
+          const double vi = re_[b] * wi + im_[b] * wr;
+          re_[b] = re_[a] - vr;
+          im_[b] = im_[a] - vi;
+          re_[a] += vr;
+          im_[a] += vi;
         }
       }
     }
@@ -547,8 +591,9 @@ class TraceMeasurer {
   std::vector<double> bulk_, fold_scores_, folded_, indicator_, scores_;
   std::vector<double> means_, centred_, acov_means_, rho_;
   std::vector<char> flat_;
-  std::vector<std::complex<double>> fft_;
+  std::vector<double> re_, im_, cos_, sin_, power_;  // the FFT's buffers
   Index lags_done_ = 0;
+  Index fft_after_ = 0;
 };
 
 }  // namespace core
