@@ -51,6 +51,8 @@ test_that("the measures equal posterior's on a table of cases", {
     "only the middle draw differs" = matrix(c(0, 0, 5, 0, 0), 5, 1),
     "antithetic (ESS capped)" = matrix(rep(c(1, -1), 100), 100, 2),
     "slow AR(1), long (all lags)" = ar1_chains(1300, 2, 0.995),
+    "slow AR(1), one half-chain constant" =
+      cbind(ar1_chains(700, 2, 0.99), c(rep(0, 350), ar1_chains(350, 1, 0.99))),
     "AR(1)" = ar1_chains(250, 4, 0.6),
     "random walks" = apply(matrix(rnorm(200 * 3), 200, 3), 2, cumsum)
   )
