@@ -220,10 +220,5 @@ view_counts <- function(view) {
       matrix(as.double(t(cnt)), view$n_items, view$n_classes)
     }))
   }
-  lapply(view_classes(view), function(tr) {
-    out <- vapply(seq_len(view$n_classes), function(j) rowSums(tr == j),
-                  numeric(view$n_items))
-    # vapply drops to a vector when there is a single item.
-    matrix(out, nrow = view$n_items, ncol = view$n_classes)
-  })
+  lapply(view_classes(view), native_class_counts, n_classes = view$n_classes)
 }

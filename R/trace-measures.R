@@ -14,3 +14,8 @@ trace_measures <- function(chains, target = NULL, tail = TRUE) {
   colnames(out) <- c("rhat", "ess_bulk", "ess_tail", "ess_mean", "sd", "mcse_mean")
   out
 }
+
+# Items x classes counts (doubles) of a class trace, items x sweeps.
+native_class_counts <- function(classes, n_classes) {
+  .Call("corvath_class_counts", classes, as.integer(n_classes), PACKAGE = "corvath")
+}

@@ -2,7 +2,8 @@
 // the chains' own matrices (one row per trace, one column per draw), so that
 // no traces x draws x chains array is ever built. A trace is either a row's
 // values or, given a target per row, the 0/1 indicator of the row's values
-// equalling its target (an item holding its modal class).
+// equalling its target (an item holding its modal class). Also the class
+// counts of a class trace, which the summaries build on.
 #define R_NO_REMAP
 #include <algorithm>
 #include <climits>
@@ -125,6 +126,40 @@ Preserved trace_measures(SEXP chains, SEXP target_arg, SEXP tail_arg) {
   return Preserved(out.sexp());
 }
 
+// How often each item (row) of a class trace holds each class: an items x
+// classes double matrix, as the summaries use it, counted without the
+// items x sweeps comparisons that counting in R would allocate.
+Preserved class_counts(SEXP classes, SEXP n_classes_arg) {
+  SEXP dim = r_value<SEXP>([&] { return Rf_getAttrib(classes, R_DimSymbol); });
+  if ((TYPEOF(classes) != INTSXP && TYPEOF(classes) != REALSXP) ||
+      TYPEOF(dim) != INTSXP || r_length(dim) != 2) {
+    fail_invalid_input("classes must be an integer or double matrix");
+  }
+  if (TYPEOF(n_classes_arg) != INTSXP || r_length(n_classes_arg) != 1 ||
+      values_of<INTSXP>(n_classes_arg)[0] < 1) {
+    fail_invalid_input("n_classes must be a positive integer");
+  }
+  const int J = values_of<INTSXP>(n_classes_arg)[0];
+  const Index rows = values_of<INTSXP>(dim)[0], draws = values_of<INTSXP>(dim)[1];
+  if (rows > INT_MAX / J) fail_too_many_entries("the counts", rows * J);
+  const int* integers = TYPEOF(classes) == INTSXP ? values_of<INTSXP>(classes) : nullptr;
+  const double* doubles = integers ? nullptr : values_of<REALSXP>(classes);
+  std::vector<int> counts(static_cast<std::size_t>(rows) * J, 0);
+  for (Index k = 0; k < draws; ++k) {
+    for (Index r = 0; r < rows; ++r) {
+      const Index at = k * rows + r;
+      const double v = integers ? static_cast<double>(integers[at]) : doubles[at];
+      if (!(v >= 1 && v <= J) || (integers && integers[at] == NA_INTEGER)) {
+        fail_invalid_input("classes must hold class numbers from 1 to n_classes");
+      }
+      ++counts[static_cast<Index>(static_cast<int>(v) - 1) * rows + r];
+    }
+  }
+  RNumeric out = new_numeric_matrix(static_cast<int>(rows), J, false);
+  for (std::size_t c = 0; c < counts.size(); ++c) out.data()[c] = counts[c];
+  return Preserved(out.sexp());
+}
+
 }  // namespace
 }  // namespace corvathlib
 
@@ -133,4 +168,10 @@ Preserved trace_measures(SEXP chains, SEXP target_arg, SEXP tail_arg) {
 extern "C" SEXP corvath_trace_measures(SEXP chains, SEXP target, SEXP tail) {
   return corvathlib::entry<corvathlib::NoScope>(
       [&] { return corvathlib::trace_measures(chains, target, tail); });
+}
+
+// Items x classes counts of a class trace (items x sweeps).
+extern "C" SEXP corvath_class_counts(SEXP classes, SEXP n_classes) {
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::class_counts(classes, n_classes); });
 }
