@@ -202,7 +202,7 @@ print.summary.corvath_fit <- function(x, ...) {
       item = label[worst],
       class = if (is.null(it$class_name)) it$class[worst] else it$class_name[worst],
       frequency = round(it$frequency[worst], 3), agree = it$chains_agree[worst],
-      rhat = round(it$rhat[worst], 3), ess_bulk = round(it$ess_bulk[worst]),
+      rhat = rhat_text(it$rhat[worst]), ess_bulk = round(it$ess_bulk[worst]),
       mcse = signif(it$mcse[worst], 2), ok = it$converged[worst]
     ), row.names = FALSE)
   }
@@ -214,7 +214,7 @@ print.summary.corvath_fit <- function(x, ...) {
               else ""))
   print(data.frame(
     class = if (is.null(cl$name)) cl$class[worst] else cl$name[worst],
-    size = round(cl$size[worst], 1), rhat = round(cl$rhat[worst], 3),
+    size = round(cl$size[worst], 1), rhat = rhat_text(cl$rhat[worst]),
     ess_bulk = round(cl$ess_bulk[worst]), ess_tail = round(cl$ess_tail[worst]),
     ok = cl$converged[worst]
   ), row.names = FALSE)
@@ -238,3 +238,6 @@ print.summary.corvath_fit <- function(x, ...) {
               format(x$rhat_limit), format(x$ess_min), format(x$ess_tail_min)))
   invisible(x)
 }
+
+# R-hat with three decimals, so that 1.000 does not print as 1.
+rhat_text <- function(x) ifelse(is.na(x), "NA", sprintf("%.3f", x))
