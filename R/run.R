@@ -142,9 +142,8 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
                         checkpoint_every = getOption("corvath.checkpoint_every", 30),
                         progress = getOption("corvath.progress", NA)) {
   call <- match.call()
-  l <- check_links(links)
-  p <- check_priors(priors, nrow(l$links), l$class_names)
-  check_link_size(l$links, ncol(p$priors))
+  p <- check_inputs(links, priors)
+  l <- list(links = p$links)
   n_classes <- nrow(p$priors)
   n_items <- ncol(p$priors)
   nsweeps <- check_count(nsweeps, "nsweeps", min = 1)
@@ -262,26 +261,34 @@ init_per_chain <- function(init, chains, n_items, n_classes) {
   rep(list(check_init_classes(init, n_items, n_classes)), chains)
 }
 
-# A cheap fingerprint of the inputs, kept in the result so that a
-# continuation can tell whether it is given the same model.
-inputs_fingerprint <- function(links, priors) {
-  c(n_classes = nrow(priors), n_items = ncol(priors),
-    links = sum(links * seq_along(links)),
-    priors = sum(priors),
-    items = sum(colSums(priors) * seq_len(ncol(priors))),
-    classes = sum(rowSums(priors) * seq_len(nrow(priors))))
-}
-
+# A continuation must be given exactly the inputs its fit was made from: the
+# hash of their dimensions and of the bytes of their values (names do not
+# count) is compared part by part.
 check_continuation <- function(fit, links, priors) {
   check_fit_format(fit, "init")
-  if (!identical(fit$inputs, inputs_fingerprint(links, priors))) {
-    input_error("init", "is a result of corvath_run() on other `links` or ",
-                "`priors`; continue a run with the inputs it was made with.")
-  }
+  check_same_inputs(fit, inputs_hash(links, priors), "init")
   if (any(vapply(fit$chains, function(ch) is.null(ch$state), logical(1)))) {
     input_error("init", "holds a chain without a final state; it cannot be continued.")
   }
   invisible(fit)
+}
+
+# Refuses inputs whose hash differs from the one `fit` holds, saying which
+# parts differ.
+check_same_inputs <- function(fit, hash, arg) {
+  differ <- inputs_differences(fit$inputs, hash)
+  if (!length(differ)) return(invisible(fit))
+  if (!is.character(fit$inputs)) {
+    input_error(arg, "was made by an earlier version of corvath, which kept no ",
+                "exact identity of its inputs; run it again to continue it.")
+  }
+  what <- c(dimensions = "the dimensions of `links` or `priors`",
+            links = "the values of `links`", priors = "the values of `priors`")
+  raise_error("corvath_input_error", paste0(
+    "`", arg, "` was made from other inputs; these differ: ",
+    paste(what[differ], collapse = " and "), ". Continue a run with exactly ",
+    "its own `links` and `priors` (names may differ, values may not)."),
+    argument = arg, differ = differ)
 }
 
 # The sweep numbers kept among sweeps from + 1 ... from + nsweeps.
