@@ -56,7 +56,8 @@ fit_variables <- function(fit) {
   ok <- fit$chains[drawn_chains(fit)]
   sizes <- length(ok) > 0L &&
     all(vapply(ok, function(ch) !is.null(ch$sizes), logical(1)))
-  c(if ("classes" %in% fit$keep) sprintf("class[%d]", seq_len(fit$n_items)),
+  c(character(0),
+    if ("classes" %in% fit$keep) sprintf("class[%d]", seq_len(fit$n_items)),
     if (sizes) sprintf("size[%d]", seq_len(fit$n_classes)),
     if ("weights" %in% fit$keep) sprintf("weight[%d]", seq_len(fit$n_items)))
 }

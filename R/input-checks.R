@@ -183,24 +183,31 @@ input_messages <- function(links, priors, class_names) {
   }
   empty <- which(!(rowSums(priors) > 0))
   if (length(empty)) {
+    one <- length(empty) == 1L
     tell("priors_zero_class", empty, "priors", sprintf(paste0(
-      "No item gives class %s any prior weight (its row of `priors` is zero): ",
-      "no item is ever drawn into it."), label(empty)))
+      "No item gives %s %s any prior weight (%s of `priors` %s zero): ",
+      "no item is ever drawn into %s."), if (one) "class" else "classes",
+      label(empty), if (one) "its row" else "their rows", if (one) "is" else "are",
+      if (one) "it" else "them"))
   }
   if (J > 1L) {
     used <- links[, -1L, drop = FALSE]
     zero_rows <- which(rowSums(used != 0) == 0L)
     if (length(zero_rows)) {
+      one <- length(zero_rows) == 1L
       tell("links_zero_row", zero_rows, "links", sprintf(paste0(
-        "Row %s of `links` is zero in columns 2 to J, the ones the model uses: ",
-        "no item pulls others towards class %s; only the priors draw items there."),
-        label(zero_rows), label(zero_rows)))
+        "%s %s of `links` %s zero in columns 2 to J, the ones the model uses: ",
+        "no item pulls others towards %s %s; only the priors draw items there."),
+        if (one) "Row" else "Rows", label(zero_rows), if (one) "is" else "are",
+        if (one) "class" else "classes", label(zero_rows)))
     }
     zero_cols <- which(colSums(used != 0) == 0L) + 1L
     if (length(zero_cols)) {
+      one <- length(zero_cols) == 1L
       tell("links_zero_column", zero_cols, "links", sprintf(paste0(
-        "Column %s of `links` is zero: items of class %s pull no item, as those ",
-        "of class 1 do."), label(zero_cols), label(zero_cols)))
+        "%s %s of `links` %s zero: items of %s %s pull no item, as those of ",
+        "class 1 do."), if (one) "Column" else "Columns", label(zero_cols),
+        if (one) "is" else "are", if (one) "class" else "classes", label(zero_cols)))
     }
   }
   invisible()
