@@ -35,7 +35,7 @@
 #' turn, its final states those of the last, its `seconds` the sum, and its
 #' call that of the last fit.
 #'
-#' @param object,x,... For `update()`, `object` is a result of
+#' @param object,... For `update()`, `object` is a result of
 #'   [corvath_run()] and `...` further arguments of [corvath_run()]
 #'   (`links`, `priors`, `checkpoint`, `progress`, ...). For `c()` and
 #'   `corvath_bind()`, the fits to join, in order.

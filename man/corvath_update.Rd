@@ -14,7 +14,7 @@
 corvath_bind(...)
 }
 \arguments{
-\item{object, x, ...}{For \code{update()}, \code{object} is a result of
+\item{object, ...}{For \code{update()}, \code{object} is a result of
 \code{\link[=corvath_run]{corvath_run()}} and \code{...} further arguments of \code{\link[=corvath_run]{corvath_run()}}
 (\code{links}, \code{priors}, \code{checkpoint}, \code{progress}, ...). For \code{c()} and
 \code{corvath_bind()}, the fits to join, in order.}

@@ -179,6 +179,12 @@ test_that("posterior's accessors and as.data.frame() describe the fit's draws", 
   broken$chains[[2]]$error <- simpleError("stopped")
   expect_identical(posterior::nchains(broken), 2L)
 
+  # The plots carry the names too; they draw without a complaint.
+  grDevices::pdf(NULL)
+  expect_silent(plot(fit, items = 1:2))
+  expect_silent(plot(fit, type = "frequencies"))
+  grDevices::dev.off()
+
   df <- as.data.frame(fit)
   modal <- corvath_modal_class(fit)
   expect_identical(names(df), c("item", "item_name", "class", "class_name", "frequency"))
