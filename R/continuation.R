@@ -59,6 +59,9 @@ NULL
 #' @export
 update.corvath_fit <- function(object, nsweeps, ..., append = FALSE) {
   validate_corvath_fit(object, "object")
+  if (missing(nsweeps)) {
+    input_error("nsweeps", "must be given: the number of sweeps to add to each chain.")
+  }
   if (!is.logical(append) || length(append) != 1L || is.na(append)) {
     input_error("append", "must be TRUE or FALSE.")
   }

@@ -152,6 +152,7 @@ test_that("update() finds the inputs of its call, or says that they are gone or 
                fixed = TRUE)
   expect_error(update(fit, 5, seed = 1), class = "corvath_input_error")
   expect_error(update(fit, 5, append = NA), class = "corvath_input_error")
+  expect_error(update(fit), class = "corvath_input_error", regexp = "`nsweeps` must be given")
 })
 
 test_that("posterior's accessors and as.data.frame() describe the fit's draws", {
