@@ -37,9 +37,11 @@
 #'
 #' @param object,... For `update()`, `object` is a result of
 #'   [corvath_run()] and `...` further arguments of [corvath_run()]
-#'   (`links`, `priors`, `checkpoint`, `progress`, ...). For `c()` and
+#'   (`checkpoint`, `progress`, ...). For `c()` and
 #'   `corvath_bind()`, the fits to join, in order.
 #' @inheritParams corvath_run
+#' @param links,priors For `update()`: the inputs of the run, when they are
+#'   not to be found from its call (`NULL`).
 #' @param append (logical) Whether `update()` returns the old sweeps with the
 #'   new ones (`TRUE`) or the new ones alone (`FALSE`, as `init = fit` does).
 #' @return A `"corvath_fit"`.
@@ -57,7 +59,8 @@ NULL
 
 #' @rdname corvath_update
 #' @export
-update.corvath_fit <- function(object, nsweeps, ..., append = FALSE) {
+update.corvath_fit <- function(object, nsweeps, ..., links = NULL, priors = NULL,
+                               append = FALSE) {
   validate_corvath_fit(object, "object")
   if (missing(nsweeps)) {
     input_error("nsweeps", "must be given: the number of sweeps to add to each chain.")
@@ -65,17 +68,19 @@ update.corvath_fit <- function(object, nsweeps, ..., append = FALSE) {
   if (!is.logical(append) || length(append) != 1L || is.na(append)) {
     input_error("append", "must be TRUE or FALSE.")
   }
-  args <- list(...)
-  if (any(c("init", "seed") %in% names(args))) {
-    input_error(intersect(c("init", "seed"), names(args))[1L],
+  given <- names(list(...))
+  if (any(c("init", "seed") %in% given)) {
+    input_error(intersect(c("init", "seed"), given)[1L],
                 "cannot be given to update(): the chains go on from the fit's own ",
                 "states and random streams.")
   }
   caller <- parent.frame()
-  for (what in c("links", "priors")) {
-    if (is.null(args[[what]])) args[[what]] <- fit_input(object, what, caller)
-  }
-  fit <- do.call(corvath_run, c(list(nsweeps = nsweeps, init = object), args))
+  if (is.null(links)) links <- fit_input(object, "links", caller)
+  if (is.null(priors)) priors <- fit_input(object, "priors", caller)
+  # Called with the inputs by name, so that the call a checkpoint records
+  # stays small however large they are.
+  fit <- corvath_run(links = links, priors = priors, nsweeps = nsweeps,
+                     init = object, ...)
   call <- object$call
   if (is.call(call)) {
     if (append) {

@@ -7,7 +7,7 @@
 \alias{corvath_bind}
 \title{Continue the chains of a fit, or join fits that continue one another}
 \usage{
-\method{update}{corvath_fit}(object, nsweeps, ..., append = FALSE)
+\method{update}{corvath_fit}(object, nsweeps, ..., links = NULL, priors = NULL, append = FALSE)
 
 \method{c}{corvath_fit}(...)
 
@@ -16,10 +16,13 @@ corvath_bind(...)
 \arguments{
 \item{object, ...}{For \code{update()}, \code{object} is a result of
 \code{\link[=corvath_run]{corvath_run()}} and \code{...} further arguments of \code{\link[=corvath_run]{corvath_run()}}
-(\code{links}, \code{priors}, \code{checkpoint}, \code{progress}, ...). For \code{c()} and
+(\code{checkpoint}, \code{progress}, ...). For \code{c()} and
 \code{corvath_bind()}, the fits to join, in order.}
 
 \item{nsweeps}{(positive integer) Sweeps to run in each chain.}
+
+\item{links, priors}{For \code{update()}: the inputs of the run, when they are
+not to be found from its call (\code{NULL}).}
 
 \item{append}{(logical) Whether \code{update()} returns the old sweeps with the
 new ones (\code{TRUE}) or the new ones alone (\code{FALSE}, as \code{init = fit} does).}
