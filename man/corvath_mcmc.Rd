@@ -56,12 +56,13 @@ Each variable is one trace: \code{class[i]} is the class number of item \code{i}
 (its number from 1) and \code{weight[i]} the weight of the class drawn for it,
 sweep by sweep, and, for a \code{\link[=corvath_run]{corvath_run()}} result, \code{size[c]} the number of
 items in class \code{c}, named as coda and JAGS name indexed nodes and as the
-posterior methods (\link{corvath_fit_draws}) name them. For a result of \code{\link[=corvath_run]{corvath_run()}} one object is made per
-chain; \code{corvath_mcmc(fit)} is then the same as \code{coda::as.mcmc()} (one
-chain) or \code{coda::as.mcmc.list()} (several). The class numbers are labels:
-a run may settle on any permutation of them, so diagnostics that compare
-chains are more meaningful on the weights or on summaries that do not
-depend on labels, such as \code{\link[=corvath_co_assignment]{corvath_co_assignment()}}.
+posterior methods (\link{corvath_fit_draws}) name them. For a result of
+\code{\link[=corvath_run]{corvath_run()}} one object is made per chain; \code{corvath_mcmc(fit)} is then
+the same as \code{coda::as.mcmc()} (one chain) or \code{coda::as.mcmc.list()}
+(several). Class numbers mean the same in every chain: the classes are
+told apart by their links and priors, so their labels do not switch (see
+the Convergence section of \link[=summary.corvath_fit]{summary()}), and
+diagnostics that compare chains can read them.
 }
 \section{Errors}{
 

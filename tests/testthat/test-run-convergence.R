@@ -134,6 +134,9 @@ test_that("posterior's as_draws methods give kept sweeps x chains x variables", 
   expect_identical(posterior::variables(d)[c(1, 61, 64)], c("class[1]", "size[1]", "weight[1]"))
   expect_identical(as.vector(d[, 2, "class[1]"]), as.double(fit$chains[[2]]$classes[1, ]))
   expect_identical(as.vector(d[, 3, "size[2]"]), as.double(fit$chains[[3]]$sizes[2, ]))
+  # posterior's accessors of the fit describe the same draws.
+  expect_identical(posterior::variables(fit), posterior::variables(d))
+  expect_identical(posterior::ndraws(fit), posterior::ndraws(d))
 
   small <- posterior::as_draws_df(fit, which = c("class", "size"), items = c(2, 5),
                                   classes = 1)
