@@ -173,7 +173,8 @@ test_that("posterior's accessors and as.data.frame() describe the fit's draws", 
   expect_identical(posterior::variables(fit), held)
   expect_identical(posterior::nvariables(fit), length(held))
   counts_only <- corvath_run(links, priors, nsweeps = 10, seed = 6, keep = "counts")
-  expect_identical(posterior::variables(counts_only), character(0))
+  # Class sizes are recorded whatever `keep` says.
+  expect_identical(posterior::variables(counts_only), sprintf("size[%d]", 1:3))
 
   # A failed chain is not counted, as the draws leave it out.
   broken <- fit
