@@ -12,9 +12,9 @@
 #include "core/checkpoint_file.h"
 #include "core/checkpoint_stream.h"
 #include "core/inputs_hash.h"
-#include "r_errors.h"
-#include "r_failure.h"
+#include "r_entry.h"
 #include "r_objects.h"
+#include "r_throw.h"
 
 namespace corvathlib {
 namespace {
@@ -268,45 +268,36 @@ Preserved unlock_path(SEXP pointer) {
   return Preserved();
 }
 
-template <typename Body>
-SEXP entry(Body&& body) {
-  ensure_unwind_token();
-  Failure failure;
-  SEXP result = run_guarded(body, failure);
-  if (result == nullptr) raise_failure(failure);
-  return result;
-}
-
 }  // namespace
 }  // namespace corvathlib
 
 // Hashes of the dimensions of links and priors and of their values:
 // c(dimensions =, links =, priors =), 16 hex digits each.
 extern "C" SEXP corvath_inputs_hash(SEXP links, SEXP priors) {
-  return corvathlib::entry([&] { return corvathlib::inputs_hash(links, priors); });
+  return corvathlib::entry<corvathlib::NoScope>([&] { return corvathlib::inputs_hash(links, priors); });
 }
 
 extern "C" SEXP corvath_bytes_hash(SEXP bytes) {
-  return corvathlib::entry([&] { return corvathlib::bytes_hash(bytes); });
+  return corvathlib::entry<corvathlib::NoScope>([&] { return corvathlib::bytes_hash(bytes); });
 }
 
 // The checked contents of the checkpoint file `path`, of format `version`.
 extern "C" SEXP corvath_checkpoint_read(SEXP path, SEXP version) {
-  return corvathlib::entry([&] { return corvathlib::read_checkpoint(path, version); });
+  return corvathlib::entry<corvathlib::NoScope>([&] { return corvathlib::read_checkpoint(path, version); });
 }
 
 // Writes `payload` as the checkpoint `path`; TRUE, or an error that leaves the
 // old file as it was.
 extern "C" SEXP corvath_checkpoint_write(SEXP payload, SEXP path, SEXP version) {
-  return corvathlib::entry(
+  return corvathlib::entry<corvathlib::NoScope>(
       [&] { return corvathlib::write_checkpoint(payload, path, version); });
 }
 
 // Takes the lock file `path` for this process, or fails with the owner.
 extern "C" SEXP corvath_checkpoint_lock(SEXP path) {
-  return corvathlib::entry([&] { return corvathlib::lock_path(path); });
+  return corvathlib::entry<corvathlib::NoScope>([&] { return corvathlib::lock_path(path); });
 }
 
 extern "C" SEXP corvath_checkpoint_unlock(SEXP lock) {
-  return corvathlib::entry([&] { return corvathlib::unlock_path(lock); });
+  return corvathlib::entry<corvathlib::NoScope>([&] { return corvathlib::unlock_path(lock); });
 }

@@ -20,7 +20,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/file.h>
 #endif
 
@@ -44,9 +50,35 @@
 #ifndef O_NONBLOCK
 #define O_NONBLOCK 0
 #endif
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
 
 namespace corvathlib {
 namespace core {
+
+// The few calls that Windows spells otherwise. There, a path has no lock
+// (PathLock holds nothing) and a directory is not synced.
+namespace sys {
+#ifdef _WIN32
+inline ssize_t pread(int fd, void* into, std::size_t n, std::int64_t at) {
+  if (_lseeki64(fd, at, SEEK_SET) < 0) return -1;
+  return _read(fd, into, static_cast<unsigned>(n));
+}
+inline int fsync(int fd) { return _commit(fd); }
+inline int rename(const char* from, const char* to) {
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  errno = EACCES;
+  return -1;
+}
+#else
+inline ssize_t pread(int fd, void* into, std::size_t n, std::int64_t at) {
+  return ::pread(fd, into, n, static_cast<off_t>(at));
+}
+inline int fsync(int fd) { return ::fsync(fd); }
+inline int rename(const char* from, const char* to) { return ::rename(from, to); }
+#endif
+}  // namespace sys
 
 // A failure of the file system (a full disk, a size limit, a permission);
 // what() names the file and the system's reason.
@@ -183,7 +215,8 @@ class HashingFileSource : public ByteSource {
 // Opens an existing regular file for reading, never through a symbolic link
 // and without blocking on a FIFO; its size in `size`.
 inline FileDescriptor open_checkpoint(const std::string& path, std::uint64_t& size) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  FileDescriptor fd(
+      ::open(path.c_str(), O_RDONLY | O_BINARY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int error = errno;
     if (error == ENOENT) throw CheckpointFormatError("does not exist");
@@ -219,8 +252,8 @@ std::uint64_t read_checkpoint_file(const std::string& path, int version,
   char trailer[kTrailerLength];
   std::size_t have = 0;
   while (have < kTrailerLength) {
-    const ssize_t got = ::pread(fd.get(), trailer + have, kTrailerLength - have,
-                                static_cast<off_t>(body + have));
+    const ssize_t got = sys::pread(fd.get(), trailer + have, kTrailerLength - have,
+                                   static_cast<std::int64_t>(body + have));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw CheckpointFileError("cannot read", path, errno);
     if (got == 0) throw CheckpointFormatError("is truncated");
@@ -237,8 +270,11 @@ std::uint64_t read_checkpoint_file(const std::string& path, int version,
                                 "; this version of corvath reads version " +
                                 std::to_string(version));
   }
+#ifndef _WIN32
   // The descriptor is a plain file: reads block as usual.
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+#endif
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw CheckpointFileError("cannot read", path, errno);
   HashingFileSource source(fd.get(), path);
   try {
     read_checkpoint_stream(source, body, builder);
@@ -282,7 +318,8 @@ class TemporaryFile {
           (static_cast<std::uint64_t>(random()) << 32) ^ static_cast<std::uint64_t>(random());
       path_ = directory_of(target) + "/." + base_name(target) + "." + hex64(tag) + ".tmp";
       fd_ = FileDescriptor(
-          ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+          ::open(path_.c_str(),
+                 O_WRONLY | O_BINARY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (fd_.get() >= 0) break;
       const int error = errno;
       if (error != EEXIST || attempt >= 16) {
@@ -315,7 +352,7 @@ class TemporaryFile {
   // closes it.
   void finish() {
     flush();
-    if (::fsync(fd_.get()) != 0) throw CheckpointFileError("cannot sync", path_, errno);
+    if (sys::fsync(fd_.get()) != 0) throw CheckpointFileError("cannot sync", path_, errno);
     struct stat info;
     if (::fstat(fd_.get(), &info) != 0) {
       throw CheckpointFileError("cannot check", path_, errno);
@@ -331,10 +368,11 @@ class TemporaryFile {
   // Renames the finished file over the target and syncs the directory, so
   // that the rename itself survives a crash.
   void replace_target() {
-    if (::rename(path_.c_str(), target_.c_str()) != 0) {
+    if (sys::rename(path_.c_str(), target_.c_str()) != 0) {
       throw CheckpointFileError("cannot rename the temporary file over", target_, errno);
     }
     renamed_ = true;
+#ifndef _WIN32
     const std::string dir = directory_of(target_);
     FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
     // Some file systems cannot sync a directory; the file is in place.
@@ -342,6 +380,7 @@ class TemporaryFile {
       throw CheckpointFileError("the checkpoint is written, but cannot sync its directory",
                                 dir, errno);
     }
+#endif
   }
 
  private:
@@ -418,7 +457,7 @@ class PathLock {
  private:
   static std::string owner_of(int fd) {
     char text[300];
-    const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+    const ssize_t got = sys::pread(fd, text, sizeof text - 1, 0);
     if (got <= 0) return std::string();
     std::string owner(text, static_cast<std::size_t>(got));
     const std::size_t end = owner.find('\n');
