@@ -23,7 +23,8 @@ using namespace corvathlib::core;
 namespace {
 
 // CHECK with a message that says what was found.
-#define EXPECT(cond, what) ((cond) ? (void)0 : core_test::fail(__FILE__, __LINE__, (what)))
+#define EXPECT(cond, what) \
+  ((cond) ? (void)0 : core_test::fail(__FILE__, __LINE__, (what)))
 
 // ---- Streams made by hand, in R's XDR serialization -------------------------
 
@@ -52,7 +53,9 @@ struct Stream {
                (static_cast<std::uint32_t>(levels) << 12));
   }
   Stream& header() { return text("X\n").u32(2).u32(0x40202).u32(0x20300); }
-  Stream& chars(const std::string& s) { return flags(9, false, 1 << 6).u32(s.size()).text(s); }
+  Stream& chars(const std::string& s) {
+    return flags(9, false, 1 << 6).u32(s.size()).text(s);
+  }
   Stream& symbol(const std::string& s) { return flags(1).chars(s); }
   Stream& ints(std::vector<int> v, bool attr = false) {
     flags(13, attr).u32(v.size());
@@ -65,7 +68,9 @@ struct Stream {
     return *this;
   }
   // An attribute pairlist node named `name`; its value follows.
-  Stream& attribute(const std::string& name) { return flags(2, false, 0, false, true).symbol(name); }
+  Stream& attribute(const std::string& name) {
+    return flags(2, false, 0, false, true).symbol(name);
+  }
   Stream& end() { return flags(254); }
 };
 
@@ -103,15 +108,14 @@ CORE_TEST(checkpoint_stream_reads_plain_data_and_refuses_truncations) {
     Stream cut;
     cut.bytes.assign(good.bytes.begin(), good.bytes.begin() + n);
     EXPECT(read_error(cut).find("truncated") != std::string::npos ||
-              read_error(cut).find("longer than the file") != std::string::npos ||
-              read_error(cut).find("not an XDR") != std::string::npos,
-          "a stream cut at byte " + std::to_string(n) + ": " + read_error(cut));
+               read_error(cut).find("longer than the file") != std::string::npos ||
+               read_error(cut).find("not an XDR") != std::string::npos,
+           "a stream cut at byte " + std::to_string(n) + ": " + read_error(cut));
   }
   Stream longer = good;
   longer.u32(0);
   EXPECT(read_error(longer).find("bytes after the end") != std::string::npos,
-        "trailing bytes: " + read_error(longer));
-
+         "trailing bytes: " + read_error(longer));
 }
 
 CORE_TEST(checkpoint_stream_refuses_unsafe_types_by_name) {
@@ -120,32 +124,43 @@ CORE_TEST(checkpoint_stream_refuses_unsafe_types_by_name) {
     int type;
     const char* name;
   };
-  const Unsafe unsafe[] = {{1, "symbol"},        {2, "pairlist"},
-                           {3, "closure"},       {4, "environment"},
-                           {5, "promise"},       {6, "language object"},
-                           {8, "builtin"},       {15, "complex"},
-                           {20, "expression"},   {21, "bytecode"},
-                           {22, "external pointer"}, {25, "S4"},
-                           {238, "ALTREP"},      {240, "language object"},
-                           {241, "base environment"}, {242, "empty environment"},
-                           {244, "bytecode"},    {247, "persistent reference"},
-                           {248, "package environment"}, {249, "namespace"},
-                           {250, "base namespace"}, {253, "global environment"},
+  const Unsafe unsafe[] = {{1, "symbol"},
+                           {2, "pairlist"},
+                           {3, "closure"},
+                           {4, "environment"},
+                           {5, "promise"},
+                           {6, "language object"},
+                           {8, "builtin"},
+                           {15, "complex"},
+                           {20, "expression"},
+                           {21, "bytecode"},
+                           {22, "external pointer"},
+                           {25, "S4"},
+                           {238, "ALTREP"},
+                           {240, "language object"},
+                           {241, "base environment"},
+                           {242, "empty environment"},
+                           {244, "bytecode"},
+                           {247, "persistent reference"},
+                           {248, "package environment"},
+                           {249, "namespace"},
+                           {250, "base namespace"},
+                           {253, "global environment"},
                            {255, "reference"}};
   for (const Unsafe& u : unsafe) {
     Stream top;
     top.header().flags(u.type).u32(0).u32(0).u32(0);
     const std::string at_top = read_error(top);
     EXPECT(at_top.find(u.name) != std::string::npos,
-          std::string("type ") + u.name + " at the top: " + at_top);
+           std::string("type ") + u.name + " at the top: " + at_top);
     Stream nested;
-    nested.header().flags(19).u32(1).flags(19).u32(2).ints({1}).flags(u.type).u32(0).u32(0);
+    nested.header().flags(19).u32(1).flags(19).u32(2).ints({1}).flags(u.type).u32(0).u32(
+        0);
     const std::string inside = read_error(nested);
     EXPECT(inside.find(u.name) != std::string::npos &&
-              inside.find("[[1]][[2]]") != std::string::npos,
-          std::string("type ") + u.name + " nested: " + inside);
+               inside.find("[[1]][[2]]") != std::string::npos,
+           std::string("type ") + u.name + " nested: " + inside);
   }
-
 }
 
 CORE_TEST(checkpoint_stream_refuses_malformed_streams) {
@@ -207,7 +222,8 @@ CORE_TEST(checkpoint_stream_refuses_malformed_streams) {
   }
   {
     Stream s;  // a string with a nul byte
-    s.header().flags(19).u32(1).flags(16).u32(1).flags(9).u32(3).text(std::string("a\0b", 3));
+    s.header().flags(19).u32(1).flags(16).u32(1).flags(9).u32(3).text(
+        std::string("a\0b", 3));
     bad.push_back({s, "nul byte"});
   }
   {
@@ -230,7 +246,7 @@ CORE_TEST(checkpoint_stream_refuses_malformed_streams) {
   for (const Bad& b : bad) {
     const std::string message = read_error(b.stream);
     EXPECT(message.find(b.expected) != std::string::npos,
-          std::string("expected \"") + b.expected + "\", got \"" + message + "\"");
+           std::string("expected \"") + b.expected + "\", got \"" + message + "\"");
   }
 }
 
@@ -250,10 +266,10 @@ CORE_TEST(inputs_hash_is_xxh3_of_little_endian_bytes) {
   const double swapped[6] = {3, 4, 1, 2, 5, 6};  // items 1 and 2 swapped
   const InputsHash s = hash_inputs(links, 2, 2, swapped, 2, 3);
   EXPECT(s.priors != h.priors && s.links == h.links && s.dimensions == h.dimensions,
-        "two swapped items change the priors' hash alone");
+         "two swapped items change the priors' hash alone");
   const InputsHash t = hash_inputs(links, 2, 2, priors, 3, 2);
   EXPECT(t.dimensions != h.dimensions && t.priors == h.priors,
-        "the same bytes in another shape change the dimensions' hash");
+         "the same bytes in another shape change the dimensions' hash");
   EXPECT(hex64(0x0123456789abcdefULL) == "0123456789abcdef", "hex digits");
 }
 
@@ -304,7 +320,8 @@ CORE_TEST(checkpoint_file_writes_reads_and_locks) {
   const std::string target = dir + "/run.rds";
   const Stream good = good_stream();
   write_file(target, good);
-  EXPECT(read_file_error(target) == "", "a written file reads back: " + read_file_error(target));
+  EXPECT(read_file_error(target) == "",
+         "a written file reads back: " + read_file_error(target));
   EXPECT(entries(dir) == 1, "no temporary is left after a write");
   EXPECT(checkpoint_trailer(2, 1).size() == kTrailerLength, "the trailer's length");
 
@@ -327,7 +344,8 @@ CORE_TEST(checkpoint_file_writes_reads_and_locks) {
     }
     setrlimit(RLIMIT_FSIZE, &old_limit);
     signal(SIGXFSZ, old_handler);
-    EXPECT(message.find("cannot write") != std::string::npos, "a write over the limit fails: " + message);
+    EXPECT(message.find("cannot write") != std::string::npos,
+           "a write over the limit fails: " + message);
     EXPECT(read_file_error(target) == "", "the old file is whole after a failed write");
     EXPECT(entries(dir) == 1, "the failed write removed its temporary");
   }
@@ -338,26 +356,27 @@ CORE_TEST(checkpoint_file_writes_reads_and_locks) {
   std::fputc(0x55, f);
   std::fclose(f);
   EXPECT(read_file_error(target).find("damaged") != std::string::npos,
-        "a changed byte is damage: " + read_file_error(target));
+         "a changed byte is damage: " + read_file_error(target));
   write_file(target, good, 7);
   EXPECT(read_file_error(target).find("format version 7") != std::string::npos,
-        "another version: " + read_file_error(target));
+         "another version: " + read_file_error(target));
   write_file(target, good);
   EXPECT(truncate(target.c_str(), 60) == 0, "truncate");
-  EXPECT(read_file_error(target).find("does not end in a checkpoint trailer") != std::string::npos,
-        "a truncated file: " + read_file_error(target));
+  EXPECT(read_file_error(target).find("does not end in a checkpoint trailer") !=
+             std::string::npos,
+         "a truncated file: " + read_file_error(target));
   EXPECT(read_file_error(dir).find("is a directory") != std::string::npos,
-        "a directory: " + read_file_error(dir));
+         "a directory: " + read_file_error(dir));
   const std::string link = dir + "/link.rds";
   EXPECT(symlink(target.c_str(), link.c_str()) == 0, "symlink");
   EXPECT(read_file_error(link).find("symbolic link") != std::string::npos,
-        "a symbolic link: " + read_file_error(link));
+         "a symbolic link: " + read_file_error(link));
   const std::string fifo = dir + "/fifo.rds";
   EXPECT(mkfifo(fifo.c_str(), 0600) == 0, "mkfifo");
   EXPECT(read_file_error(fifo).find("not a regular file") != std::string::npos,
-        "a FIFO: " + read_file_error(fifo));
+         "a FIFO: " + read_file_error(fifo));
   EXPECT(read_file_error(dir + "/none.rds").find("does not exist") != std::string::npos,
-        "a missing file");
+         "a missing file");
 
   // One lock per path: a second taker is refused with the owner's pid.
   {
@@ -369,7 +388,8 @@ CORE_TEST(checkpoint_file_writes_reads_and_locks) {
     } catch (const CheckpointLockHeld& e) {
       owner = e.owner();
     }
-    EXPECT(owner.find("pid " + std::to_string(getpid())) == 0, "the lock names its owner: " + owner);
+    EXPECT(owner.find("pid " + std::to_string(getpid())) == 0,
+           "the lock names its owner: " + owner);
     lock.release();
     bool taken = true;
     try {
@@ -382,4 +402,3 @@ CORE_TEST(checkpoint_file_writes_reads_and_locks) {
   std::string command = "rm -rf " + dir;
   EXPECT(std::system(command.c_str()) == 0, "clean up");
 }
-
