@@ -58,18 +58,47 @@
 #' the sweeps done and the traces kept so far) every `checkpoint_every`
 #' seconds (`getOption("corvath.checkpoint_every", 30)`; less often when
 #' writing the file takes more than 2% of that time), after a Ctrl-C, and at
-#' the end. The file is first written under a temporary name in the same
-#' directory and then renamed over the old one, so the file under the given
-#' name is always a complete checkpoint; it ends in a format tag and an MD5
-#' checksum of its contents, and [corvath_resume()] refuses, with an error
-#' of class `"corvath_checkpoint_error"`, a file that is truncated, damaged
-#' or not a checkpoint. After a crash, a `kill -9` or a Ctrl-C,
+#' the end. After a crash, a `kill -9` or a Ctrl-C,
 #' `corvath_resume("run.rds")` finishes the run and returns the result the
 #' uninterrupted run would have given (`identical()` apart from the
-#' timings). Work done after the last checkpoint is run again. The directory
-#' must exist when the run starts; a write that fails later (a full disk,
-#' say) gives a warning of class `"corvath_checkpoint_warning"`, the run goes
-#' on, and the next write tries again.
+#' timings). Work done after the last checkpoint is run again.
+#'
+#' *The last good file is never lost.* Each write goes to a new file of its
+#' own beside the target, `.run.rds.<random>.tmp`, created so that it cannot
+#' be a file or link that was there before; every write to it is checked, it
+#' is synced to disk and read back whole before it is renamed over the old
+#' checkpoint, and the directory is synced after the rename. A write that
+#' fails (a full disk, a file-size limit, a permission) leaves the old file
+#' as it was, removes its own temporary file and gives a warning of class
+#' `"corvath_checkpoint_warning"`; the run goes on and the next write tries
+#' again. A writer that is killed while it writes can leave its temporary
+#' file behind: it is never read, nor removed by another process, and can be
+#' deleted when no run uses the path. The directory must exist when the run
+#' starts.
+#'
+#' *One process per path.* A run, and a resume, holds a lock on the file
+#' `run.rds.lock` beside the checkpoint (an advisory `flock()`, which the
+#' system releases when the process ends, however it ends) from its start to
+#' its last write. A second run or resume of the same path is refused with a
+#' `"corvath_checkpoint_error"` that names the process holding it (its pid
+#' and host). The lock file stays beside the checkpoint and can be deleted
+#' when no run uses the path. Locks hold between processes of one machine,
+#' and across machines only where the file system supports `flock()`; on
+#' Windows a path is not locked.
+#'
+#' *A checkpoint cannot run code.* The file holds plain data only (lists and
+#' logical, integer, double, character and raw vectors; the run's call and
+#' the calls of stored errors as text) and ends in a format tag and an XXH3
+#' hash of its contents, which tells a truncated or damaged file from a whole
+#' one. [corvath_resume()] reads it where it lies, refuses before building
+#' anything from it every other kind of object (environments, functions,
+#' promises, calls, external pointers, bytecode, S4 objects, references to
+#' packages or namespaces, ALTREP wrappers), then checks every field (types,
+#' lengths, ranges, the sweeps done and left, the counts, the chains' states
+#' and streams, the hash of the inputs) and refuses anything a run cannot
+#' have written with a `"corvath_checkpoint_error"` that names the field. A
+#' checkpoint from someone else can thus fail to resume, but not run code in
+#' your session.
 #'
 #' @section Interrupts and failures:
 #' A Ctrl-C stops the run within a moment: running rounds are cancelled (on
@@ -148,7 +177,8 @@ chain_finished <- function(rec, job) rec$done >= job$nsweeps
 # The loop of a run: keeps up to one round per worker in flight, takes each
 # round back as it ends, writes the checkpoint when due. `run` is
 # list(job, chains = chain records); the records are updated in place.
-drive_chains <- function(run, checkpoint, checkpoint_every, progress) {
+# `lock` is the lock of `checkpoint` when the caller holds it already.
+drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NULL) {
   job <- run$job
   records <- run$chains
   checkpoint_every <- check_checkpoint_every(checkpoint_every)
@@ -161,12 +191,13 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress) {
   # so that a worker whose session is gone stops within a round.
   round_seconds <- checkpoint_every
   segment_seconds <- getOption("corvath.segment_seconds", 0.5)
-  saver <- checkpoint_saver(checkpoint, checkpoint_every)
+  saver <- checkpoint_saver(checkpoint, checkpoint_every, lock)
 
   active <- list()
   on.exit({
     backend$cancel(active)
     forget_model(key)
+    saver$release()
   }, add = TRUE)
 
   to_run <- function() {

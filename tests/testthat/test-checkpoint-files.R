@@ -26,7 +26,8 @@ checkpoint_fixture <- local({
 # Writes `payload` as R serializes it, with a trailer whose hash is right, so
 # that only the reader's own checks can refuse it.
 craft_checkpoint <- function(payload, file, version = 2L) {
-  body <- serialize(payload, NULL, xdr = TRUE, version = version)
+  # R warns that a package environment may be missing when the file is read.
+  body <- suppressWarnings(serialize(payload, NULL, xdr = TRUE, version = version))
   hash <- .Call("corvath_bytes_hash", body, PACKAGE = "corvath")
   trailer <- sprintf("\ncorvath checkpoint %03d xxh3 %s\n", corvath:::format_version, hash)
   writeBin(c(body, charToRaw(trailer)), file)
@@ -81,7 +82,8 @@ test_that("a crafted checkpoint is refused before it can run any code", {
   run_marker <- bquote(file.create(.(marker)))
 
   promise_env <- new.env(parent = globalenv())
-  delayedAssign("x", eval(run_marker), assign.env = promise_env)
+  eval(bquote(delayedAssign("x", .(run_marker), eval.env = globalenv(),
+                            assign.env = promise_env)))
   closure <- eval(bquote(function(...) .(run_marker)))
   environment(closure) <- globalenv()
   unsafe <- list(
@@ -108,7 +110,8 @@ test_that("a crafted checkpoint is refused before it can run any code", {
   live <- file.path(dir, "live.rds")
   control <- file.path(dir, "control")
   control_env <- new.env(parent = globalenv())
-  delayedAssign("y", file.create(control), assign.env = control_env)
+  eval(bquote(delayedAssign("y", file.create(.(control)), eval.env = globalenv(),
+                            assign.env = control_env)))
   saveRDS(list(job = list(e = control_env)), live)
   force(readRDS(live)$job$e$y)
   expect_true(file.exists(control))
@@ -251,6 +254,7 @@ test_that("truncated, damaged, foreign files, directories and links are refused"
     list(foreign, "does not end in a checkpoint trailer"),
     list(rewrite(raw(0)), "too short"),
     list(rewrite(bytes[seq_len(n - 1L)]), "does not end in a checkpoint trailer"),
+    list(rewrite(bytes[seq_len(n %/% 2L)]), "does not end in a checkpoint trailer"),
     list(rewrite(c(bytes[seq_len(n - 46L)], charToRaw(sprintf(
       "\ncorvath checkpoint 007 xxh3 %s\n", strrep("0", 16))))), "format version 7"),
     list(rewrite(flip(5L)), "is damaged"),
@@ -384,12 +388,13 @@ test_that("a checkpoint with a failed chain resumes, its calls kept as text", {
     invokeRestart("muffleWarning")
   })
   options(corvath.fault = NULL)
-  expect_s3_class(failed$chains[[2]]$error, "corvath_planted_fault")
+  expect_s3_class(failed$chains[[2]]$error, "corvath_chain_error")
   raw <- .Call("corvath_checkpoint_read", file, corvath:::format_version, PACKAGE = "corvath")
   expect_type(raw$job$call, "character")
-  expect_identical(raw$chains[[2]]$error$class[1], "corvath_planted_fault")
+  expect_identical(raw$chains[[2]]$error$parent$class[1], "corvath_planted_fault")
+  # Rebuilt from their text, the call and the chain's error are what the run had.
   saved <- corvath:::read_checkpoint(file)
   expect_identical(saved$job$call, failed$call)
-  expect_s3_class(saved$chains[[2]]$error, "corvath_planted_fault")
+  expect_identical(saved$chains[[2]]$error, failed$chains[[2]]$error)
   expect_identical(without_seconds(corvath_resume(file)), without_seconds(clean))
 })

@@ -1,18 +1,10 @@
-# Checkpoint files as the native code reads and writes them, the lock of a
-# checkpoint path, and the check of every field of what is read.
+# What a checkpoint holds, field by field: the check of every field read
+# from a file, the inputs' identity, and calls and conditions as text.
 #
 # The native reader accepts only lists, NULL and plain vectors with names,
 # dim and dimnames, so a file cannot hold anything that runs code when read
 # or used (an environment, a promise, a function, a call). Calls are kept as
 # text and rebuilt with str2lang(), which evaluates nothing.
-
-# The identity of the inputs: XXH3 hashes of the dimensions of links and
-# priors and of the bytes of their doubles (names do not count), as
-# c(dimensions =, links =, priors =) in hex. Any changed cell, swapped item or
-# changed shape changes the hash of the part it is in.
-inputs_hash <- function(links, priors) {
-  .Call("corvath_inputs_hash", links, priors, PACKAGE = "corvath")
-}
 
 # The parts ("dimensions", "links", "priors") in which two hashes differ.
 inputs_differences <- function(a, b) {
@@ -22,38 +14,6 @@ inputs_differences <- function(a, b) {
     return(parts)
   }
   parts[a != b]
-}
-
-checkpoint_error <- function(file, ...) {
-  stop(structure(
-    class = c("corvath_checkpoint_error", "error", "condition"),
-    list(message = paste0("checkpoint file ", file, " ", ...), call = NULL, file = file)
-  ))
-}
-
-checkpoint_lock_file <- function(file) paste0(file, ".lock")
-
-# Takes the lock of checkpoint path `file` for this process (an flock() on
-# `file`.lock, which the system releases when the process ends); refuses a
-# path that another run or resume holds.
-checkpoint_lock <- function(file) {
-  tryCatch(
-    .Call("corvath_checkpoint_lock", checkpoint_lock_file(file), PACKAGE = "corvath"),
-    corvath_checkpoint_lock_held = function(e) {
-      owner <- conditionMessage(e)
-      checkpoint_error(file, "is in use by another run or resume",
-                       if (nzchar(owner)) sprintf(" (%s)", owner),
-                       "; wait for it to end, or use another file.")
-    },
-    corvath_checkpoint_error = function(e) {
-      checkpoint_error(file, "cannot be locked: ", conditionMessage(e))
-    }
-  )
-}
-
-checkpoint_unlock <- function(lock) {
-  if (!is.null(lock)) .Call("corvath_checkpoint_unlock", lock, PACKAGE = "corvath")
-  invisible()
 }
 
 # ---- Calls and conditions as text ----------------------------------------
@@ -74,47 +34,36 @@ call_from_text <- function(text) {
   if (is.null(text)) NULL else str2lang(text)
 }
 
+# A condition as plain data: its class, message and call as text, and, for a
+# chain's error, its chain number and the condition that caused it.
 condition_as_text <- function(e) {
   if (is.null(e)) return(NULL)
-  list(class = as.character(class(e)), message = conditionMessage(e),
-       call = call_as_text(conditionCall(e)))
+  out <- list(class = as.character(class(e)), message = conditionMessage(e),
+              call = call_as_text(conditionCall(e)))
+  if (is_whole(e$chain, 1)) out$chain <- as.integer(e$chain)
+  if (inherits(e$parent, "condition")) out$parent <- condition_as_text(e$parent)
+  out
 }
 
 condition_from_text <- function(x) {
   if (is.null(x)) return(NULL)
-  structure(class = x$class, list(message = x$message, call = call_from_text(x$call)))
+  e <- list(message = x$message, call = call_from_text(x$call))
+  if (!is.null(x$chain)) e$chain <- x$chain
+  if (!is.null(x$parent)) e$parent <- condition_from_text(x$parent)
+  structure(class = x$class, e)
 }
 
-# ---- Writing and reading -----------------------------------------------
-
-# Writes `payload` (plain data only) as checkpoint `file`: through a
-# temporary file of its own, read back and checked before it replaces the
-# old file. A failure is an error that leaves the old file as it was.
-write_checkpoint_file <- function(payload, file) {
-  tryCatch(
-    .Call("corvath_checkpoint_write", payload, file, format_version, PACKAGE = "corvath"),
-    corvath_checkpoint_error = function(e) {
-      checkpoint_error(file, "could not be written: ", conditionMessage(e))
-    }
-  )
-  invisible(file)
-}
-
-# The checked contents of checkpoint `file`, with calls and stored errors
-# rebuilt.
-read_checkpoint_file <- function(file) {
-  saved <- tryCatch(
-    .Call("corvath_checkpoint_read", path.expand(file), format_version,
-          PACKAGE = "corvath"),
-    corvath_checkpoint_error = function(e) checkpoint_error(file, conditionMessage(e), ".")
-  )
-  check_checkpoint(saved, file)
-  saved$job$call <- call_from_text(saved$job$call)
-  saved$chains <- lapply(saved$chains, function(chain) {
-    chain["error"] <- list(condition_from_text(chain$error))
-    chain
-  })
-  saved
+# Whether `x` is a condition as condition_as_text() keeps it, causes at most
+# `depth` deep.
+is_condition_text <- function(x, depth = 3L) {
+  is.list(x) && !is.null(names(x)) && !anyDuplicated(names(x)) &&
+    all(c("class", "message") %in% names(x)) &&
+    all(names(x) %in% c("class", "message", "call", "chain", "parent")) &&
+    is.character(x$class) && length(x$class) >= 1L && !anyNA(x$class) &&
+    is_string(x$message) &&
+    (is.null(x$call) || (is_string(x$call) && parses(x$call))) &&
+    (is.null(x$chain) || is_whole(x$chain, 1, 10000)) &&
+    (is.null(x$parent) || (depth > 0L && is_condition_text(x$parent, depth - 1L)))
 }
 
 # ---- The check of every field ------------------------------------------
@@ -169,7 +118,8 @@ check_names_exactly <- function(x, fields, required, file, where) {
   }
 }
 
-check_checkpoint <- function(saved, file) {
+# The one check of what a checkpoint file held: every field, by name.
+validate_corvath_checkpoint <- function(saved, file) {
   check_names_exactly(saved, checkpoint_fields, checkpoint_fields, file, "checkpoint")
   if (!identical(saved$format, "corvath checkpoint")) {
     refuse_field(file, "format", "must be \"corvath checkpoint\".")
@@ -372,12 +322,7 @@ check_chain_record <- function(rec, k, job, model, file) {
     refuse_field(file, at("empty_rounds"), sprintf("must be a whole number from 0 to %d.",
                                                    max_empty_rounds))
   }
-  e <- rec$error
-  if (!is.null(e) && !(is.list(e) && identical(names(e)[1:2], c("class", "message")) &&
-                       length(e) %in% 2:3 && all(names(e) %in% c("class", "message", "call")) &&
-                       is.character(e$class) && length(e$class) >= 1L && !anyNA(e$class) &&
-                       is_string(e$message) &&
-                       (is.null(e$call) || (is_string(e$call) && parses(e$call))))) {
+  if (!is.null(rec$error) && !is_condition_text(rec$error)) {
     refuse_field(file, at("error"), "must be NULL or the class, message and call of a condition.")
   }
   invisible(rec)
