@@ -89,15 +89,15 @@ test_that("a crafted checkpoint is refused before it can run any code", {
   unsafe <- list(
     environment = promise_env,
     closure = closure,
-    bytecode = compiler::cmpfun(closure),
+    bytecode = paste,  # a closure of base's namespace, its body bytecode
     call = run_marker,
-    formula = stats::as.formula("y ~ x"),
+    formula = y ~ x,
     symbol = as.name("x"),
     pairlist = pairlist(a = 1),
     expression = expression(1 + 1),
     external_pointer = .Call("corvath_model", base$inputs$links, base$inputs$priors,
                              PACKAGE = "corvath"),
-    S4 = methods::getClass("numeric"),
+    S4 = getClass("numeric"),
     S4_bit = asS4(list()),
     classed = structure(list(), class = "corvath_fit"),
     namespace = asNamespace("stats"),
