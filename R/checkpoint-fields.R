@@ -40,8 +40,8 @@ condition_as_text <- function(e) {
   if (is.null(e)) return(NULL)
   out <- list(class = as.character(class(e)), message = conditionMessage(e),
               call = call_as_text(conditionCall(e)))
-  if (is_whole(e$chain, 1)) out$chain <- as.integer(e$chain)
-  if (inherits(e$parent, "condition")) out$parent <- condition_as_text(e$parent)
+  if (is_whole(e[["chain"]], 1)) out$chain <- as.integer(e[["chain"]])
+  if (inherits(e[["parent"]], "condition")) out$parent <- condition_as_text(e[["parent"]])
   out
 }
 
@@ -68,9 +68,10 @@ is_condition_text <- function(x, depth = 3L) {
 
 # ---- The check of every field ------------------------------------------
 
-# The fields of a checkpoint, of its job and of its chain records, each with
-# its check: a function of the value (and of what has been read before it)
-# that returns NULL when the value is right, else what is wrong with it.
+# The fields of a checkpoint, of its job and of its chain records. A field
+# that is missing, or one not listed here, is refused by name; so is any value
+# that a run cannot have written. `sizes` (class sizes per kept sweep) is the
+# one field a record may lack.
 checkpoint_fields <- c("format", "version", "generator", "package_version",
                        "inputs", "job", "chains")
 job_fields <- c("links", "priors", "item_names", "class_names", "nsweeps",
@@ -231,7 +232,7 @@ check_chain_record <- function(rec, k, job, model, file) {
                       sprintf("chains[[%d]]", k))
   I <- ncol(job$priors)
   J <- nrow(job$priors)
-  if (!identical(as.double(rec$chain), as.double(k)) || length(rec$chain) != 1L) {
+  if (!is_whole(rec$chain, k, k)) {
     refuse_field(file, at("chain"), sprintf("must be %d.", k))
   }
   from <- if (is.null(job$starts[[k]])) 0 else job$starts[[k]]$sweeps
@@ -282,7 +283,18 @@ check_chain_record <- function(rec, k, job, model, file) {
     refuse_field(file, at("filled"), sprintf("must be %d, the kept sweeps done.", filled))
   }
   done <- seq_len(n_kept) <= filled
-  # A trace holds the kept sweeps done and NA in the columns still to come.
+  # A trace holds the kept sweeps done, and NA in the columns still to come.
+  # Traces can be large: they are scanned by range(), copied only when a
+  # chain has not finished.
+  within <- function(x, low, high) {
+    if (!all(done)) {
+      if (!all(is.na(x[, !done]))) return(FALSE)
+      x <- x[, done, drop = FALSE]
+    }
+    if (!length(x)) return(TRUE)
+    r <- range(x)
+    !anyNA(r) && all(is.finite(r)) && r[1L] >= low && r[2L] <= high
+  }
   check_trace <- function(field, kept, rows, cols, type, valid) {
     x <- rec[[field]]
     if (!kept) {
@@ -295,20 +307,18 @@ check_chain_record <- function(rec, k, job, model, file) {
     }
     if (!valid(x)) refuse_field(file, at(field), "holds values that no run can make.")
   }
-  check_trace("classes", "classes" %in% job$keep, I, n_kept, "integer", function(x) {
-    !anyNA(x[, done]) && all(x[, done] >= 1L & x[, done] <= J) && all(is.na(x[, !done]))
-  })
-  check_trace("weights", "weights" %in% job$keep, I, n_kept, "double", function(x) {
-    all(is.finite(x[, done])) && all(x[, done] >= 0) && all(is.na(x[, !done]))
-  })
+  check_trace("classes", "classes" %in% job$keep, I, n_kept, "integer",
+              function(x) within(x, 1L, J))
+  check_trace("weights", "weights" %in% job$keep, I, n_kept, "double",
+              function(x) within(x, 0, 1))
   # No count is larger than the kept sweeps done: every item's counts add up
   # to them, so that the next sweeps cannot overflow an integer.
   check_trace("counts", "counts" %in% job$keep, J, I, "integer", function(x) {
-    !anyNA(x) && all(x >= 0L) && all(colSums(x) == filled)
+    r <- range(x)
+    !anyNA(r) && r[1L] >= 0L && all(colSums(x) == filled)
   })
   check_trace("sizes", !is.null(rec$sizes), J, n_kept, "integer", function(x) {
-    !anyNA(x[, done]) && all(x[, done] >= 0L) &&
-      all(colSums(x[, done, drop = FALSE]) == I)
+    within(x, 0L, I) && all(colSums(x[, done, drop = FALSE]) == I)
   })
   if (!is.double(rec$seconds) || length(rec$seconds) != 1L || !is.finite(rec$seconds) ||
       rec$seconds < 0) {
