@@ -26,7 +26,11 @@
 #' @param progress (`TRUE`, `FALSE` or `NA`) Whether to show progress; see
 #'   [corvath_chains].
 #'
-#' @return A `"corvath_fit"`; see [corvath_run()].
+#' @return A `"corvath_fit"`; see [corvath_run()]. Its `call` is rebuilt
+#'   from the text the checkpoint keeps, so a call made with [do.call()] on
+#'   values (a function or matrices in the call itself) comes back as the
+#'   call that its text parses to, and one whose text does not parse as
+#'   `NULL`.
 #'
 #' @section Errors:
 #' A file that is missing, truncated, damaged (its hash does not match), not
@@ -106,12 +110,16 @@ checkpoint_saver <- function(file, every, lock = NULL) {
   own_lock <- is.null(lock)
   if (own_lock) lock <- checkpoint_lock(file)
   due <- elapsed_now() + every
+  # The job does not change during a run: its call's text and the inputs'
+  # hash are made once.
+  fixed <- NULL
   list(
     save = function(run, force = FALSE) {
       if (!force && elapsed_now() < due) return(invisible(FALSE))
       began <- elapsed_now()
       written <- tryCatch({
-        write_checkpoint(run, file)
+        if (is.null(fixed)) fixed <<- checkpoint_fixed_parts(run$job)
+        write_checkpoint(run, file, fixed)
         TRUE
       }, error = function(e) {
         raise_warning("corvath_checkpoint_warning",
@@ -131,18 +139,24 @@ checkpoint_saver <- function(file, every, lock = NULL) {
   )
 }
 
+# What a checkpoint of `job` holds at every write: the call as text and the
+# hash of the inputs.
+checkpoint_fixed_parts <- function(job) {
+  list(call = call_as_text(job$call), inputs = inputs_hash(job$links, job$priors))
+}
+
 # The one constructor of what a checkpoint file holds: plain data only. The
 # run's call and the chains' errors are kept as text, the inputs by their
 # hash as well.
-new_corvath_checkpoint <- function(run) {
+new_corvath_checkpoint <- function(run, fixed = checkpoint_fixed_parts(run$job)) {
   job <- run$job
-  job$call <- call_as_text(job$call)
+  job["call"] <- list(fixed$call)
   list(
     format = "corvath checkpoint",
     version = format_version,
     generator = stream_generator,
     package_version = as.character(utils::packageVersion("corvath")),
-    inputs = inputs_hash(job$links, job$priors),
+    inputs = fixed$inputs,
     job = job,
     chains = lapply(run$chains, function(rec) {
       chain <- as.list(rec, all.names = TRUE)
@@ -155,9 +169,9 @@ new_corvath_checkpoint <- function(run) {
 # Writes the checkpoint of `run` to `file` through a temporary file of its
 # own, read back and checked before it replaces the old file; a failure is
 # an error that leaves the old file as it was.
-write_checkpoint <- function(run, file) {
+write_checkpoint <- function(run, file, fixed = checkpoint_fixed_parts(run$job)) {
   tryCatch(
-    native_checkpoint_write(new_corvath_checkpoint(run), file, format_version),
+    native_checkpoint_write(new_corvath_checkpoint(run, fixed), file, format_version),
     corvath_checkpoint_error = function(e) {
       checkpoint_error(file, "could not be written: ", conditionMessage(e))
     }

@@ -23,7 +23,11 @@ progress; by default the same file.}
 \link{corvath_chains}.}
 }
 \value{
-A \code{"corvath_fit"}; see \code{\link[=corvath_run]{corvath_run()}}.
+A \code{"corvath_fit"}; see \code{\link[=corvath_run]{corvath_run()}}. Its \code{call} is rebuilt
+from the text the checkpoint keeps, so a call made with \code{\link[=do.call]{do.call()}} on
+values (a function or matrices in the call itself) comes back as the
+call that its text parses to, and one whose text does not parse as
+\code{NULL}.
 }
 \description{
 Finishes a run of \code{\link[=corvath_run]{corvath_run()}} that saved its progress with
