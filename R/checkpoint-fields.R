@@ -95,9 +95,10 @@ is_integer_matrix <- function(x, rows, cols) {
   is.integer(x) && is.matrix(x) && nrow(x) == rows && ncol(x) == cols
 }
 
+# Names as corvath_run() takes them: one each, none empty, NA or repeated.
 is_names <- function(x, n) {
   is.null(x) || (is.character(x) && is.null(attributes(x)) && length(x) == n &&
-                   !anyNA(x))
+                   !anyNA(x) && all(nzchar(x)) && !anyDuplicated(x))
 }
 
 # Refuses the checkpoint, naming the field.

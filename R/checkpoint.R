@@ -62,6 +62,9 @@ corvath_resume <- function(file, checkpoint = file,
     input_error("file", "must be the name of a checkpoint file.")
   }
   file <- path.expand(file)
+  # No lock file is made beside what cannot be a checkpoint.
+  if (!file.exists(file)) checkpoint_error(file, "does not exist.")
+  if (dir.exists(file)) checkpoint_error(file, "is a directory, not a file.")
   # Held from before the file is read until the resumed run has written its
   # last checkpoint.
   lock <- checkpoint_lock(file)

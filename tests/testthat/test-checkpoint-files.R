@@ -190,6 +190,7 @@ test_that("every field of a checkpoint is checked, and a bad one is named", {
     list(set("job$links" = base$payload$job$links * -1), "job\\$links"),
     list(set("job$priors" = replace(base$payload$job$priors, 1:3, 0)), "job\\$priors"),
     list(set("job$item_names" = c("a", "b")), "job\\$item_names"),
+    list(set("job$class_names" = c("a", "a", "b")), "job\\$class_names"),
     list(set("job$extra" = 1), "job\\$extra"),
     list(set("job$rng" = NULL), "job\\$rng"),
     list(set("inputs" = c(dimensions = "0", links = "0", priors = "0")), "`inputs`"),
@@ -273,6 +274,9 @@ test_that("truncated, damaged, foreign files, directories and links are refused"
     expect_error(corvath_resume(case[[1]]), class = "corvath_checkpoint_error",
                  regexp = case[[2]], info = case[[2]])
   }
+  # What is not a checkpoint gets no lock file beside it.
+  expect_false(file.exists(file.path(dir, "none.rds.lock")))
+  expect_false(file.exists(paste0(dir, ".lock")))
 })
 
 test_that("a resume never removes another process's files beside the checkpoint", {
