@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -401,4 +402,39 @@ CORE_TEST(checkpoint_file_writes_reads_and_locks) {
   }
   std::string command = "rm -rf " + dir;
   EXPECT(std::system(command.c_str()) == 0, "clean up");
+}
+
+// Streams with random bytes changed or cut off: each one is read or refused
+// with CheckpointFormatError, never anything else (run under a sanitizer,
+// never read out of bounds).
+CORE_TEST(checkpoint_stream_reads_or_refuses_mutated_streams) {
+  const Stream good = good_stream();
+  std::mt19937 random(1);
+  int refused = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<unsigned char> bytes = good.bytes;
+    const int changes = 1 + static_cast<int>(random() % 4);
+    for (int c = 0; c < changes && !bytes.empty(); ++c) {
+      const std::size_t at = random() % bytes.size();
+      switch (random() % 3) {
+        case 0:
+          bytes[at] ^= static_cast<unsigned char>(1u << (random() % 8));
+          break;
+        case 1:
+          bytes[at] = static_cast<unsigned char>(random());
+          break;
+        default:
+          bytes.resize(at);
+          break;
+      }
+    }
+    MemorySource source(bytes.data(), bytes.size());
+    NullBuilder builder;
+    try {
+      read_checkpoint_stream(source, bytes.size(), builder);
+    } catch (const CheckpointFormatError&) {
+      ++refused;
+    }
+  }
+  CHECK(refused > 10000);
 }
