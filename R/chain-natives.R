@@ -33,6 +33,16 @@ inputs_hash <- function(links, priors) {
   .Call("corvath_inputs_hash", links, priors, PACKAGE = "corvath")
 }
 
+# The parts ("dimensions", "links", "priors") in which two hashes differ.
+inputs_differences <- function(a, b) {
+  parts <- c("dimensions", "links", "priors")
+  if (!is.character(a) || !is.character(b) || !identical(names(a), parts) ||
+      !identical(names(b), parts)) {
+    return(parts)
+  }
+  parts[a != b]
+}
+
 native_checkpoint_read <- function(file, version) {
   .Call("corvath_checkpoint_read", file, version, PACKAGE = "corvath")
 }

@@ -6,16 +6,6 @@
 # or used (an environment, a promise, a function, a call). Calls are kept as
 # text and rebuilt with str2lang(), which evaluates nothing.
 
-# The parts ("dimensions", "links", "priors") in which two hashes differ.
-inputs_differences <- function(a, b) {
-  parts <- c("dimensions", "links", "priors")
-  if (!is.character(a) || !is.character(b) || !identical(names(a), parts) ||
-      !identical(names(b), parts)) {
-    return(parts)
-  }
-  parts[a != b]
-}
-
 # ---- Calls and conditions as text ----------------------------------------
 
 call_as_text <- function(call) {
