@@ -1,8 +1,8 @@
 // The element-wise work of a visit with many classes, in three builds: plain
 // C++, SSE2 (every x86-64) and AVX2, chosen at run time by what the processor
-// has (function target attributes, no compiler flags). Every variant forms each result with the same operations
-// in the same order where the bits matter (the link term, the exact sums, the
-// divisions), so all three give the same bits; only sums whose order does
+// has (function target attributes, no compiler flags). Every variant forms each result
+// with the same operations in the same order where the bits matter (the link term, the
+// exact sums, the divisions), so all three give the same bits; only sums whose order does
 // not matter (the ones the class search uses, which it checks with a margin)
 // are formed in the order that suits the variant.
 #ifndef CORVATH_CORE_KERNELS_H
@@ -102,7 +102,8 @@ inline TermSums form_terms_sse2(const double* support, const double* own,
   for (; k + kSearchBlock <= J; k += kSearchBlock, ++b) {
     __m128d block0 = zero, block1 = zero;
     for (int i = 0; i < kSearchBlock; i += 4) {
-      const __m128d m0 = _mm_sub_pd(_mm_loadu_pd(support + k + i), _mm_loadu_pd(own + k + i));
+      const __m128d m0 =
+          _mm_sub_pd(_mm_loadu_pd(support + k + i), _mm_loadu_pd(own + k + i));
       const __m128d m1 =
           _mm_sub_pd(_mm_loadu_pd(support + k + i + 2), _mm_loadu_pd(own + k + i + 2));
       _mm_storeu_pd(betaM + k + i, m0);
@@ -227,7 +228,8 @@ inline void exact_weight_sse2(const PendingWeight& visit, int J) {
 #if defined(__SSE2__)
   double links = 0.0;
   for (int k = 0; k < J; ++k) links += visit.terms[k];
-  const double sum = scaled_products_sse2(visit.terms, visit.prior, opaque(links), J, 0.0);
+  const double sum =
+      scaled_products_sse2(visit.terms, visit.prior, opaque(links), J, 0.0);
   *visit.cell = opaque(visit.terms[visit.pos] * visit.prior[visit.pos]) / sum;
 #else
   exact_weight_plain(visit, J);
@@ -284,8 +286,8 @@ CORVATH_AVX2 inline __m256d opaque256(__m256d x) {
 }
 
 CORVATH_AVX2 inline TermSums form_terms_avx2(const double* support, const double* own,
-                                             const double* prior, double* betaM, double* P,
-                                             int J, double* block_sums) {
+                                             const double* prior, double* betaM,
+                                             double* P, int J, double* block_sums) {
   int k = 0, b = 0;
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d zero = _mm256_setzero_pd();
@@ -327,7 +329,8 @@ CORVATH_AVX2 inline TermSums form_terms_avx2(const double* support, const double
 CORVATH_AVX2 inline void add_avx2(const double* a, const double* b, double* out, int n) {
   int r = 0;
   for (; r + 3 < n; r += 4) {
-    _mm256_storeu_pd(out + r, _mm256_add_pd(_mm256_loadu_pd(a + r), _mm256_loadu_pd(b + r)));
+    _mm256_storeu_pd(out + r,
+                     _mm256_add_pd(_mm256_loadu_pd(a + r), _mm256_loadu_pd(b + r)));
   }
   for (; r < n; ++r) out[r] = a[r] + b[r];
 }
@@ -427,8 +430,9 @@ CORVATH_AVX2 inline void exact_weights4_avx2(const PendingWeight* pending, int J
     t1[r] /= l[1];
     t2[r] /= l[2];
     t3[r] /= l[3];
-    const __m256d w = opaque256(_mm256_set_pd(opaque(t3[r] * n3[r]), opaque(t2[r] * n2[r]),
-                                              opaque(t1[r] * n1[r]), opaque(t0[r] * n0[r])));
+    const __m256d w =
+        opaque256(_mm256_set_pd(opaque(t3[r] * n3[r]), opaque(t2[r] * n2[r]),
+                                opaque(t1[r] * n1[r]), opaque(t0[r] * n0[r])));
     sums = _mm256_add_pd(sums, w);
   }
   alignas(32) double s[4];

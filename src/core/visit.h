@@ -256,8 +256,9 @@ inline int exact_draw(double* Prob, const double* prior, double* w, int J,
 }
 
 // A flagged item's visit fails; the checks need its link sum.
-[[noreturn]] CORVATH_COLD inline void fail_flagged_visit(const Chain& c, const double* own,
-                                                         int item, Index sweep) {
+[[noreturn]] CORVATH_COLD inline void fail_flagged_visit(const Chain& c,
+                                                         const double* own, int item,
+                                                         Index sweep) {
   double link_sum = 0.0;
   for (int k = 0; k < c.J; ++k) link_sum += (c.support[k] - own[k]) + 1.0;
   fail_visit_checks(c, item, opaque(link_sum), sweep);
@@ -271,8 +272,8 @@ inline double in_order_sum(const double* x, int n) {
 
 // The element-wise kernels of one build.
 struct KernelSet {
-  TermSums (*form_terms)(const double*, const double*, const double*, double*, double*, int,
-                         double*);
+  TermSums (*form_terms)(const double*, const double*, const double*, double*, double*,
+                         int, double*);
   void (*add)(const double*, const double*, double*, int);
   void (*exact_weight)(const PendingWeight&, int);
   void (*exact_weights4)(const PendingWeight*, int);
@@ -314,7 +315,8 @@ class Visits {
   template <typename Order, typename Random>
   inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
                                                    Index position, Index sweep,
-                                                   Random& random, double* weight_column) {
+                                                   Random& random,
+                                                   double* weight_column) {
     const int J = kJ > 0 ? kJ : J_;
     const Index I = c.n_items;
     if (position + kPrefetchAhead < I) {
@@ -348,11 +350,9 @@ class Visits {
   // weight is formed right after the move, and the processor forms it while
   // the next visit begins.
   template <typename Random>
-  inline __attribute__((always_inline)) void visit_few(Chain& c, Index item,
-                                                       std::int32_t code, const double* own,
-                                                       int old_class, const double* prior,
-                                                       Index sweep, Random& random,
-                                                       double* weight_column) {
+  inline __attribute__((always_inline)) void visit_few(
+      Chain& c, Index item, std::int32_t code, const double* own, int old_class,
+      const double* prior, Index sweep, Random& random, double* weight_column) {
     constexpr int J = kJ > 0 ? kJ : 1;
     const int l2 = static_cast<int>(item);
     const double* support = c.support;
@@ -405,12 +405,9 @@ class Visits {
 
   // Many classes: see the class comment.
   template <typename Random>
-  inline __attribute__((always_inline)) void visit_wide(Chain& c, Index item,
-                                                        std::int32_t code,
-                                                        const double* own, int old_class,
-                                                        const double* prior, Index sweep,
-                                                        Random& random,
-                                                        double* weight_column) {
+  inline __attribute__((always_inline)) void visit_wide(
+      Chain& c, Index item, std::int32_t code, const double* own, int old_class,
+      const double* prior, Index sweep, Random& random, double* weight_column) {
     const int J = J_;
     const int l2 = static_cast<int>(item);
     // betaM and the link term P = betaM + 1. When every term is >= 0 and one
@@ -573,9 +570,9 @@ void run_sweeps(Chain& c, Order* order, Index first_sweep, Index nsweeps, Random
   // Up to 16 classes, the visit is compiled for each count, its loops
   // unrolled and the draw and the move made without branches.
   switch (c.J) {
-#define CORVATH_FEW(n)                                                                \
-  case n: {                                                                           \
-    Visits<n> visits(c);                                                              \
+#define CORVATH_FEW(n)                                                                  \
+  case n: {                                                                             \
+    Visits<n> visits(c);                                                                \
     return run_sweeps_of(visits, c, order, first_sweep, nsweeps, random, record, poll); \
   }
     CORVATH_FEW(1)
