@@ -134,11 +134,12 @@ inline int draw_scaled(double* w, int J, double sum, double u, double& running) 
   return -1;
 }
 
-// Whether a draw whose products of link term and prior sum to `total`, and
-// whose link terms sum to `link_sum` (both of non-negative terms, in any
-// order), is far from the subnormal range and from overflow in both ways of
-// forming the weights: the exact weights sum to about total / link_sum. A
-// link term above zero is at least 2^-53, as it is betaM + 1.
+// Whether a draw whose products of link term and prior sum to `total` (of
+// non-negative terms, in any order) and whose link terms sum to `link_sum`
+// is far from the subnormal range and from overflow in both ways of forming
+// the weights: the exact weights sum to about total / link_sum. A link term
+// above zero is at least 2^-53, as it is betaM + 1. The last test also turns
+// away a link sum below zero, which would turn the signs of the exact weights.
 inline bool sure_draw_in_range(double total, double link_sum) {
   return total > 1e-280 * link_sum && total < 1e300 && total < 1e300 * link_sum;
 }
