@@ -35,10 +35,13 @@ setup_warn_as_error <- function() {
   old <- options(warn = 2)
   function() options(old)
 }
-# Less vector memory than trace tables of 2^27 cells need.
+# Less vector memory than trace tables of 2^27 cells need: 64 MB above what
+# is in use, or just above the vector heap's present size when earlier work
+# has left it larger, since R keeps no limit below that size.
 setup_vector_limit <- function() {
   old <- mem.maxVSize()
-  mem.maxVSize(sum(gc()[2, 2]) + 64)
+  g <- gc(full = TRUE)
+  mem.maxVSize(max(sum(g[2, 2]) + 64, g[2, 4] + 1))
   function() mem.maxVSize(old)
 }
 # .Random.seed of the wrong type, with the warning about it made an error.
