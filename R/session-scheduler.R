@@ -538,12 +538,12 @@ chain_backend <- function() {
     ))
   }
   strategy <- future::plan("next")
-  workers <- future::nbrOfWorkers()
-  if (!(workers >= 1)) {
+  workers <- tryCatch(future::nbrOfWorkers(), error = function(e) e)
+  if (inherits(workers, "error") || !isTRUE(workers >= 1)) {
     raise_error("corvath_worker_error", sprintf(paste(
       "the future plan (%s) has no workers to run chains on; start some",
       "(mirai::daemons(n), say) or choose another plan with future::plan()"),
-      class(strategy)[1L]))
+      class(strategy)[1L]), parent = if (inherits(workers, "error")) workers)
   }
   scheduler <- inherits(strategy, "batchtools")
   inputs <- if (scheduler || inherits(strategy, "callr")) "file" else

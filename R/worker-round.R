@@ -147,14 +147,18 @@ session_gone <- function(session, process_state = native_process_state) {
 
 # A failure planted for tests through options(corvath.fault =
 # list(chain, after, action)): chain `chain` fails once it has run `after`
-# sweeps, with an error ("error") or by killing its worker ("exit"; never the
-# session that started the run); see also planted_empty_round().
+# sweeps, with an error ("error"), by killing its worker ("exit") or by
+# leaving it asleep for good ("hang"; neither ever in the session that started
+# the run); see also planted_empty_round().
 inject_fault <- function(fault, chain, done) {
   if (is.null(fault) || fault$chain != chain || done < fault$after ||
       identical(fault$action, "empty")) return()
   if (identical(fault$action, "exit") && Sys.getpid() != fault$main_pid) {
     tools::pskill(Sys.getpid(), tools::SIGKILL)
     Sys.sleep(10)
+  }
+  if (identical(fault$action, "hang") && Sys.getpid() != fault$main_pid) {
+    repeat Sys.sleep(1)
   }
   stop(structure(class = c("corvath_planted_fault", "error", "condition"),
                  list(message = sprintf("planted fault after sweep %s", format(done)),
