@@ -105,6 +105,39 @@ test_that("progress reaches the session from the workers, sweep by sweep", {
   options(corvath.progress = NULL)
 })
 
+test_that("a script shows progress by progressr's own rules", {
+  skip_if_not_installed("progressr")
+  skip_if_not_installed("processx")
+  skip_on_cran()
+  cases <- list(
+    list(enable = "TRUE", progress = "NA", shown = TRUE),
+    list(enable = "FALSE", progress = "NA", shown = FALSE),
+    list(enable = NA, progress = "NA", shown = FALSE),  # progressr's default
+    list(enable = "TRUE", progress = "FALSE", shown = FALSE)
+  )
+  for (case in cases) {
+    dir <- tempfile("progress-script-")
+    dir.create(dir)
+    child <- start_child(c(
+      if (!is.na(case$enable)) sprintf("options(progressr.enable = %s)", case$enable),
+      "progressr::handlers(global = TRUE)",
+      "progressr::handlers(progressr::handler_debug(interval = 0))",
+      "data('corvath_example', package = 'corvath')",
+      "ex <- corvath_example",
+      sprintf("fit <- corvath_run(ex$links, ex$priors, nsweeps = 50, chains = 2, seed = 1, progress = %s)",
+              case$progress),
+      "cat('finished\\n')"
+    ), dir)
+    child$wait(60000)
+    out <- readLines(file.path(dir, "out.txt"))
+    info <- paste(case$enable, case$progress)
+    expect_true("finished" %in% out, info = info)
+    expect_identical(any(grepl("update: 100/100", out, fixed = TRUE)), case$shown,
+                     info = info)
+    unlink(dir, recursive = TRUE)
+  }
+})
+
 test_that("a chain that fails is named; the other chains are kept", {
   inputs <- chain_inputs(I = 25L, J = 3L)
   old <- options(corvath.segment_seconds = 1e-4)
