@@ -198,6 +198,9 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress) {
   on.exit({
     backend$cancel(lapply(active, `[[`, "handle"))
     forget_model(inputs)
+    if (!is.null(inputs$path)) {
+      unlink(vapply(seq_along(records), state_file, "", inputs = inputs))
+    }
   }, add = TRUE)
   sent <- logical(length(records))
   measured <- logical(length(records))
@@ -225,6 +228,7 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress) {
         if (length(active) >= backend$workers) break
         task <- chain_task(records[[k]], job, round_inputs(inputs, !sent[k] || k %in% again),
                            rounds$seconds(), segment_seconds, shipped, fault)
+        task <- file_state(task, inputs)
         sent[k] <<- TRUE
         at <- elapsed_now()
         active[[as.character(k)]] <<- list(handle = backend$launch(task), at = at)
@@ -317,6 +321,21 @@ chain_task <- function(rec, job, inputs, round_seconds, segment_seconds, report,
 }
 
 corvath_version <- function() as.character(utils::packageVersion("corvath"))
+
+# Where the inputs go by file, so does a chain's state (a few vectors of
+# length I): written once, uncompressed, beside the inputs, so that a
+# scheduler's registry, written several times per job, holds only its name.
+file_state <- function(task, inputs) {
+  if (is.null(inputs$path) || is.null(task$state)) return(task)
+  task$state_file <- state_file(inputs, task$chain)
+  saveRDS(task$state, task$state_file, compress = FALSE)
+  task$state <- NULL
+  task
+}
+
+state_file <- function(inputs, chain) {
+  sub("[.]rds$", sprintf("-state-%d.rds", chain), inputs$path)
+}
 
 # A round that came back with nothing but the condition that lost it.
 lost_round <- function(chain, error) {

@@ -10,6 +10,7 @@
 # and the condition.
 chain_round <- function(task) {
   started <- elapsed_now()
+  if (!is.null(task$state_file)) task$state <- readRDS(task$state_file)
   if (planted_empty_round(task$fault, task$chain, task$done)) {
     return(list(chain = task$chain, state = task$state, counts = NULL,
                 classes = NULL, weights = NULL, sweeps = 0, seconds = 0,

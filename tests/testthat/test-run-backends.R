@@ -275,3 +275,55 @@ test_that("a PSOCK worker of another user, which cannot signal the session, fini
   fit <- with_plan(backend_run(inputs), future::cluster, workers = cl)
   expect_identical(same_fit(fit), reference)
 })
+
+test_that("rounds grow with the backend's fixed cost, not with the transfer of their traces", {
+  cases <- list(
+    # cost = fixed + per second of round
+    list(worked = c(1, 2, 4, 8), cost = 0.5 + 0 * c(1, 2, 4, 8), fixed = 0.5),
+    list(worked = c(1, 2, 4, 8), cost = 0.1 + 0.3 * c(1, 2, 4, 8), fixed = 0.1),
+    list(worked = c(1, 2, 4, 8), cost = 0.3 * c(1, 2, 4, 8), fixed = 0),
+    # Rounds of one length: the median cost.
+    list(worked = c(5, 5, 5), cost = c(1, 3, 2), fixed = 2),
+    # Never more than the smallest cost seen.
+    list(worked = c(1, 10), cost = c(1, 0.5), fixed = 0.5)
+  )
+  for (case in cases) {
+    expect_equal(corvath:::fixed_round_cost(case$cost, case$worked), case$fixed,
+                 info = paste(case$cost, collapse = " "))
+  }
+
+  backend <- list(parallel = TRUE)
+  sizer <- corvath:::round_sizer(every = 0.5, backend)
+  expect_identical(sizer$seconds(), 0.5)
+  sizer$measured(took = 9, round_seconds = 0.5, first = TRUE)  # not counted
+  expect_identical(sizer$seconds(), 0.5)
+  expect_message(sizer$measured(took = 0.5 + 0.2, round_seconds = 0.5),
+                 class = "corvath_round_message", regexp = "every 10 s rather than every 0.5 s")
+  expect_equal(sizer$seconds(), 10)
+  expect_silent(sizer$measured(took = 10 + 0.2, round_seconds = 10))  # told once
+  old <- options(corvath.worker_timeout = 7)
+  on.exit(options(old))
+  expect_identical(sizer$timeout(), 7)
+  options(corvath.worker_timeout = NULL)
+  expect_gte(sizer$timeout(), 300)
+  # The session itself costs nothing per round.
+  alone <- corvath:::round_sizer(every = 0.5, list(parallel = FALSE))
+  alone$measured(took = 5, round_seconds = 0.5)
+  expect_identical(alone$seconds(), 0.5)
+
+  # The wait between looks grows by half from 20 ms to at most 2% of a
+  # round (1 s for the longest rounds), and starts again once a round is in.
+  poll <- corvath:::backoff(function() 10)
+  delays <- vapply(1:8, function(i) {
+    poll$wait()
+    environment(poll$wait)$delay
+  }, numeric(1))
+  expect_equal(delays, pmin(0.02 * 1.5^(1:8), 0.2))
+  expect_equal(poll$slack(), 0.1)
+  poll$reset()
+  expect_identical(c(environment(poll$wait)$delay, poll$slack()), c(0.02, 0))
+  long <- corvath:::backoff(function() 1000)
+  environment(long$wait)$delay <- 0.9
+  long$wait()
+  expect_identical(environment(long$wait)$delay, 1)
+})

@@ -11,10 +11,13 @@ test_that("the shipped Slurm template runs the chains and gives the sequential f
   skip_if_not_installed("future.batchtools")
   skip_if_not(slurm_answers(), "no Slurm answers here")
   # batchtools names the jobs' owner from USER; the jobs find corvath
-  # through R_LIBS and write their registry under the run's directory.
-  old_env <- Sys.getenv(c("USER", "R_LIBS"), unset = NA)
+  # through R_LIBS, run this R's Rscript (the template calls it by name,
+  # and R CMD check puts a stand-in first on the PATH) and write their
+  # registry under the run's directory.
+  old_env <- Sys.getenv(c("USER", "R_LIBS", "PATH"), unset = NA)
   Sys.setenv(USER = Sys.info()[["effective_user"]],
-             R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+             R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep),
+             PATH = paste(R.home("bin"), Sys.getenv("PATH"), sep = .Platform$path.sep))
   dir <- tempfile("slurm-run-")
   dir.create(dir)
   old_wd <- setwd(dir)
