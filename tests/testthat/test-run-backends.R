@@ -60,13 +60,17 @@ test_that("every installed backend gives the sequential fit, bit for bit", {
   skip_if_not_installed("future")
   skip_on_cran()
   inputs <- chain_inputs(I = 40L, J = 3L)
-  old <- options(corvath.segment_seconds = 1e-3)
+  old <- options(corvath.segment_seconds = 1e-3, corvath.run_directory = NULL,
+                 future.cache.path = NULL)
   on.exit(options(old), add = TRUE)
   reference <- without_seconds(with_plan(backend_run(inputs), future::sequential))
   local_worker_libs()
   run_dir <- tempfile("run-dir-")
   dir.create(run_dir)
-  options(corvath.run_directory = run_dir)
+  on.exit(unlink(run_dir, recursive = TRUE), add = TRUE)
+  # batchtools' registries go there too, not into the tests' directory.
+  options(corvath.run_directory = run_dir,
+          future.cache.path = file.path(run_dir, ".future"))
 
   backends <- list(
     list(name = "multisession", package = "future",
@@ -84,7 +88,7 @@ test_that("every installed backend gives the sequential fit, bit for bit", {
     fit <- tryCatch(backend_run(inputs), finally = future::plan(before))
     expect_identical(without_seconds(fit), reference, info = backend$name)
     # The file of the inputs (for callr and batchtools) goes with the run.
-    expect_length(list.files(run_dir, pattern = "^corvath-inputs-"), 0L)
+    expect_length(list.files(run_dir, pattern = "^corvath-inputs-", recursive = TRUE), 0L)
   }
   # Inputs too large to send with every round: a fresh process finds them
   # in the file the session wrote, a persistent worker by their hash.
