@@ -12,27 +12,21 @@ model_cache <- new.env(parent = emptyenv())
 run_inputs <- function(links, priors, mode = c("always", "inline", "file"),
                        dir = tempdir()) {
   mode <- match.arg(mode)
-  if (mode == "always") {
-    # Nothing is looked up by the hash, so a name of the run serves.
-    model_cache$runs <- (if (is.null(model_cache$runs)) 0 else model_cache$runs) + 1
-    return(list(mode = mode, path = NULL, links = links, priors = priors,
-                hash = paste("run", Sys.getpid(), model_cache$runs)))
-  }
-  file <- tempfile("corvath-inputs-", tmpdir = dir, fileext = ".rds")
-  written <- tryCatch({
-    saveRDS(list(links = links, priors = priors), file, compress = FALSE)
-    TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-  if (!written) {
-    unlink(file)
-    raise_error("corvath_worker_error", sprintf(
-      "the run's inputs cannot be written to %s, where its workers read them", dir))
-  }
-  hash <- unname(tools::md5sum(file))
-  # Each run has a file of its own, removed when the run ends.
-  path <- if (mode == "file") normalizePath(file) else {
-    unlink(file)
-    NULL
+  hash <- paste(inputs_hash(links, priors), collapse = "-")
+  path <- NULL
+  if (mode == "file") {
+    # Each run has a file of its own, removed when the run ends.
+    path <- tempfile("corvath-inputs-", tmpdir = dir, fileext = ".rds")
+    written <- tryCatch({
+      saveRDS(list(links = links, priors = priors), path, compress = FALSE)
+      TRUE
+    }, error = function(e) FALSE, warning = function(w) FALSE)
+    if (!written) {
+      unlink(path)
+      raise_error("corvath_worker_error", sprintf(
+        "the run's inputs cannot be written to %s, where its workers read them", dir))
+    }
+    path <- normalizePath(path)
   }
   list(mode = mode, hash = hash, path = path, links = links, priors = priors)
 }
@@ -52,13 +46,16 @@ cached_model <- function(inputs) {
   links <- inputs$links
   priors <- inputs$priors
   if (is.null(links) && !is.null(inputs$path)) {
-    if (!file.exists(inputs$path) ||
-        !identical(unname(tools::md5sum(inputs$path)), inputs$hash)) {
+    saved <- if (file.exists(inputs$path)) {
+      tryCatch(readRDS(inputs$path), error = function(e) NULL)
+    }
+    if (!is.list(saved) ||
+        !identical(paste(inputs_hash(saved$links, saved$priors), collapse = "-"),
+                   inputs$hash)) {
       raise_error("corvath_worker_error", sprintf(
         "the run's inputs are not where the session wrote them (%s) or were changed; the workers must see the session's disk there",
         inputs$path))
     }
-    saved <- readRDS(inputs$path)
     links <- saved$links
     priors <- saved$priors
   }

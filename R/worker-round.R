@@ -10,7 +10,15 @@
 # and the condition.
 chain_round <- function(task) {
   started <- elapsed_now()
-  if (!is.null(task$state_file)) task$state <- readRDS(task$state_file)
+  if (!is.null(task$state_file)) {
+    task$state <- tryCatch(readRDS(task$state_file), error = function(e) e)
+    if (inherits(task$state, "error")) {
+      return(lost_round(task$chain, corvath_condition("corvath_worker_error", paste(
+        "the chain's state cannot be read where the session wrote it; the workers",
+        "must see the session's disk there:", conditionMessage(task$state)),
+        parent = plain_condition(task$state))))
+    }
+  }
   if (planted_empty_round(task$fault, task$chain, task$done)) {
     return(list(chain = task$chain, state = task$state, counts = NULL,
                 classes = NULL, weights = NULL, sweeps = 0, seconds = 0,
