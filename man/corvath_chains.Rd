@@ -19,14 +19,21 @@ backend such as future.batchtools on the nodes of a cluster. A chain's
 result depends only on the seed and its chain number, so every plan gives
 an \code{identical()} result.
 
-Workers load corvath by name. A remote machine (or cluster node) needs R
-with corvath installed, in a version that gives the same bits (the same
-package version), and progressr if progress is to be reported from it.
-Nothing is read or written on the workers' disks: the inputs travel with
-each piece of work and the results come back to the session that started
-the run, which alone writes the checkpoint. Each worker prepares the model
-once per run (it costs about one sweep) and keeps it while it runs the
-run's chains.
+Workers run the corvath installed where they run, loaded by name: a
+remote machine or cluster node needs R with corvath installed, in the
+session's version (the first thing a worker does is compare its version
+with the session's; on a mismatch the chain fails with a
+\code{"corvath_worker_error"} naming both versions and the worker's library).
+progressr is optional on workers. Only the session writes the
+checkpoint. Workers that last beyond a round (\code{multisession}, \code{cluster},
+future.mirai) are sent the inputs with a chain's first round and find
+them again by their hash; for backends that start a process per round
+(future.callr, future.batchtools) the session writes the inputs once to
+a file in the run's directory, which every job must be able to read: the
+checkpoint's directory, \code{getOption("corvath.run_directory")}, or
+future.batchtools' own directory (\code{getOption("future.cache.path", ".future")}), else the session's temporary directory; the file is removed
+when the run ends. Each worker prepares the model once per run (it costs
+about one sweep) and keeps it while it runs the run's chains.
 }
 
 \section{Segments and rounds}{
@@ -35,25 +42,47 @@ A chain runs as a sequence of native calls of about
 \code{getOption("corvath.segment_seconds", 0.5)} seconds each, sized from the
 measured speed of the previous calls (the first from the time the model
 took to prepare). A chain is sent to the plan in rounds of about
-\code{checkpoint_every} seconds; when a round comes back its traces are stored
-in the session, the chain goes out again for its next round, and the
-checkpoint (if any) is written when it is due. Chains do not wait for each
-other between rounds. If the session dies, its workers stop: a worker on
-the same machine after its current segment, a remote one at the end of its
-round.
+\code{checkpoint_every} seconds, counted from its first sweep, and at least one
+segment long; when a round comes back its traces are stored in the
+session, the chain goes out again for its next round, and the checkpoint
+(if any) is written when it is due. Chains do not wait for each other
+between rounds. The session measures what a round costs on the backend
+beyond its work (starting a process, submitting a job, transfer,
+polling) and makes rounds long enough that this fixed cost is no more than
+\code{getOption("corvath.overhead_share", 0.02)} of a round; when that makes
+rounds longer than \code{checkpoint_every} and a checkpoint is written, a
+message of class \code{"corvath_round_message"} says so once. The session
+looks at its rounds every 20 ms, less often (up to every second) while
+none comes back. If the session dies, its workers stop: a worker on the
+same machine after its current segment, one that cannot tell (another
+user's, another host's) at the end of its round.
+}
+
+\section{Time limits}{
+
+A round that has not come back after
+\code{getOption("corvath.worker_timeout")} seconds (by default ten round
+lengths and the backend's cost, at least 300) is cancelled and its chain
+fails with a \code{"corvath_worker_error"}, as does a chain whose worker dies
+in the middle of a round (\code{kill -9}, out of memory); the other chains run
+on, the checkpoint keeps the failed chain's last completed round, and
+\code{\link[=corvath_resume]{corvath_resume()}} runs it again from there. A plan without workers
+(future.mirai without daemons, say) is a \code{"corvath_worker_error"} at once.
 }
 
 \section{Progress}{
 
 Progress (sweeps done, chains done, time left) is signalled through the
-progressr package, from the workers too, and shown with the handlers the
-user chose with \code{\link[progressr:handlers]{progressr::handlers()}}. With \code{progress = NA} (the
-default, from \code{getOption("corvath.progress", NA)}) progress is signalled
-for the user's own \code{\link[progressr:with_progress]{progressr::with_progress()}} or global handlers, and
-shown as well in an interactive session that has no global handler (in a
-non-interactive session progressr stays quiet unless its option
-\code{progressr.enable} is \code{TRUE}). \code{TRUE} shows it in every session, \code{FALSE}
-signals nothing. Progress is never printed by \code{\link[=corvath]{corvath()}}.
+progressr package, from the workers where progressr is installed (from
+the session, a round at a time, where it is not), and follows progressr's
+own rules: it is shown by the handlers of the user's
+\code{\link[progressr:with_progress]{progressr::with_progress()}} or by global handlers
+(\code{progressr::handlers(global = TRUE)}), and \code{options(progressr.enable = FALSE)} silences it. In a script (where progressr is quiet by default)
+set \code{options(progressr.enable = TRUE)} and global handlers. With
+\code{progress = NA} (the default, from \code{getOption("corvath.progress", NA)})
+an interactive session that has no global handler shows it as well;
+\code{TRUE} shows it in every session, \code{FALSE} signals nothing. Progress is
+never printed by \code{\link[=corvath]{corvath()}}.
 }
 
 \section{Checkpoints}{
