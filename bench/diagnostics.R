@@ -2,7 +2,7 @@
 # measures of 20,000 items x 4 chains x 250 kept sweeps, against posterior
 # called item by item on the same traces, and the memory the summary takes
 # beyond the fit. Writes its section of bench/results.md (replacing the one
-# there), after the marker that bench/run.R keeps.
+# there); bench/run.R keeps it when it rewrites its own.
 #
 #   Rscript bench/diagnostics.R [items posterior is timed on]
 #
@@ -84,14 +84,14 @@ section <- sprintf(paste0(
 cat(section)
 
 results_file <- file.path("bench", "results.md")
-marker <- "<!-- Sections below are written by other benchmarks. -->"
-lines <- if (file.exists(results_file)) readLines(results_file) else character(0)
-if (!marker %in% lines) lines <- c(lines, "", marker)
-# This section runs from its heading to the next heading or the end.
+lines <- if (file.exists(results_file)) readLines(results_file, warn = FALSE) else character(0)
+# This section runs from its heading to the next heading or the end; the
+# other sections (bench/run.R keeps those it did not write) stay as they are.
 start <- match("## Convergence summary (seconds)", lines)
 if (!is.na(start)) {
   later <- grep("^## ", lines)
   end <- c(later[later > start], length(lines) + 1L)[1L] - 1L
   lines <- lines[-(start:end)]
 }
+while (length(lines) && lines[length(lines)] == "") lines <- lines[-length(lines)]
 writeLines(c(lines, "", strsplit(section, "\n")[[1L]]), results_file)
