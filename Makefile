@@ -2,6 +2,7 @@
 # under build/, never into the site library.
 #
 #   make install     a copy of the sources installed into build/install/lib
+#   make core-test   the C++ test of the sampler core, plain g++, no R
 #   make test        the test suite against a fresh build (build/lib)
 #   make sanitize    the whole suite under AddressSanitizer + UBSan
 #   make ubsan       the whole suite under UndefinedBehaviorSanitizer alone
@@ -13,12 +14,15 @@
 
 RSCRIPT ?= Rscript
 
-.PHONY: all install test sanitize ubsan fma valgrind gctorture check reliability clean
+.PHONY: all install core-test test sanitize ubsan fma valgrind gctorture check reliability clean
 
 all: test
 
 install:
 	tools/install-copy.sh build/install
+
+core-test:
+	tools/core-test.sh
 
 test:
 	$(RSCRIPT) tools/test.R

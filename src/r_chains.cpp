@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "r_errors.h"
-#include "r_failure.h"
+#include "core/chain.h"
+#include "core/kept_sweeps.h"
+#include "core/model.h"
+#include "core/state.h"
+#include "core/stream.h"
+#include "r_entry.h"
 #include "r_objects.h"
-#include "rng_stream.h"
-#include "sampler_core.h"
+#include "r_throw.h"
 
 namespace corvathlib {
 namespace {
@@ -24,16 +27,7 @@ using core::Index;
 
 // ---- The model -----------------------------------------------------------------
 
-// What every sweep of every chain on the same inputs reads and never changes.
-struct Model {
-  int J = 0;
-  Index I = 0;
-  std::vector<double> links;    // J x J, column 1 zeroed
-  std::vector<double> initial;  // the initial columns, when they differ from links
-  core::LinkColumns columns;
-  std::vector<double> scaled;   // J x I: each item's prior column scaled to sum 1
-  std::vector<Index> unusable;  // items whose prior column cannot be scaled
-};
+using core::Model;
 
 const char* const kModelTag = "corvath_model";
 
@@ -75,21 +69,8 @@ Preserved make_model(SEXP links, SEXP priors) {
   const int J = static_cast<int>(link_dims.rows);
   const Index I = prior_dims.cols;
 
-  std::unique_ptr<Model> model(new Model);
-  model->J = J;
-  model->I = I;
-  const double* link_values = values_of<REALSXP>(links);
-  model->links.assign(link_values, link_values + static_cast<Index>(J) * J);
-  std::fill(model->links.begin(), model->links.begin() + J,
-            0.0);  // column 1 is never used
-  model->columns = core::link_columns(model->links.data(), J, model->initial);
-  model->scaled.resize(static_cast<std::size_t>(J) * I);
-  std::vector<std::int32_t> flags(I, 0);
-  core::scale_priors(values_of<REALSXP>(priors), J, I, I, J, model->scaled.data(),
-                     flags.data());
-  for (Index q = 0; q < I; ++q) {
-    if (flags[q] < 0) model->unusable.push_back(q);
-  }
+  std::unique_ptr<Model> model(
+      new Model(values_of<REALSXP>(links), values_of<REALSXP>(priors), J, I));
 
   // The pointer owns the model once its finalizer is in place.
   SEXP pointer = r_value<SEXP>(
@@ -164,8 +145,8 @@ struct ChainState {
 
 ChainState read_state(SEXP state, const Model& model) {
   if (TYPEOF(state) != VECSXP) fail_state("not a list");
-  const Index I = model.I;
-  const int J = model.J;
+  const Index I = model.n_items();
+  const int J = model.n_classes();
   SEXP classes = list_element(state, "class");
   SEXP moved = list_element(state, "moved");
   SEXP support = list_element(state, "support");
@@ -193,7 +174,7 @@ ChainState read_state(SEXP state, const Model& model) {
     if (mov[q] == NA_LOGICAL) fail_state("moved");
     s.codes[q] = mov[q] ? cls[q] - 1 : J + cls[q] - 1;
   }
-  for (const Index q : model.unusable) s.codes[q] |= core::kUnusable;
+  for (const Index q : model.unusable()) s.codes[q] |= core::kUnusable;
   s.order = values_of<INTSXP>(order);
   std::vector<unsigned char> seen(I, 0);
   for (Index p = 0; p < I; ++p) {
@@ -215,10 +196,10 @@ struct StateVectors {
 
 StateVectors new_state_vectors(const Model& model) {
   StateVectors v;
-  v.classes = new_integer_vector(model.I);
-  v.moved = new_logical_vector(model.I);
-  v.support = new_numeric_vector(model.J);
-  v.order = new_integer_vector(model.I);
+  v.classes = new_integer_vector(model.n_items());
+  v.moved = new_logical_vector(model.n_items());
+  v.support = new_numeric_vector(model.n_classes());
+  v.order = new_integer_vector(model.n_items());
   v.rng = new_integer_vector(6);
   v.sweeps = new_numeric_vector(1);
   return v;
@@ -251,11 +232,11 @@ SEXP state_list(const StateVectors& v) {
 
 Preserved start_chain(SEXP model_pointer, SEXP rng, SEXP init) {
   const Model& model = model_of(model_pointer);
-  const Index I = model.I;
-  const int J = model.J;
+  const Index I = model.n_items();
+  const int J = model.n_classes();
   std::int32_t seed[6];
   read_stream(rng, seed);
-  RngStream stream(seed);
+  core::RngStream stream(seed);
   std::vector<int> initial(I);
   if (init == R_NilValue) {
     for (Index q = 0; q < I; ++q) initial[q] = stream.index(J);
@@ -275,7 +256,7 @@ Preserved start_chain(SEXP model_pointer, SEXP rng, SEXP init) {
 
   StateVectors v = new_state_vectors(model);
   write_codes(codes, J, v);
-  core::sum_support(model.columns, codes.data(), I, v.support.data());
+  core::sum_support(model.columns(), codes.data(), I, v.support.data());
   for (Index q = 0; q < I; ++q) v.order.data()[q] = static_cast<int>(q);
   stream.save(v.rng.data());
   v.sweeps.data()[0] = 0;
@@ -283,48 +264,6 @@ Preserved start_chain(SEXP model_pointer, SEXP rng, SEXP init) {
 }
 
 // ---- Sweeps -----------------------------------------------------------------------
-
-// Sweep k (counted from 1 over the whole chain) is kept when k > burnin and
-// (k - burnin - 1) is a multiple of thin. Kept sweeps among the first n:
-std::int64_t kept_among(std::int64_t n, std::int64_t burnin, std::int64_t thin) {
-  return n <= burnin ? 0 : (n - burnin - 1) / thin + 1;
-}
-
-// What the kept sweeps leave: their classes and drawn weights as columns, and
-// the counts of every item's classes.
-struct KeptSweeps {
-  Index n_items;
-  int J;
-  std::int64_t burnin, thin;
-  int* classes_out;     // I x kept, or null
-  double* weights_out;  // I x kept, or null
-  int* counts_out;      // J x I, or null
-  Index column = 0;
-  bool current = false;
-
-  double* weights(Index sweep) {
-    const std::int64_t k = sweep + 1;
-    current = k > burnin && (k - burnin - 1) % thin == 0;
-    return current && weights_out ? weights_out + n_items * column : nullptr;
-  }
-
-  void end_sweep(Index, const std::int32_t* codes) {
-    if (!current) return;
-    if (classes_out) {
-      int* out = classes_out + n_items * column;
-      for (Index q = 0; q < n_items; ++q) out[q] = core::class_of(codes[q], J) + 1;
-    }
-    if (counts_out) {
-      for (Index q = 0; q < n_items; ++q)
-        ++counts_out[q * J + core::class_of(codes[q], J)];
-    }
-    ++column;
-  }
-};
-
-struct InterruptPoll {
-  void operator()() { check_user_interrupt(); }
-};
 
 double whole_number(SEXP x, const char* name, double min) {
   if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || r_length(x) != 1) {
@@ -369,8 +308,8 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
                     SEXP thin_arg, SEXP keep_classes_arg, SEXP keep_weights_arg,
                     SEXP counts_arg, SEXP counts_in_place_arg) {
   const Model& model = model_of(model_pointer);
-  const Index I = model.I;
-  const int J = model.J;
+  const Index I = model.n_items();
+  const int J = model.n_classes();
   ChainState s = read_state(state, model);
   const double nsweeps = whole_number(nsweeps_arg, "nsweeps", 0);
   const std::int64_t burnin =
@@ -385,15 +324,17 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   const std::int64_t done = static_cast<std::int64_t>(s.sweeps);
   const std::int64_t total = done + static_cast<std::int64_t>(nsweeps);
   const std::int64_t kept =
-      kept_among(total, burnin, thin) - kept_among(done, burnin, thin);
+      core::kept_among(total, burnin, thin) - core::kept_among(done, burnin, thin);
   if (kept > INT_MAX) fail_invalid_input("one call can keep at most 2147483647 sweeps");
-  if (counts_arg != R_NilValue && kept_among(total, burnin, thin) > INT_MAX) {
+  if (counts_arg != R_NilValue && core::kept_among(total, burnin, thin) > INT_MAX) {
     fail_invalid_input("counts would exceed 2147483647 kept sweeps");
   }
 
   StateVectors v = new_state_vectors(model);
   RInteger classes, counts;
   RNumeric weights;
+  // The class sizes of the kept sweeps are always recorded: J per sweep.
+  RInteger sizes = new_matrix<RInteger>(J, kept, new_integer_vector);
   if (keep_classes) classes = new_matrix<RInteger>(I, kept, new_integer_vector);
   if (keep_weights) weights = new_matrix<RNumeric>(I, kept, new_numeric_vector);
   // Counts go into a new matrix, or, when the caller owns `counts` alone and
@@ -417,37 +358,27 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   std::memcpy(v.order.data(), s.order, sizeof(int) * I);
   std::memcpy(v.support.data(), s.support.data(), sizeof(double) * J);
 
-  std::vector<double> betaM(J), Prob(J), betaP(J);
-  core::Chain chain;
-  chain.n_items = I;
-  chain.J = J;
-  chain.columns = model.columns;
-  chain.scaled = model.scaled.data();
-  chain.prior_cols = I;
-  chain.prior_rows = J;
-  chain.codes = s.codes.data();
-  chain.support = v.support.data();
-  chain.betaM = betaM.data();
-  chain.Prob = Prob.data();
-  chain.betaP = betaP.data();
-  KeptSweeps record{I, J, burnin, thin, classes.data(), weights.data(), counted};
-  RngStream stream(s.seed);
+  core::KeptSweeps record{
+      I, J, burnin, thin, classes.data(), weights.data(), counted, sizes.data()};
+  core::RngStream stream(s.seed);
+  core::ChainSampler<core::RngStream> sampler(
+      model.inputs(), core::ChainArrays{s.codes.data(), v.support.data()}, stream);
   InterruptPoll poll;
-  core::run_sweeps(chain, v.order.data(), done, static_cast<Index>(nsweeps), stream,
-                   record, poll);
+  sampler.sweeps(v.order.data(), done, static_cast<Index>(nsweeps), record, poll);
 
   write_codes(s.codes, J, v);
   stream.save(v.rng.data());
   v.sweeps.data()[0] = static_cast<double>(total);
   Preserved result(r_value<SEXP>([&] {
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
     SET_VECTOR_ELT(out, 0, state_list(v));
     SET_VECTOR_ELT(out, 1, classes.sexp());
     SET_VECTOR_ELT(out, 2, weights.sexp());
     SET_VECTOR_ELT(out, 3, counts.sexp());
-    const char* keys[4] = {"state", "classes", "weights", "counts"};
-    for (int i = 0; i < 4; ++i) SET_STRING_ELT(names, i, Rf_mkChar(keys[i]));
+    SET_VECTOR_ELT(out, 4, sizes.sexp());
+    const char* keys[5] = {"state", "classes", "weights", "counts", "sizes"};
+    for (int i = 0; i < 5; ++i) SET_STRING_ELT(names, i, Rf_mkChar(keys[i]));
     Rf_setAttrib(out, R_NamesSymbol, names);
     UNPROTECT(2);
     return out;
@@ -460,33 +391,26 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   return result;
 }
 
-template <typename Body>
-SEXP entry(Body&& body) {
-  ensure_unwind_token();
-  Failure failure;
-  SEXP result = run_guarded(body, failure);
-  if (result == nullptr) raise_failure(failure);
-  return result;
-}
-
 }  // namespace
 }  // namespace corvathlib
 
 // Prepares links and priors for the chains of one R process.
 extern "C" SEXP corvath_model(SEXP links, SEXP priors) {
-  return corvathlib::entry([&] { return corvathlib::make_model(links, priors); });
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::make_model(links, priors); });
 }
 
 // The state of a new chain, from its stream (and initial classes, if given).
 extern "C" SEXP corvath_chain_start(SEXP model, SEXP rng, SEXP init) {
-  return corvathlib::entry([&] { return corvathlib::start_chain(model, rng, init); });
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::start_chain(model, rng, init); });
 }
 
 // Further sweeps of a chain, from its state.
 extern "C" SEXP corvath_chain_sweeps(SEXP model, SEXP state, SEXP nsweeps, SEXP burnin,
                                      SEXP thin, SEXP keep_classes, SEXP keep_weights,
                                      SEXP counts, SEXP counts_in_place) {
-  return corvathlib::entry([&] {
+  return corvathlib::entry<corvathlib::NoScope>([&] {
     return corvathlib::run_chain(model, state, nsweeps, burnin, thin, keep_classes,
                                  keep_weights, counts, counts_in_place);
   });

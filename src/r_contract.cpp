@@ -9,28 +9,14 @@
 #include <cstring>
 #include <vector>
 
-#include "r_errors.h"
-#include "r_failure.h"
+#include "core/chain.h"
+#include "core/state.h"
+#include "r_entry.h"
 #include "r_objects.h"
-#include "sampler_core.h"
+#include "r_throw.h"
 
 namespace corvathlib {
 namespace {
-
-// ---- The RNG scope ---------------------------------------------------------
-
-// One counter for the whole library: R's generator is loaded when the scope is
-// first entered and saved when it is last left.
-int rng_scope_depth = 0;
-
-void enter_rng_scope() {
-  if (rng_scope_depth == 0) r_call([] { GetRNGstate(); });
-  ++rng_scope_depth;
-}
-
-void leave_rng_scope() {
-  if (--rng_scope_depth == 0) r_call([] { PutRNGstate(); });
-}
 
 // ---- Conversions -----------------------------------------------------------
 
@@ -156,7 +142,7 @@ struct SamplerState {
   arma::colvec betaP;    // the visited item's class weights
   arma::colvec Prob;     // the link term, (betaM + 1) scaled to sum 1
   RNumeric n;            // the visited item's prior column, scaled to sum 1
-  std::vector<std::int32_t> codes;  // each item's beta column, see sampler_core.h
+  std::vector<std::int32_t> codes;  // each item's beta column, see core/state.h
   std::vector<double> initial;      // the initial columns, when they differ from links
   int l2 = kNoValue;                // the visited item, from 0
   int oldval = kNoValue;            // its class before the draw, from 0
@@ -260,10 +246,6 @@ struct TraceTables {
   }
 };
 
-struct InterruptPoll {
-  void operator()() { check_user_interrupt(); }
-};
-
 // The sweeps, then the state they leave: the last visit's vectors in full,
 // z and beta from the items' codes.
 void run_sweeps(SamplerState& s) {
@@ -274,23 +256,23 @@ void run_sweeps(SamplerState& s) {
   double* scaled = s.beta.data();  // free until beta is written
   core::scale_priors(s.priors.values.data(), m, s.priors.n_cols, I, J, scaled,
                      s.codes.data());
-  std::vector<double> weights(J);
-  core::Chain chain;
-  chain.n_items = I;
-  chain.J = J;
-  chain.columns = columns_of(s);
-  chain.scaled = scaled;
-  chain.prior_cols = s.priors.n_cols;
-  chain.prior_rows = m;
-  chain.codes = s.codes.data();
-  chain.support = s.support.memptr();
-  chain.betaM = s.betaM.memptr();
-  chain.Prob = s.Prob.memptr();
-  chain.betaP = weights.data();
+  core::ChainInputs inputs;
+  inputs.n_items = I;
+  inputs.J = J;
+  inputs.columns = columns_of(s);
+  inputs.scaled = scaled;
+  inputs.prior_cols = s.priors.n_cols;
+  inputs.prior_rows = m;
   TraceTables record{s.prob_table.data(), s.class_table.data(), I, J};
   RuntimeRandom random;
+  core::ChainSampler<RuntimeRandom> sampler(
+      inputs,
+      core::ChainArrays{s.codes.data(), s.support.memptr(), s.betaM.memptr(),
+                        s.Prob.memptr(), nullptr},
+      random);
   InterruptPoll poll;
-  core::run_sweeps(chain, s.limite.data(), 0, s.nsweeps, random, record, poll);
+  sampler.sweeps(s.limite.data(), 0, s.nsweeps, record, poll);
+  const core::Chain& chain = sampler.chain();
 
   // The last visit's weights and prior column, as that visit formed them.
   core::final_weights(chain, s.betaP.memptr());
@@ -375,42 +357,11 @@ Preserved sample(SEXP items, SEXP classes, SEXP nsweeps, SEXP links, SEXP priors
   return Preserved(build_result_list(state));
 }
 
-// Runs the whole call inside the RNG scope. Every C++ object of the call is
-// created and destroyed in here; on failure, `failure` says what R must see.
-SEXP run_call(SEXP items, SEXP classes, SEXP nsweeps, SEXP links, SEXP priors,
-              Failure& failure) noexcept {
-  try {
-    enter_rng_scope();
-  } catch (...) {
-    record_failure(failure);
-    return nullptr;
-  }
-  Preserved result;
-  try {
-    result = sample(items, classes, nsweeps, links, priors);
-  } catch (...) {
-    record_failure(failure);
-  }
-  // The list stays preserved while PutRNGstate allocates.
-  try {
-    leave_rng_scope();
-  } catch (...) {
-    // A pending R error from saving the generator takes precedence.
-    record_failure(failure);
-  }
-  if (failure.kind != Failure::Kind::none) return nullptr;
-  // Released on return; nothing allocates before R receives it.
-  return result.sexp();
-}
-
 }  // namespace
 }  // namespace corvathlib
 
 // The contract routine, found by R under this plain name.
 extern "C" SEXP corvath(SEXP items, SEXP classes, SEXP nsweeps, SEXP links, SEXP priors) {
-  corvathlib::ensure_unwind_token();
-  corvathlib::Failure failure;
-  SEXP result = corvathlib::run_call(items, classes, nsweeps, links, priors, failure);
-  if (result == nullptr) corvathlib::raise_failure(failure);
-  return result;
+  return corvathlib::entry<corvathlib::RngScope>(
+      [&] { return corvathlib::sample(items, classes, nsweeps, links, priors); });
 }

@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "r_errors.h"
+#include "core/faults.h"
 #include "r_failure.h"
+#include "r_fault_conditions.h"
+#include "r_texts.h"
+#include "r_throw.h"
+#include "r_unwind.h"
 
 namespace corvathlib {
 namespace {
@@ -55,7 +59,7 @@ void record_failure(Failure& failure) noexcept {
     failure.kind = Failure::Kind::r_jump;
   } catch (const interface_error& e) {
     record_condition(failure, e);
-  } catch (const SamplerFault& e) {
+  } catch (const core::SamplerFault& e) {
     try {
       record_condition(failure, condition_for(e));
     } catch (...) {

@@ -1,8 +1,8 @@
 // The failure path of every entry routine: the one place where C++
 // exceptions become R conditions.
 //
-// An entry runs all of its C++ work inside run_guarded(), which catches
-// whatever is thrown and records it in a Failure, plain storage with no
+// An entry runs all of its C++ work inside run_in_scope() (r_entry.h), which
+// catches whatever is thrown and records it in a Failure, plain storage with no
 // destructor. Only after every C++ object of the call is gone does the entry
 // call raise_failure(), which signals the condition in R (or resumes R's own
 // long jump) and never returns.
@@ -10,8 +10,6 @@
 #define CORVATH_R_FAILURE_H
 
 #include <Rinternals.h>
-
-#include "r_objects.h"
 
 namespace corvathlib {
 
@@ -28,21 +26,6 @@ void record_failure(Failure& failure) noexcept;
 
 // Signals the failure in R. No C++ object with a destructor may be alive.
 [[noreturn]] void raise_failure(const Failure& failure);
-
-// Runs `body`, which returns the result preserved, and hands R the result,
-// or null with `failure` filled in. The result is released on return, and
-// nothing allocates before R receives it.
-template <typename Body>
-SEXP run_guarded(Body&& body, Failure& failure) noexcept {
-  Preserved result;
-  try {
-    result = body();
-  } catch (...) {
-    record_failure(failure);
-    return nullptr;
-  }
-  return result.sexp();
-}
 
 }  // namespace corvathlib
 

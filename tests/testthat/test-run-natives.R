@@ -98,3 +98,35 @@ test_that("a call leaves its arguments as they were, unless counts are its own",
                            in_place = TRUE), class = "corvath_invalid_input")
   expect_identical(mine, kept)
 })
+
+test_that("sizes count the items of each class at every kept sweep, whatever is kept", {
+  cases <- list(
+    all_kept = list(J = 3L, I = 30L, nsweeps = 7, burnin = 0, thin = 1),
+    thinned = list(J = 3L, I = 30L, nsweeps = 9, burnin = 2, thin = 3),
+    none_kept = list(J = 3L, I = 30L, nsweeps = 4, burnin = 5, thin = 1),
+    many_classes = list(J = 18L, I = 40L, nsweeps = 5, burnin = 1, thin = 2)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    inputs <- chain_inputs(case$I, case$J)
+    model <- .Call("corvath_model", inputs$links, inputs$priors, PACKAGE = "corvath")
+    state <- .Call("corvath_chain_start", model, corvath:::chain_streams(5, 1)[[1L]],
+                   NULL, PACKAGE = "corvath")
+    sweeps <- function(keep_classes, keep_weights) {
+      .Call("corvath_chain_sweeps", model, state, case$nsweeps, case$burnin, case$thin,
+            keep_classes, keep_weights, NULL, FALSE, PACKAGE = "corvath")
+    }
+    full <- sweeps(TRUE, TRUE)
+    kept <- ncol(full$classes)
+    expected <- matrix(vapply(seq_len(kept), function(k) {
+      tabulate(full$classes[, k], nbins = case$J)
+    }, integer(case$J)), case$J, kept)
+    expect_identical(full$sizes, expected, label = name)
+    expect_equal(colSums(full$sizes), rep(case$I, kept), label = name)
+    for (keep in list(c(FALSE, FALSE), c(TRUE, FALSE), c(FALSE, TRUE))) {
+      other <- sweeps(keep[1], keep[2])
+      expect_identical(other$sizes, full$sizes, label = paste(name, toString(keep)))
+      expect_identical(other$state, full$state, label = paste(name, toString(keep)))
+    }
+  }
+})

@@ -1,211 +1,24 @@
-// The sampler core: plain arrays in, randomness and interrupt polling
-// injected, SamplerFault out. It knows nothing of R, so both entry routines
-// share it and it can be tested and timed on its own.
-//
-// The state during the sweeps is compact: one code per item that says which
-// link column is its column of beta. Codes 0 .. J-1 are the columns of links
-// itself (an item that has moved to that class); codes J .. 2J-1 are the
-// columns an unmoved item started with, which differ from the link columns
-// in their signed zeros and, with non-finite weights, in the NaNs of the
-// product links x z. A negative code marks an item whose visit must fail.
-#ifndef CORVATH_SAMPLER_CORE_H
-#define CORVATH_SAMPLER_CORE_H
+// The visit of one item and the loop of sweeps over a chain: randomness,
+// what each sweep records and the interrupt poll are injected; a visit that
+// cannot go on throws a SamplerFault.
+#ifndef CORVATH_CORE_VISIT_H
+#define CORVATH_CORE_VISIT_H
 
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "sampler_faults.h"
+#include "exact.h"
+#include "faults.h"
+#include "state.h"
 
 namespace corvathlib {
 namespace core {
-
-using Index = std::ptrdiff_t;
-
-constexpr std::int32_t kUnusable = INT32_MIN;  // flag bit of a failing item
-constexpr std::int32_t kColumnMask = INT32_MAX;
-
-// A value the compiler must take as it is. It keeps a product from being
-// fused with the addition that follows it, so the bits are the same whatever
-// the compiler does with a*b + c; and it ends a running sum's life in the
-// register it was formed in, so a call that follows does not push the whole
-// loop's sum out to memory.
-inline double opaque(double x) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__)
-  __asm__("" : "+x"(x));
-#elif defined(__GNUC__) && defined(__aarch64__)
-  __asm__("" : "+w"(x));
-#else
-  volatile double v = x;
-  x = v;
-#endif
-  return x;
-}
-
-#if defined(__SSE2__)
-inline __m128d opaque(__m128d x) {
-#if defined(__GNUC__)
-  __asm__("" : "+x"(x));
-#endif
-  return x;
-}
-#endif
-
-#if defined(__SSE2__)
-inline double low(__m128d x) { return _mm_cvtsd_f64(x); }
-inline double high(__m128d x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
-#endif
-
-inline int class_of(std::int32_t code, int J) {
-  const int column = code & kColumnMask;
-  return column >= J ? column - J : column;
-}
-
-// ---- Set-up ------------------------------------------------------------------
-
-// An item's column of beta. A moved item's is the link column of its class.
-// An unmoved item's is links x (unit vector of its class), the sum over k of
-// links(r, k) * (k == c) in k order from 0.0: every term but the c-th is a
-// signed zero that changes nothing but -0.0 into +0.0, unless links(r, k) is
-// Inf or NaN, whose product with 0 is NaN; a NaN, once in the sum, stays.
-struct LinkColumns {
-  const double* links = nullptr;    // J x J
-  const double* initial = nullptr;  // J x J; links itself when no column differs
-  int J = 0;
-
-  const double* of(std::int32_t code) const {
-    const int column = code & kColumnMask;
-    return column >= J ? initial + static_cast<Index>(J) * (column - J)
-                       : links + static_cast<Index>(J) * column;
-  }
-};
-
-// Whether some unmoved item's column would differ from its link column.
-inline bool initial_columns_differ(const double* links, int J) {
-  const Index n = static_cast<Index>(J) * J;
-  for (Index i = 0; i < n; ++i) {
-    if (!std::isfinite(links[i]) || (links[i] == 0.0 && std::signbit(links[i])))
-      return true;
-  }
-  return false;
-}
-
-// The initial columns (J x J) of links x (unit vector of each class). The
-// first two non-finite entries of row r decide its entries.
-inline void make_initial_columns(const double* links, int J, double* initial) {
-  const Index j = J;
-  for (int r = 0; r < J; ++r) {
-    int count = 0, first = 0, second = 0;
-    for (int k = 0; k < J; ++k) {
-      if (std::isfinite(links[r + j * k])) continue;
-      if (count == 0) first = k;
-      if (count == 1) second = k;
-      ++count;
-    }
-    for (int c = 0; c < J; ++c) {
-      const double own = links[r + j * c];
-      double value;
-      if (count == 0) {
-        value = own + 0.0;  // -0.0 + 0.0 is +0.0, as in the sum
-      } else if (c != first) {
-        value = links[r + j * first] * 0.0;
-      } else if (count == 1 || std::isnan(own)) {
-        value = own;
-      } else {
-        value = links[r + j * second] * 0.0;  // Inf, then NaN
-      }
-      initial[r + j * c] = value;
-    }
-  }
-}
-
-// Link columns over `links`, with the initial columns formed in `storage`
-// only when some differ.
-inline LinkColumns link_columns(const double* links, int J,
-                                std::vector<double>& storage) {
-  LinkColumns columns;
-  columns.links = links;
-  columns.initial = links;
-  columns.J = J;
-  if (initial_columns_differ(links, J)) {
-    storage.resize(static_cast<std::size_t>(J) * J);
-    make_initial_columns(links, J, storage.data());
-    columns.initial = storage.data();
-  }
-  return columns;
-}
-
-// Every item starts unmoved in class `classes[q]` (0-based).
-inline void start_codes(const int* classes, Index I, int J, std::int32_t* codes) {
-  for (Index q = 0; q < I; ++q) codes[q] = J + classes[q];
-}
-
-// out[r] = a[r] + b[r] for r < n, two at a time where SSE2 is there: each
-// entry is its own addition, so the bits are the same.
-inline void add(const double* a, const double* b, double* out, int n) {
-  int r = 0;
-#if defined(__SSE2__)
-  for (; r + 1 < n; r += 2) {
-    _mm_storeu_pd(out + r, _mm_add_pd(_mm_loadu_pd(a + r), _mm_loadu_pd(b + r)));
-  }
-#endif
-  for (; r < n; ++r) out[r] = a[r] + b[r];
-}
-
-// support = the sum of the items' beta columns, added item by item from 0.0.
-inline void sum_support(const LinkColumns& columns, const std::int32_t* codes, Index I,
-                        double* support) {
-  const int J = columns.J;
-  std::fill(support, support + J, 0.0);
-  for (Index q = 0; q < I; ++q) add(support, columns.of(codes[q]), support, J);
-}
-
-// The first J entries of each item's prior column divided by the column's sum
-// (over all m rows, in row order from 0.0): the same bits every visit would
-// compute. Items without a usable column (none, a zero sum, or fewer rows
-// than classes) are flagged in `codes`; their first visit fails.
-inline void scale_priors(const double* priors, Index m, Index prior_cols, Index I, int J,
-                         double* scaled, std::int32_t* codes) {
-  for (Index q = 0; q < I; ++q) {
-    if (q >= prior_cols || m < J) {
-      codes[q] |= kUnusable;
-      continue;
-    }
-    const double* column = priors + m * q;
-    double sum = 0.0;
-    for (Index r = 0; r < m; ++r) sum += column[r];
-    if (sum == 0.0) codes[q] |= kUnusable;
-    double* out = scaled + static_cast<Index>(J) * q;
-    for (int r = 0; r < J; ++r) out[r] = column[r] / sum;
-  }
-}
-
-// ---- The sweeps --------------------------------------------------------------
-
-// What the sweeps work on. The arrays belong to the caller.
-struct Chain {
-  Index n_items = 0;  // I
-  int J = 0;          // classes
-  LinkColumns columns;
-  const double* scaled = nullptr;  // J x I, see scale_priors
-  Index prior_cols = 0;            // for the order of the checks of a failing visit
-  Index prior_rows = 0;
-  std::int32_t* codes = nullptr;  // I
-  double* support = nullptr;      // J
-  double* betaM = nullptr;        // J: the last visit's link sums less its column
-  double* Prob = nullptr;         // J: the last visit's link term (scaled
-                                  // when its weights were recorded)
-  double* betaP = nullptr;        // J: scratch for the class weights
-  int l2 = 0, oldval = 0,
-      pos = 0;  // the last visit's item, old class, drawn class (0-based)
-};
 
 // A visit that cannot go on, in the order its checks come.
 [[noreturn]] CORVATH_COLD inline void fail_visit_checks(const Chain& c, int l2,
@@ -252,17 +65,6 @@ CORVATH_COLD inline int draw_unscaled(const double* w, int J, double u, double& 
     if (running > u) return a;
   }
   return -1;
-}
-
-// Divides w[from ..] by `sum` in place, two at a time where SSE2 is there:
-// division is exact either way, so the bits are the same.
-inline void divide(double* w, int n, double sum) {
-  int a = 0;
-#if defined(__SSE2__)
-  const __m128d s = _mm_set1_pd(sum);
-  for (; a + 1 < n; a += 2) _mm_storeu_pd(w + a, _mm_div_pd(_mm_loadu_pd(w + a), s));
-#endif
-  for (; a < n; ++a) w[a] /= sum;
 }
 
 // The draw from weights w (J entries, summing to `sum` > 0): the first class
@@ -365,7 +167,7 @@ inline int sure_class(const double* A, const double* n, double u, double link_su
 
 constexpr int kPrefetchAhead = 8;
 
-// One visit of item order[position] in sweep `sweep`. `weight_cell`, when not
+// One visit of item order[position] in sweep `sweep`. `weight_column`, when not
 // null, receives the weight of the drawn class at the item's row.
 template <int kJ, typename Order, typename Random>
 inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
@@ -507,13 +309,7 @@ inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
   c.pos = pos;
 }
 
-// Runs sweeps first_sweep .. first_sweep + nsweeps - 1 (numbers from 0).
-// Each sweep shuffles `order` (for k = 1 .. I-1, exchange entries k and
-// random.index(k + 1); the order builds on that of the previous sweep), then
-// visits every item once. `record` is told the start and end of each sweep:
-// record.weights(sweep) gives the column for the drawn weights or null, and
-// record.end_sweep(sweep, codes) sees the classes every item holds after it.
-// `poll` is called every few milliseconds of work and may throw.
+// run_sweeps (below) for a visit compiled for kJ classes, or any count (0).
 template <int kJ, typename Order, typename Random, typename Record, typename Poll>
 void run_sweeps_of(Chain& c, Order* order, Index first_sweep, Index nsweeps,
                    Random& random, Record& record, Poll& poll) {

@@ -1,37 +1,20 @@
-// The failures a caller can receive, and their fixed texts, in one place:
-// the R interface's own, and the table that maps the sampler core's faults.
-//
-// Every failure is a C++ exception. The entry routine alone turns them into R
-// conditions: the condition's first class is the exception's class name (for
-// interface_error, the name it carries), its message is what() and, for the
-// dense-matrix checks, a console text is printed before the condition.
-#ifndef CORVATH_ERRORS_H
-#define CORVATH_ERRORS_H
+// The failures the R adapter throws. Each is an interface_error with the
+// R condition class it becomes: the first class of the condition is r_class(),
+// its message is what() and, for the dense-matrix checks, console_text() is
+// printed before the condition (r_failure.cpp does both).
+#ifndef CORVATH_R_THROW_H
+#define CORVATH_R_THROW_H
 
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
-#include "sampler_faults.h"
+#include "core/faults.h"
+#include "r_texts.h"
 
 namespace corvathlib {
-
-namespace text {
-constexpr const char* not_compatible_real = "not compatible with REALSXP";
-constexpr const char* not_compatible_int = "not compatible with INTSXP";
-constexpr const char* expecting_single_value = "expecting a single value";
-constexpr const char* not_a_matrix = "not a matrix";
-constexpr const char* index_out_of_bounds = "index out of bounds";
-constexpr const char* col_out_of_bounds = "Mat::col(): index out of bounds";
-constexpr const char* element_out_of_bounds = "Mat::operator(): index out of bounds";
-constexpr const char* size_too_large = "Mat::init(): requested size is too large";
-constexpr const char* dense_out_of_memory = "Mat::init(): out of memory";
-constexpr const char* unknown_exception = "c++ exception (unknown reason)";
-constexpr const char* weight_is_nan = "a class weight is NaN";
-constexpr const char* weights_all_zero = "the class weights are all zero";
-}  // namespace text
 
 // A failure with a fixed R condition class. The class names are those that R
 // code written for Rcpp-based packages already handles.
@@ -56,10 +39,6 @@ class interface_error : public std::exception {
 
 [[noreturn]] CORVATH_COLD inline void fail_not_a_matrix() {
   throw interface_error("Rcpp::not_a_matrix", text::not_a_matrix);
-}
-
-[[noreturn]] CORVATH_COLD inline void fail_index_out_of_bounds() {
-  throw interface_error("Rcpp::index_out_of_bounds", text::index_out_of_bounds);
 }
 
 // A failed bounds or size check of a dense matrix: the check's text goes to
@@ -106,7 +85,7 @@ auto dense(Make make) -> decltype(make()) {
   }
 }
 
-// ---- Values the sampler cannot run on ------------------------------------
+// ---- Values the sampler cannot run on (both entries) ----------------------
 
 [[noreturn]] CORVATH_COLD inline void fail_invalid_input(const std::string& message) {
   throw interface_error("corvath_invalid_input", message);
@@ -135,53 +114,6 @@ auto dense(Make make) -> decltype(make()) {
 [[noreturn]] CORVATH_COLD inline void fail_too_many_cells(std::int64_t cells) {
   fail_invalid_input("the trace tables would need " + std::to_string(cells) +
                      " cells (items x nsweeps); at most 2147483647 are supported");
-}
-
-// ---- Faults of the sampler core ---------------------------------------------
-// Items and sweeps are counted from 1 in these messages, as R users count.
-
-// The sum as R's sprintf("%g") writes it.
-inline std::string format_sum(double sum) {
-  if (std::isnan(sum)) return "NaN";
-  if (std::isinf(sum)) return sum > 0 ? "Inf" : "-Inf";
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%g", sum);
-  return buffer;
-}
-
-// The condition each fault of the sampler core becomes.
-inline interface_error condition_for(const SamplerFault& e) {
-  const std::string item = std::to_string(e.item + 1);
-  const std::string sweep = std::to_string(e.sweep + 1);
-  const std::string no_class =
-      "no class can be drawn for item " + item + " in sweep " + sweep + ": ";
-  const char* sampling = "corvath_sampling_error";
-  switch (e.fault()) {
-    case Fault::item_out_of_range:
-      return interface_error("std::logic_error", std::string(), text::col_out_of_bounds);
-    case Fault::prior_column_missing:
-    case Fault::prior_rows_short:
-      return interface_error("Rcpp::index_out_of_bounds", text::index_out_of_bounds);
-    case Fault::link_term_zero:
-      return interface_error(
-          sampling, "the link term of item " + item + " sums to zero in sweep " + sweep);
-    case Fault::prior_sum_zero:
-      return interface_error(sampling, "the prior weights of item " + item +
-                                           " sum to zero in sweep " + sweep);
-    case Fault::weight_nan:
-      return interface_error(sampling, no_class + text::weight_is_nan);
-    case Fault::weights_all_zero:
-      return interface_error(sampling, no_class + text::weights_all_zero);
-    case Fault::running_sum_short:
-      return interface_error(
-          sampling, no_class + "the running sum of the scaled class weights ends at " +
-                        format_sum(e.value) + ", not at 1");
-    case Fault::weights_not_summable:
-      return interface_error(sampling, no_class + "the class weights sum to " +
-                                           format_sum(e.value) +
-                                           ", not to a positive finite number");
-  }
-  return interface_error(sampling, "the sampler failed");
 }
 
 }  // namespace corvathlib

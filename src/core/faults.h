@@ -1,13 +1,14 @@
 // The failures the sampler core can raise. The core knows nothing of R: it
 // throws a SamplerFault that names what went wrong and carries the numbers the
-// message needs; the R interface turns it into a condition.
-#ifndef CORVATH_SAMPLER_FAULTS_H
-#define CORVATH_SAMPLER_FAULTS_H
+// message needs; the R adapter (r_fault_conditions.h) turns it into a condition.
+#ifndef CORVATH_CORE_FAULTS_H
+#define CORVATH_CORE_FAULTS_H
 
 #include <cstdint>
 #include <exception>
 
 namespace corvathlib {
+namespace core {
 
 enum class Fault {
   item_out_of_range,     // the visiting order holds an index outside the items
@@ -49,6 +50,7 @@ class SamplerFault : public std::exception {
   throw e;
 }
 
+}  // namespace core
 }  // namespace corvathlib
 
 #endif

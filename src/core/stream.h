@@ -5,13 +5,14 @@
 // sample.int(n, 1) - 1. Being plain C++, a stream belongs to one chain, never
 // touches the session's generator, and gives the same draws on every
 // platform: only integer arithmetic and exact double operations are used.
-#ifndef CORVATH_RNG_STREAM_H
-#define CORVATH_RNG_STREAM_H
+#ifndef CORVATH_CORE_STREAM_H
+#define CORVATH_CORE_STREAM_H
 
 #include <cmath>
 #include <cstdint>
 
 namespace corvathlib {
+namespace core {
 
 class RngStream {
  public:
@@ -66,6 +67,7 @@ class RngStream {
   std::int32_t state_[6];
 };
 
+}  // namespace core
 }  // namespace corvathlib
 
 #endif

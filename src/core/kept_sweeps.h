@@ -1,0 +1,61 @@
+// What the kept sweeps of a chain leave: a sweep is kept after `burnin` sweeps,
+// then every `thin`-th one. The buffers belong to the caller.
+#ifndef CORVATH_CORE_KEPT_SWEEPS_H
+#define CORVATH_CORE_KEPT_SWEEPS_H
+
+#include <algorithm>
+#include <cstdint>
+
+#include "state.h"
+
+namespace corvathlib {
+namespace core {
+
+// Sweep k (counted from 1 over the whole chain) is kept when k > burnin and
+// (k - burnin - 1) is a multiple of thin. Kept sweeps among the first n:
+inline std::int64_t kept_among(std::int64_t n, std::int64_t burnin, std::int64_t thin) {
+  return n <= burnin ? 0 : (n - burnin - 1) / thin + 1;
+}
+
+// The `record` of run_sweeps: the classes and drawn weights of the kept
+// sweeps as columns, the number of items in each class at each kept sweep,
+// and the counts of every item's classes. Each buffer may be null.
+struct KeptSweeps {
+  Index n_items;
+  int J;
+  std::int64_t burnin, thin;
+  int* classes_out;          // I x kept, or null
+  double* weights_out;       // I x kept, or null
+  int* counts_out;           // J x I, or null: added to
+  int* sizes_out = nullptr;  // J x kept, or null
+  Index column = 0;          // kept sweeps so far
+  bool current = false;
+
+  double* weights(Index sweep) {
+    const std::int64_t k = sweep + 1;
+    current = k > burnin && (k - burnin - 1) % thin == 0;
+    return current && weights_out ? weights_out + n_items * column : nullptr;
+  }
+
+  void end_sweep(Index, const std::int32_t* codes) {
+    if (!current) return;
+    if (classes_out) {
+      int* out = classes_out + n_items * column;
+      for (Index q = 0; q < n_items; ++q) out[q] = class_of(codes[q], J) + 1;
+    }
+    if (counts_out) {
+      for (Index q = 0; q < n_items; ++q) ++counts_out[q * J + class_of(codes[q], J)];
+    }
+    if (sizes_out) {
+      int* out = sizes_out + static_cast<Index>(J) * column;
+      std::fill(out, out + J, 0);
+      for (Index q = 0; q < n_items; ++q) ++out[class_of(codes[q], J)];
+    }
+    ++column;
+  }
+};
+
+}  // namespace core
+}  // namespace corvathlib
+
+#endif
