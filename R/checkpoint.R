@@ -92,11 +92,9 @@ checkpoint_saver <- function(file, every) {
       write_checkpoint(run, file)
       TRUE
     }, error = function(e) {
-      warning(structure(
-        class = c("corvath_checkpoint_warning", "warning", "condition"),
-        list(message = paste("the checkpoint could not be written:", conditionMessage(e)),
-             call = NULL)
-      ))
+      raise_warning("corvath_checkpoint_warning",
+                    paste("the checkpoint could not be written:", conditionMessage(e)),
+                    file = file)
       FALSE
     })
     took <- elapsed_now() - began
@@ -105,15 +103,17 @@ checkpoint_saver <- function(file, every) {
   })
 }
 
-checkpoint_payload <- function(run) {
-  list(
+# The one constructor of the "corvath_checkpoint" class: what a checkpoint
+# file holds.
+new_corvath_checkpoint <- function(run) {
+  structure(class = "corvath_checkpoint", list(
     format = "corvath checkpoint",
     version = format_version,
     generator = stream_generator,
     package_version = as.character(utils::packageVersion("corvath")),
     job = run$job,
     chains = lapply(run$chains, function(rec) as.list(rec, all.names = TRUE))
-  )
+  ))
 }
 
 # Writes under a temporary name in the target's directory, then renames it
@@ -122,26 +122,22 @@ write_checkpoint <- function(run, file) {
   temporary <- file.path(dirname(file), sprintf(".%s.%d.tmp", basename(file),
                                                 Sys.getpid()))
   on.exit(unlink(temporary))
-  saveRDS(checkpoint_payload(run), temporary, compress = FALSE)
+  saveRDS(new_corvath_checkpoint(run), temporary, compress = FALSE)
   md5 <- unname(tools::md5sum(temporary))
   con <- file(temporary, open = "ab")
   writeChar(checkpoint_trailer(format_version, md5), con, eos = NULL,
             useBytes = TRUE)
   close(con)
   if (!file.rename(temporary, file)) {
-    stop(structure(
-      class = c("corvath_checkpoint_error", "error", "condition"),
-      list(message = sprintf("cannot write the checkpoint file %s", file), call = NULL)
-    ))
+    raise_error("corvath_checkpoint_error",
+                sprintf("cannot write the checkpoint file %s", file), file = file)
   }
   invisible(file)
 }
 
 checkpoint_error <- function(file, ...) {
-  stop(structure(
-    class = c("corvath_checkpoint_error", "error", "condition"),
-    list(message = paste0("checkpoint file ", file, " ", ...), call = NULL)
-  ))
+  raise_error("corvath_checkpoint_error", paste0("checkpoint file ", file, " ", ...),
+              file = file)
 }
 
 # Reads and checks a checkpoint: the trailer, the checksum, then the contents.
@@ -181,6 +177,11 @@ read_checkpoint <- function(file) {
   saved <- tryCatch(readRDS(body), error = function(e) {
     checkpoint_error(file, "cannot be read: ", conditionMessage(e))
   })
+  validate_corvath_checkpoint(saved, file)
+}
+
+# The one check of what a checkpoint file held, once its checksum matched.
+validate_corvath_checkpoint <- function(saved, file) {
   fields <- c("format", "version", "job", "chains")
   if (!is.list(saved) || !all(fields %in% names(saved)) ||
       !identical(saved$format, "corvath checkpoint") ||

@@ -1,3 +1,5 @@
+# The package help page: what corvath holds and where to start.
+
 #' corvath: Gibbs sampler for assigning items to classes
 #'
 #' [corvath_run()] runs a Gibbs sampler that assigns each of I items to one
@@ -10,10 +12,10 @@
 #' [plot()][plot.corvath_fit] methods. [corvath()] is the raw routine it
 #' grew from, kept unchanged for callers that need its result list.
 #'
-#' The helpers summarise either result: [class_frequencies()],
-#' [modal_class()], [co_assignment()] and [as_mcmc()] (for the coda package,
+#' The helpers summarise either result: [corvath_class_frequencies()],
+#' [corvath_modal_class()], [corvath_co_assignment()] and [corvath_mcmc()] (for the coda package,
 #' whose `as.mcmc()` and `as.mcmc.list()` also accept a `"corvath_fit"`);
-#' [plot_traces()], [plot_class_frequencies()] and [plot_co_assignment()]
+#' [corvath_plot_traces()], [corvath_plot_class_frequencies()] and [corvath_plot_co_assignment()]
 #' draw them with base graphics. [corvath_example] is a small input with
 #' planted classes.
 #'
@@ -52,8 +54,8 @@
 #'     independent too. Processes forked from one R session (as
 #'     `parallel::mclapply()` does) inherit the same `rand()` state and so
 #'     start with the same initial classes; they diverge through their
-#'     uniform draws. Combine the chains with [as_mcmc()] into a
-#'     `coda::mcmc.list`, and compare them through [co_assignment()], which
+#'     uniform draws. Combine the chains with [corvath_mcmc()] into a
+#'     `coda::mcmc.list`, and compare them through [corvath_co_assignment()], which
 #'     does not depend on how each chain happens to number its classes.
 #' }
 #'

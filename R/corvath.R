@@ -1,3 +1,7 @@
+# corvath(), the contract routine: the raw sampler on plain inputs, its help
+# page and its .Call. Its output and conditions are fixed; the run path is
+# corvath_run() (run.R).
+
 #' Run the class-assignment Gibbs sampler
 #'
 #' Assigns each of `length(items)` items to one of `length(classes)` classes,

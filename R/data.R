@@ -1,3 +1,5 @@
+# The example data set, corvath_example, and its help page.
+
 #' Example with planted classes
 #'
 #' A small input for [corvath()]: 60 items, 3 classes, and prior weights that

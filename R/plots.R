@@ -1,4 +1,5 @@
-# Base-graphics plots of the traces and summaries of a corvath() run.
+# Base-graphics plots of a run: traces, class frequencies and the
+# co-assignment matrix, each read through the run's view (fit-view.R).
 
 heat_colours <- function(n = 64) {
   colorRampPalette(c("#FFFFFF", "#9ECAE1", "#08306B"))(n)
@@ -19,12 +20,15 @@ heat_colours <- function(n = 64) {
 #'
 #' @param fit A result of [corvath_run()], or the list returned by
 #'   [corvath()] with at least one sweep.
-#' @param items Integer vector of item numbers (from 1) to draw; by default
-#'   the first (up to) four items.
-#' @param which `"class"`, `"prob"` (the weights) or both (the default):
-#'   which traces to draw.
 #' @param burnin A single whole number, 0 or more: where to draw the line that
 #'   ends the burn-in; 0 draws no line. It does not change what is drawn.
+#' @param items Integer vector of item numbers (from 1) to draw; by default
+#'   the first (up to) four items.
+#' @param chains Chain numbers to draw; `NULL` (the default) draws every
+#'   chain that did not fail.
+#' @param which `"class"`, `"weight"` or both (the default): which traces to
+#'   draw. `"prob"` is taken for `"weight"`, with a warning, for one more
+#'   release.
 #'
 #' @return `fit`, invisibly. Called for its plot.
 #'
@@ -33,46 +37,32 @@ heat_colours <- function(n = 64) {
 #' [corvath_run()], holds no sweeps or not the traces asked for, and when
 #' `items` holds numbers outside 1 to I.
 #'
-#' @seealso [as_mcmc()] for coda's trace plots and diagnostics.
+#' @seealso [corvath_mcmc()] for coda's trace plots and diagnostics.
 #' @examples
 #' data("corvath_example", package = "corvath")
 #' ex <- corvath_example
 #' fit <- corvath_run(ex$links, ex$priors, nsweeps = 200, chains = 2, seed = 1)
-#' plot_traces(fit, items = c(1, 21, 41))
+#' corvath_plot_traces(fit, items = c(1, 21, 41))
 #' @md
 #' @export
-plot_traces <- function(fit, items = NULL, which = c("class", "prob"),
-                        burnin = 0) {
-  which <- match.arg(which, several.ok = TRUE)
-  if (inherits(fit, "corvath_fit")) {
-    view <- run_view(fit, prob = "prob" %in% which)
-    if ("class" %in% which) view_classes(view)
-  } else {
-    info <- check_fit(fit, prob = "prob" %in% which)
-    if (info$nsweeps < 1L) {
-      stop("`fit` holds no sweeps: run corvath() with `nsweeps` of 1 or more.",
-           call. = FALSE)
-    }
-    view <- list(chains = list(list(classes = fit$class_table,
-                                    weights = fit$prob_table,
-                                    sweeps = seq_len(info$nsweeps))),
-                 n_items = info$n_items, n_classes = info$n_classes,
-                 item_labels = number_labels(info$n_items))
+corvath_plot_traces <- function(fit, burnin = 0, items = NULL, chains = NULL,
+                                which = c("class", "weight")) {
+  which <- check_which(which)
+  if (!is_count(burnin, 0)) {
+    refuse_input("burnin", "`burnin` must be a single whole number of sweeps, 0 or more.")
   }
+  view <- run_view(fit, chains = chains, prob = "weight" %in% which)
+  if ("class" %in% which) view_classes(view)
   if (is.null(items)) {
     items <- seq_len(min(4L, view$n_items))
   }
-  items <- check_items(items, view$n_items)
-  if (!is_count(burnin, 0)) {
-    stop("`burnin` must be a single whole number of sweeps, 0 or more.",
-         call. = FALSE)
-  }
-  old <- par(mfrow = c(length(items), length(which)),
+  view <- select_items(view, items)
+  old <- par(mfrow = c(view$n_items, length(which)),
              mar = c(3, 4, 1.5, 0.5), mgp = c(2, 0.6, 0), oma = c(0, 0, 0, 0))
   on.exit(par(old))
   colours <- trace_colours(length(view$chains))
   sweep_range <- range(unlist(lapply(view$chains, function(ch) ch$sweeps)))
-  for (i in items) {
+  for (i in seq_len(view$n_items)) {
     for (w in which) {
       is_class <- w == "class"
       plot(NA, xlim = sweep_range,
@@ -100,45 +90,44 @@ plot_traces <- function(fit, items = NULL, which = c("class", "prob"),
 # One pair of colours (class, weight) per chain; the first chain keeps the
 # colours of a single run.
 trace_colours <- function(n) {
-  base <- list(list(class = "#08519C", prob = "#A63603"))
+  base <- list(list(class = "#08519C", weight = "#A63603"))
   if (n == 1L) return(base)
   more <- grDevices::hcl.colors(n, "Dark 3")
-  c(base, lapply(more[-1L], function(col) list(class = col, prob = col)))
+  c(base, lapply(more[-1L], function(col) list(class = col, weight = col)))
 }
 
 #' Heat map of per-item class frequencies
 #'
-#' Shows [class_frequencies()] as a heat map: items along the horizontal axis,
+#' Shows [corvath_class_frequencies()] as a heat map: items along the horizontal axis,
 #' classes along the vertical axis, darker cells for classes that an item held
 #' more often. An item whose column has one dark cell was assigned firmly; a
 #' column of mid tones marks an item that moved between classes.
 #'
-#' @inheritParams class_frequencies
+#' @inheritParams corvath_class_frequencies
 #' @param planted Optional integer vector of length I with a known class (1 to
 #'   J) for every item, such as the planted classes of an example; it is
 #'   marked with a dot in each item's column.
 #'
 #' @return The matrix of class frequencies, invisibly. Called for its plot.
 #'
-#' @inheritSection class_frequencies Errors
+#' @inheritSection corvath_class_frequencies Errors
 #' @examples
 #' data("corvath_example", package = "corvath")
 #' ex <- corvath_example
 #' fit <- corvath(ex$items, ex$classes, 200, ex$links, ex$priors)
-#' plot_class_frequencies(fit, burnin = 50, planted = ex$planted)
+#' corvath_plot_class_frequencies(fit, burnin = 50, planted = ex$planted)
 #' @md
 #' @export
-plot_class_frequencies <- function(fit, burnin = 0, thin = 1,
-                                   planted = NULL) {
-  freq <- class_frequencies(fit, burnin = burnin, thin = thin)
+corvath_plot_class_frequencies <- function(fit, burnin = 0, thin = 1, items = NULL,
+                                           chains = NULL, planted = NULL) {
+  freq <- corvath_class_frequencies(fit, burnin, thin, items, chains)
   n_items <- nrow(freq)
   n_classes <- ncol(freq)
   if (!is.null(planted)) {
     if (length(planted) != n_items || !is.numeric(planted) ||
         anyNA(planted) || any(planted < 1 | planted > n_classes)) {
-      stop(sprintf(paste0("`planted` must hold one class number from 1 to %d ",
-                          "for each of the %d items."), n_classes, n_items),
-           call. = FALSE)
+      refuse_input("planted", sprintf(paste0("`planted` must hold one class number from 1 to %d ",
+                          "for each of the %d items."), n_classes, n_items))
     }
   }
   image(x = seq_len(n_items), y = seq_len(n_classes), z = freq,
@@ -158,28 +147,28 @@ plot_class_frequencies <- function(fit, burnin = 0, thin = 1,
 
 #' Heat map of the co-assignment matrix
 #'
-#' Shows [co_assignment()] as a heat map with the items ordered by their modal
+#' Shows [corvath_co_assignment()] as a heat map with the items ordered by their modal
 #' class (then by how firmly they held it), so that groups of items that were
 #' assigned together appear as dark blocks along the diagonal. Thin lines
 #' separate the modal classes.
 #'
-#' @inheritParams co_assignment
+#' @inheritParams corvath_co_assignment
 #'
 #' @return The co-assignment matrix in plotting order (rows and columns named
 #'   by item number), invisibly. Called for its plot.
 #'
-#' @inheritSection class_frequencies Errors
+#' @inheritSection corvath_class_frequencies Errors
 #' @examples
 #' data("corvath_example", package = "corvath")
 #' ex <- corvath_example
 #' fit <- corvath(ex$items, ex$classes, 200, ex$links, ex$priors)
-#' plot_co_assignment(fit, burnin = 50)
+#' corvath_plot_co_assignment(fit, burnin = 50)
 #' @md
 #' @export
-plot_co_assignment <- function(fit, burnin = 0, thin = 1, items = NULL) {
-  co <- co_assignment(fit, burnin = burnin, thin = thin, items = items)
-  mc <- modal_class(fit, burnin = burnin, thin = thin)
-  if (!is.null(items)) mc <- mc[items, , drop = FALSE]
+corvath_plot_co_assignment <- function(fit, burnin = 0, thin = 1, items = NULL,
+                                       chains = NULL) {
+  co <- corvath_co_assignment(fit, burnin, thin, items, chains)
+  mc <- corvath_modal_class(fit, burnin, thin, items, chains)
   ord <- order(mc$class, -mc$frequency, mc$item)
   co <- co[ord, ord, drop = FALSE]
   n_items <- nrow(co)

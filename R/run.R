@@ -55,7 +55,7 @@ the <- new.env(parent = emptyenv())
 #' Class traces are stored as integers, I x (kept sweeps) per chain, and
 #' weight traces as doubles. `keep = "counts"` stores no trace at all, only
 #' the J x I count of each item's classes over the kept sweeps, from which
-#' [class_frequencies()] and [modal_class()] are computed.
+#' [corvath_class_frequencies()] and [corvath_modal_class()] are computed.
 #'
 #' @param links A J x J numeric matrix (or data frame of numbers) of
 #'   class-to-class link weights: finite and not negative. `links[c, d]` is
@@ -96,7 +96,8 @@ the <- new.env(parent = emptyenv())
 #'     matrix or `NULL`), `weights` (I x kept double matrix or `NULL`),
 #'     `counts` (J x I integer matrix or `NULL`), `kept` (the sweep numbers
 #'     kept), `state` (the final sampler state, for continuing) and `error`
-#'     (`NULL`, or the condition that stopped the chain).}
+#'     (`NULL`, or a `"corvath_chain_error"` whose `parent` is the condition
+#'     that stopped the chain).}
 #'   \item{`n_items`, `n_classes`, `item_names`, `class_names`}{the shape and
 #'     the names (`NULL` when none were given).}
 #'   \item{`nsweeps`, `burnin`, `thin`, `keep`, `seed`}{the settings; `nsweeps`
@@ -111,13 +112,14 @@ the <- new.env(parent = emptyenv())
 #' }
 #' Use [print()][print.corvath_fit], [summary()][summary.corvath_fit],
 #' [plot()][plot.corvath_fit], `coda::as.mcmc()` and `coda::as.mcmc.list()`,
-#' and the helpers [class_frequencies()], [modal_class()], [co_assignment()].
+#' and the helpers [corvath_class_frequencies()], [corvath_modal_class()], [corvath_co_assignment()].
 #'
 #' @section Errors:
 #' A wrong input raises an error of class `"corvath_input_error"` whose
 #' message names the argument and says what it must be. A visit whose weights
 #' cannot be used stops its chain with a `"corvath_sampling_error"`, recorded
-#' in the chain's `error`.
+#' as the `parent` of the `"corvath_chain_error"` in the chain's `error`. See
+#' [corvath_conditions] for every class.
 #'
 #' @seealso [corvath()] for the raw routine.
 #' @examples
@@ -127,7 +129,7 @@ the <- new.env(parent = emptyenv())
 #'                    chains = 2, seed = 1)
 #' fit
 #' summary(fit)
-#' table(planted = ex$planted, modal = modal_class(fit)$class)
+#' table(planted = ex$planted, modal = corvath_modal_class(fit)$class)
 #'
 #' # Continue for 200 more sweeps: the same as one run of 500.
 #' more <- corvath_run(ex$links, ex$priors, nsweeps = 200, init = fit)
@@ -173,10 +175,10 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
 
   done <- if (is.null(previous)) 0 else previous$nsweeps
   if (burnin >= done + nsweeps) {
-    message(sprintf(paste0(
+    raise_message("corvath_input_message", sprintf(paste0(
       "No sweep is kept: `burnin` (%d) is not smaller than the sweeps run in ",
       "each chain (%s). Continue with corvath_run(..., init = fit) to keep sweeps."),
-      burnin, format(done + nsweeps)))
+      burnin, format(done + nsweeps)), argument = "burnin")
   }
 
   if (is.null(previous)) {

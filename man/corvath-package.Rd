@@ -16,10 +16,10 @@ a \code{"corvath_fit"} with \link[=print.corvath_fit]{print()},
 grew from, kept unchanged for callers that need its result list.
 }
 \details{
-The helpers summarise either result: \code{\link[=class_frequencies]{class_frequencies()}},
-\code{\link[=modal_class]{modal_class()}}, \code{\link[=co_assignment]{co_assignment()}} and \code{\link[=as_mcmc]{as_mcmc()}} (for the coda package,
+The helpers summarise either result: \code{\link[=corvath_class_frequencies]{corvath_class_frequencies()}},
+\code{\link[=corvath_modal_class]{corvath_modal_class()}}, \code{\link[=corvath_co_assignment]{corvath_co_assignment()}} and \code{\link[=corvath_mcmc]{corvath_mcmc()}} (for the coda package,
 whose \code{as.mcmc()} and \code{as.mcmc.list()} also accept a \code{"corvath_fit"});
-\code{\link[=plot_traces]{plot_traces()}}, \code{\link[=plot_class_frequencies]{plot_class_frequencies()}} and \code{\link[=plot_co_assignment]{plot_co_assignment()}}
+\code{\link[=corvath_plot_traces]{corvath_plot_traces()}}, \code{\link[=corvath_plot_class_frequencies]{corvath_plot_class_frequencies()}} and \code{\link[=corvath_plot_co_assignment]{corvath_plot_co_assignment()}}
 draw them with base graphics. \link{corvath_example} is a small input with
 planted classes.
 }
@@ -59,8 +59,8 @@ either way. Give each chain its own \code{\link[=set.seed]{set.seed()}} (or use
 independent too. Processes forked from one R session (as
 \code{parallel::mclapply()} does) inherit the same \code{rand()} state and so
 start with the same initial classes; they diverge through their
-uniform draws. Combine the chains with \code{\link[=as_mcmc]{as_mcmc()}} into a
-\code{coda::mcmc.list}, and compare them through \code{\link[=co_assignment]{co_assignment()}}, which
+uniform draws. Combine the chains with \code{\link[=corvath_mcmc]{corvath_mcmc()}} into a
+\code{coda::mcmc.list}, and compare them through \code{\link[=corvath_co_assignment]{corvath_co_assignment()}}, which
 does not depend on how each chain happens to number its classes.
 }
 }

@@ -71,7 +71,8 @@ An object of class \code{"corvath_fit"}: a list with
 matrix or \code{NULL}), \code{weights} (I x kept double matrix or \code{NULL}),
 \code{counts} (J x I integer matrix or \code{NULL}), \code{kept} (the sweep numbers
 kept), \code{state} (the final sampler state, for continuing) and \code{error}
-(\code{NULL}, or the condition that stopped the chain).}
+(\code{NULL}, or a \code{"corvath_chain_error"} whose \code{parent} is the condition
+that stopped the chain).}
 \item{\code{n_items}, \code{n_classes}, \code{item_names}, \code{class_names}}{the shape and
 the names (\code{NULL} when none were given).}
 \item{\code{nsweeps}, \code{burnin}, \code{thin}, \code{keep}, \code{seed}}{the settings; \code{nsweeps}
@@ -86,7 +87,7 @@ between reruns.}
 }
 Use \link[=print.corvath_fit]{print()}, \link[=summary.corvath_fit]{summary()},
 \link[=plot.corvath_fit]{plot()}, \code{coda::as.mcmc()} and \code{coda::as.mcmc.list()},
-and the helpers \code{\link[=class_frequencies]{class_frequencies()}}, \code{\link[=modal_class]{modal_class()}}, \code{\link[=co_assignment]{co_assignment()}}.
+and the helpers \code{\link[=corvath_class_frequencies]{corvath_class_frequencies()}}, \code{\link[=corvath_modal_class]{corvath_modal_class()}}, \code{\link[=corvath_co_assignment]{corvath_co_assignment()}}.
 }
 \description{
 Runs one or more chains of the class-assignment Gibbs sampler on \code{links}
@@ -146,7 +147,7 @@ and \code{seed} are taken from \code{fit}. \code{links} and \code{priors} must b
 Class traces are stored as integers, I x (kept sweeps) per chain, and
 weight traces as doubles. \code{keep = "counts"} stores no trace at all, only
 the J x I count of each item's classes over the kept sweeps, from which
-\code{\link[=class_frequencies]{class_frequencies()}} and \code{\link[=modal_class]{modal_class()}} are computed.
+\code{\link[=corvath_class_frequencies]{corvath_class_frequencies()}} and \code{\link[=corvath_modal_class]{corvath_modal_class()}} are computed.
 }
 
 \section{Errors}{
@@ -154,7 +155,8 @@ the J x I count of each item's classes over the kept sweeps, from which
 A wrong input raises an error of class \code{"corvath_input_error"} whose
 message names the argument and says what it must be. A visit whose weights
 cannot be used stops its chain with a \code{"corvath_sampling_error"}, recorded
-in the chain's \code{error}.
+as the \code{parent} of the \code{"corvath_chain_error"} in the chain's \code{error}. See
+\link{corvath_conditions} for every class.
 }
 
 \examples{
@@ -164,7 +166,7 @@ fit <- corvath_run(ex$links, ex$priors, nsweeps = 300, burnin = 100,
                    chains = 2, seed = 1)
 fit
 summary(fit)
-table(planted = ex$planted, modal = modal_class(fit)$class)
+table(planted = ex$planted, modal = corvath_modal_class(fit)$class)
 
 # Continue for 200 more sweeps: the same as one run of 500.
 more <- corvath_run(ex$links, ex$priors, nsweeps = 200, init = fit)

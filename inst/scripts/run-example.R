@@ -23,7 +23,7 @@ ex <- corvath_example
 fit <- corvath_run(ex$links, ex$priors, nsweeps = ex$nsweeps, seed = 1)
 
 burnin <- ex$burnin
-mc <- modal_class(fit, burnin = burnin)
+mc <- corvath_modal_class(fit, burnin = burnin)
 hits <- mc$class == ex$planted
 n_items <- fit$n_items
 n_kept <- ex$nsweeps - burnin
@@ -38,7 +38,7 @@ sizes <- tabulate(ex$planted, nbins = fit$n_classes)
 for (j in seq_along(sizes)) {
   cat(sprintf("  class %d: %d of %d\n", j, per_class[[j]], sizes[j]))
 }
-freq <- class_frequencies(fit, burnin = burnin)
+freq <- corvath_class_frequencies(fit, burnin = burnin)
 share <- mean(freq[cbind(seq_len(n_items), ex$planted)])
 cat(sprintf(paste0("Share of the %d kept sweeps in which an item held its ",
                    "planted class, averaged over items: %.2f\n"),
@@ -61,15 +61,15 @@ paths <- file.path(out_dir, c("traces.png", "class-frequencies.png",
 
 grDevices::png(paths[1], width = 1000, height = 170 * length(trace_items),
                res = 100)
-plot_traces(fit, items = trace_items, burnin = burnin)
+corvath_plot_traces(fit, items = trace_items, burnin = burnin)
 invisible(grDevices::dev.off())
 
 grDevices::png(paths[2], width = 1000, height = 400, res = 100)
-plot_class_frequencies(fit, burnin = burnin, planted = ex$planted)
+corvath_plot_class_frequencies(fit, burnin = burnin, planted = ex$planted)
 invisible(grDevices::dev.off())
 
 grDevices::png(paths[3], width = 700, height = 700, res = 100)
-plot_co_assignment(fit, burnin = burnin)
+corvath_plot_co_assignment(fit, burnin = burnin)
 invisible(grDevices::dev.off())
 
 cat("Plots written:\n")

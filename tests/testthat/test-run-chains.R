@@ -138,7 +138,10 @@ test_that("a chain that fails is named; the other chains are kept", {
     )
     options(corvath.fault = NULL)
     expect_match(warned, paste0("^chain 2 failed with ", case$message), info = case$plan)
-    expect_s3_class(fit$chains[[2]]$error, case$class)
+    # The chain's error is a chain error whose parent is what stopped it.
+    expect_s3_class(fit$chains[[2]]$error, "corvath_chain_error")
+    expect_identical(fit$chains[[2]]$error$chain, 2L)
+    expect_s3_class(fit$chains[[2]]$error$parent, case$class)
     for (k in c(1, 3)) {
       expect_identical(fit$chains[[k]], clean$chains[[k]], info = case$plan)
     }

@@ -39,58 +39,58 @@ two_chains <- fake_run(list(rbind(c(1, 1, 2, 2), c(2, 2, 2, 2), c(3, 3, 3, 1)),
                        class_names = c("low", "mid", "high"))
 
 test_that("the helpers read a corvath_fit, pooling its chains and keeping its names", {
-  freq <- class_frequencies(two_chains)
+  freq <- corvath_class_frequencies(two_chains)
   expect_identical(dimnames(freq), list(item = c("a", "b", "c"),
                                         class = c("low", "mid", "high")))
   expect_equal(unname(freq), rbind(c(5, 3, 0), c(0, 8, 0), c(4, 0, 4)) / 8)
   # Counts and traces give the same bits.
   traces_only <- two_chains
   for (k in 1:2) traces_only$chains[[k]]$counts <- NULL
-  expect_identical(class_frequencies(traces_only), freq)
+  expect_identical(corvath_class_frequencies(traces_only), freq)
 
-  mc <- modal_class(two_chains)
+  mc <- corvath_modal_class(two_chains)
   expect_named(mc, c("item", "item_name", "class", "class_name", "frequency"))
   expect_identical(mc$class, c(1L, 2L, 1L))  # item c: a tie goes to class 1
   expect_identical(mc$class_name, c("low", "mid", "low"))
 
   # burnin and thin select among the kept sweeps by their numbers.
-  late <- class_frequencies(two_chains, burnin = 14)
+  late <- corvath_class_frequencies(two_chains, burnin = 14)
   expect_equal(unname(late["a", ]), c(1, 3, 0) / 4)
-  expect_equal(unname(class_frequencies(two_chains, thin = 2)["c", ]), c(2, 0, 2) / 4)
-  expect_error(class_frequencies(two_chains, burnin = 17), "last sweep kept")
+  expect_equal(unname(corvath_class_frequencies(two_chains, thin = 2)["c", ]), c(2, 0, 2) / 4)
+  expect_error(corvath_class_frequencies(two_chains, burnin = 17), "last sweep kept")
 
-  co <- co_assignment(two_chains)
+  co <- corvath_co_assignment(two_chains)
   expect_identical(dimnames(co), list(c("a", "b", "c"), c("a", "b", "c")))
   expect_equal(co["a", "c"], 3 / 8)
-  expect_identical(co_assignment(two_chains, items = c(3, 1)), co[c(3, 1), c(3, 1)])
+  expect_identical(corvath_co_assignment(two_chains, items = c(3, 1)), co[c(3, 1), c(3, 1)])
 })
 
 test_that("a counts-only result gives frequencies but says what needs traces", {
   counts_only <- fake_run(list(rbind(c(1, 2, 2), c(2, 2, 2))), n_classes = 2,
                           keep = "counts")
-  expect_equal(unname(modal_class(counts_only)$frequency), c(2 / 3, 1))
-  for (f in list(function(x) co_assignment(x),
-                 function(x) class_frequencies(x, burnin = 1))) {
+  expect_equal(unname(corvath_modal_class(counts_only)$frequency), c(2 / 3, 1))
+  for (f in list(function(x) corvath_co_assignment(x),
+                 function(x) corvath_class_frequencies(x, burnin = 1))) {
     expect_error(f(counts_only), "keep` including \"classes\"", fixed = TRUE)
   }
-  expect_error(as_mcmc(counts_only, which = "prob"), "including \"weights\"",
+  expect_error(corvath_mcmc(counts_only, which = "weight"), "including \"weights\"",
                fixed = TRUE)
   out <- capture.output(print(summary(counts_only)))
   expect_match(out, "not assessed", all = FALSE)
 })
 
-test_that("co_assignment refuses a matrix that would not fit, and suggests items", {
+test_that("corvath_co_assignment refuses a matrix that would not fit, and suggests items", {
   big <- fake_run(list(matrix(rep(1:2, 2000), 2000, 2)), n_classes = 2)
   old <- options(corvath.memory_limit = 2e6)
   on.exit(options(old))
-  err <- tryCatch(co_assignment(big), error = function(e) e)
+  err <- tryCatch(corvath_co_assignment(big), error = function(e) e)
   expect_s3_class(err, "corvath_memory_error")
   expect_match(conditionMessage(err), "2,000 items would need 96.0 MB", fixed = TRUE)
   suggested <- as.integer(sub(".*items = 1:([0-9]+).*", "\\1", conditionMessage(err)))
   expect_gt(suggested, 100)
-  expect_identical(dim(co_assignment(big, items = seq_len(suggested))),
+  expect_identical(dim(corvath_co_assignment(big, items = seq_len(suggested))),
                    c(suggested, suggested))
-  expect_error(co_assignment(big, items = seq_len(suggested + 1L)),
+  expect_error(corvath_co_assignment(big, items = seq_len(suggested + 1L)),
                class = "corvath_memory_error")
 })
 
@@ -127,7 +127,7 @@ test_that("a failed chain is shown and left out of the summaries", {
     list(message = "no class can be drawn for item 2 in sweep 3", call = NULL))
   expect_match(capture.output(print(fit)), "Chain 2 failed \\(corvath_sampling_error\\)",
                all = FALSE)
-  expect_equal(unname(class_frequencies(fit)["a", ]), c(2, 2, 0) / 4)
+  expect_equal(unname(corvath_class_frequencies(fit)["a", ]), c(2, 2, 0) / 4)
   expect_identical(summary(fit)$n_chains, 1L)
 })
 
@@ -140,20 +140,20 @@ test_that("as.mcmc and as.mcmc.list are coda methods with JAGS-style names", {
   expect_identical(colnames(m), c("class[x]", "class[y]", "weight[x]", "weight[y]"))
   expect_identical(coda::mcpar(m), c(5, 11, 3))
   expect_equal(unname(m[, "class[y]"]), c(2, 2, 1), ignore_attr = TRUE)
-  expect_identical(as_mcmc(one), m)
+  expect_identical(corvath_mcmc(one), m)
 
-  ml <- coda::as.mcmc.list(two_chains, which = "prob", items = 2)
+  ml <- coda::as.mcmc.list(two_chains, which = "weight", items = 2)
   expect_s3_class(ml, "mcmc.list")
   expect_length(ml, 2)
   expect_identical(colnames(ml[[1]]), "weight[b]")
-  expect_identical(as_mcmc(two_chains, which = "prob", items = 2), ml)
+  expect_identical(corvath_mcmc(two_chains, which = "weight", items = 2), ml)
   expect_error(coda::as.mcmc(two_chains), "as.mcmc.list")
 })
 
 test_that("plot draws traces, frequencies and co-assignment", {
   local_png()
   expect_identical(plot(two_chains, items = c(1, 3)), two_chains)
-  expect_identical(plot(two_chains, type = "frequencies"), class_frequencies(two_chains))
+  expect_identical(plot(two_chains, type = "frequencies"), corvath_class_frequencies(two_chains))
   co <- plot(two_chains, type = "co_assignment")
   expect_identical(sort(rownames(co)), c("a", "b", "c"))
   expect_error(plot(two_chains, type = "nothing"))

@@ -95,8 +95,8 @@ test_that("thinned and counts-only runs agree with the full traces of the seed",
     expect_null(counts$chains[[k]]$weights)
     expect_identical(counts$chains[[k]]$state, f$state)
   }
-  expect_identical(class_frequencies(counts), class_frequencies(full))
-  expect_identical(modal_class(counts), modal_class(full))
+  expect_identical(corvath_class_frequencies(counts), corvath_class_frequencies(full))
+  expect_identical(corvath_modal_class(counts), corvath_modal_class(full))
 })
 
 test_that("the example of the README is repeatable and reads well", {
@@ -113,5 +113,5 @@ test_that("the example of the README is repeatable and reads well", {
   expect_lte(length(text), 30)
   expect_match(text, "^Firm items", all = FALSE)
   expect_match(text, "^Chains (agree|disagree)", all = FALSE)
-  expect_identical(sum(modal_class(fit)$class == ex$planted), 60L)
+  expect_identical(sum(corvath_modal_class(fit)$class == ex$planted), 60L)
 })

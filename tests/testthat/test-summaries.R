@@ -31,8 +31,8 @@ naive_co <- function(class_table, keep) {
   out / length(keep)
 }
 
-test_that("class_frequencies counts the kept sweeps of each item", {
-  freq <- class_frequencies(small)
+test_that("corvath_class_frequencies counts the kept sweeps of each item", {
+  freq <- corvath_class_frequencies(small)
   expect_equal(unname(freq), rbind(c(0.5, 0.5, 0),
                                    c(0.25, 0.75, 0),
                                    c(0.25, 0, 0.75)))
@@ -56,9 +56,9 @@ test_that("burnin and thin select sweeps seq(burnin + 1, nsweeps, by = thin)", {
     expected <- t(vapply(1:3, function(i) {
       tabulate(ct[i, cs$keep], nbins = 3) / length(cs$keep)
     }, numeric(3)))
-    expect_equal(unname(class_frequencies(small, cs$burnin, cs$thin)),
+    expect_equal(unname(corvath_class_frequencies(small, cs$burnin, cs$thin)),
                  expected, label = label)
-    expect_equal(unname(co_assignment(small, cs$burnin, cs$thin)),
+    expect_equal(unname(corvath_co_assignment(small, cs$burnin, cs$thin)),
                  naive_co(ct, cs$keep), label = label)
   }
 })
@@ -66,25 +66,25 @@ test_that("burnin and thin select sweeps seq(burnin + 1, nsweeps, by = thin)", {
 test_that("classes that never occur still get a column of zeros", {
   # J comes from nrow(z), not from the classes seen in the trace.
   fit <- fake_fit(rbind(c(2, 2), c(2, 4)), n_classes = 5)
-  freq <- class_frequencies(fit)
+  freq <- corvath_class_frequencies(fit)
   expect_equal(dim(freq), c(2, 5))
   expect_equal(unname(freq[2, ]), c(0, 0.5, 0, 0.5, 0))
 })
 
 test_that("a single item and a single sweep keep their matrix shape", {
   one_item <- fake_fit(matrix(c(2, 2, 1), nrow = 1), n_classes = 2)
-  expect_equal(unname(class_frequencies(one_item)), matrix(c(1, 2) / 3, 1))
-  expect_equal(unname(co_assignment(one_item)), matrix(1, 1, 1))
+  expect_equal(unname(corvath_class_frequencies(one_item)), matrix(c(1, 2) / 3, 1))
+  expect_equal(unname(corvath_co_assignment(one_item)), matrix(1, 1, 1))
 
   one_sweep <- fake_fit(matrix(c(1, 2, 1), ncol = 1), n_classes = 2)
-  expect_equal(unname(class_frequencies(one_sweep)),
+  expect_equal(unname(corvath_class_frequencies(one_sweep)),
                rbind(c(1, 0), c(0, 1), c(1, 0)))
-  expect_equal(unname(co_assignment(one_sweep)),
+  expect_equal(unname(corvath_co_assignment(one_sweep)),
                rbind(c(1, 0, 1), c(0, 1, 0), c(1, 0, 1)))
 })
 
-test_that("modal_class gives the most frequent class, ties to the lowest", {
-  mc <- modal_class(small)
+test_that("corvath_modal_class gives the most frequent class, ties to the lowest", {
+  mc <- corvath_modal_class(small)
   expect_s3_class(mc, "data.frame")
   expect_named(mc, c("item", "class", "frequency"))
   expect_identical(mc$item, 1:3)
@@ -93,27 +93,27 @@ test_that("modal_class gives the most frequent class, ties to the lowest", {
   expect_equal(mc$frequency, c(0.5, 0.75, 0.75))
 
   # Item 3 holds classes 3 and 1 in the last two sweeps: class 1 wins.
-  late <- modal_class(small, burnin = 2)
+  late <- corvath_modal_class(small, burnin = 2)
   expect_identical(late$class, c(2L, 2L, 1L))
   expect_equal(late$frequency, c(1, 1, 0.5))
 })
 
-test_that("co_assignment matches a naive loop on a random trace", {
+test_that("corvath_co_assignment matches a naive loop on a random trace", {
   set.seed(11)
   ct <- matrix(sample(1:4, 7 * 30, replace = TRUE), nrow = 7)
   fit <- fake_fit(ct, n_classes = 4)
-  co <- co_assignment(fit, burnin = 5, thin = 3)
+  co <- corvath_co_assignment(fit, burnin = 5, thin = 3)
   expect_equal(unname(co), naive_co(ct, seq(6, 30, by = 3)))
   expect_true(isSymmetric(unname(co)))
   expect_equal(unname(diag(co)), rep(1, 7))
 })
 
-test_that("co_assignment does not depend on how classes are numbered", {
+test_that("corvath_co_assignment does not depend on how classes are numbered", {
   set.seed(12)
   ct <- matrix(sample(1:3, 6 * 10, replace = TRUE), nrow = 6)
   relabelled <- matrix(c(3, 1, 2)[ct], nrow = 6)
-  expect_equal(co_assignment(fake_fit(ct, 3)),
-               co_assignment(fake_fit(relabelled, 3)))
+  expect_equal(corvath_co_assignment(fake_fit(ct, 3)),
+               corvath_co_assignment(fake_fit(relabelled, 3)))
 })
 
 test_that("bad burnin and thin values are refused", {
@@ -130,7 +130,7 @@ test_that("bad burnin and thin values are refused", {
     list(args = list(thin = NA_real_), msg = "`thin`"),
     list(args = list(thin = Inf), msg = "`thin`")
   )
-  for (helper in list(class_frequencies, modal_class, co_assignment)) {
+  for (helper in list(corvath_class_frequencies, corvath_modal_class, corvath_co_assignment)) {
     for (b in bad) {
       expect_error(do.call(helper, c(list(small), b$args)), b$msg,
                    fixed = TRUE)
@@ -163,69 +163,69 @@ test_that("objects that are not results of corvath() are refused", {
     list(fit = wrong_z, msg = "both must count the items")
   )
   for (cs in cases) {
-    expect_error(class_frequencies(cs$fit), cs$msg, fixed = TRUE)
-    expect_error(co_assignment(cs$fit), cs$msg, fixed = TRUE)
+    expect_error(corvath_class_frequencies(cs$fit), cs$msg, fixed = TRUE)
+    expect_error(corvath_co_assignment(cs$fit), cs$msg, fixed = TRUE)
   }
 })
 
-test_that("as_mcmc gives kept sweeps as coda variables", {
+test_that("corvath_mcmc gives kept sweeps as coda variables", {
   skip_if_not_installed("coda")
   pt <- matrix(1:12 / 100, nrow = 3)
   fit <- fake_fit(small$class_table, prob_table = pt)
-  m <- as_mcmc(fit, burnin = 1, thin = 2)
+  m <- corvath_mcmc(fit, burnin = 1, thin = 2)
   expect_s3_class(m, "mcmc")
   expect_equal(colnames(m), c("class[1]", "class[2]", "class[3]",
-                              "prob[1]", "prob[2]", "prob[3]"))
+                              "weight[1]", "weight[2]", "weight[3]"))
   expect_equal(unname(m[, 1:3]), t(small$class_table[, c(2, 4)]),
                ignore_attr = TRUE)
   expect_equal(unname(m[, 4:6]), t(pt[, c(2, 4)]), ignore_attr = TRUE)
   expect_equal(coda::mcpar(m), c(2, 4, 2))
 
-  probs <- as_mcmc(fit, which = "prob", items = c(3, 1))
-  expect_equal(colnames(probs), c("prob[3]", "prob[1]"))
+  probs <- corvath_mcmc(fit, which = "weight", items = c(3, 1))
+  expect_equal(colnames(probs), c("weight[3]", "weight[1]"))
   expect_equal(unname(as.matrix(probs)), t(pt[c(3, 1), ]))
   expect_equal(coda::mcpar(probs), c(1, 4, 1))
 })
 
-test_that("as_mcmc turns a list of runs into an mcmc.list", {
+test_that("corvath_mcmc turns a list of runs into an mcmc.list", {
   skip_if_not_installed("coda")
   other <- fake_fit(small$class_table[, 4:1])
-  chains <- as_mcmc(list(small, other), which = "class", burnin = 2)
+  chains <- corvath_mcmc(list(small, other), which = "class", burnin = 2)
   expect_s3_class(chains, "mcmc.list")
   expect_length(chains, 2)
   expect_equal(unname(as.matrix(chains[[2]])),
                t(small$class_table[, 2:1]))
 
   shorter <- fake_fit(small$class_table[, 1:3])
-  expect_error(as_mcmc(list(small, shorter)), "same number of items and sweeps")
+  expect_error(corvath_mcmc(list(small, shorter)), "same number of items and sweeps")
 })
 
-test_that("as_mcmc refuses bad items and a missing weight trace", {
+test_that("corvath_mcmc refuses bad items and a missing weight trace", {
   skip_if_not_installed("coda")
-  expect_error(as_mcmc(small, items = 4), "item numbers from 1 to 3")
-  expect_error(as_mcmc(small, items = 0), "item numbers from 1 to 3")
-  expect_error(as_mcmc(small, which = "bogus"))
+  expect_error(corvath_mcmc(small, items = 4), "item numbers from 1 to 3")
+  expect_error(corvath_mcmc(small, items = 0), "item numbers from 1 to 3")
+  expect_error(corvath_mcmc(small, which = "bogus"))
   no_prob <- small[c("class_table", "z")]
-  expect_error(as_mcmc(no_prob, which = "prob"), "no `prob_table` element")
-  expect_s3_class(as_mcmc(no_prob, which = "class"), "mcmc")
+  expect_error(corvath_mcmc(no_prob, which = "weight"), "no `prob_table` element")
+  expect_s3_class(corvath_mcmc(no_prob, which = "class"), "mcmc")
 })
 
 test_that("the plots draw without error and return their data", {
   local_png()
   old_mfrow <- par("mfrow")
-  expect_identical(plot_traces(small, items = c(1, 3), burnin = 1), small)
+  expect_identical(corvath_plot_traces(small, items = c(1, 3), burnin = 1), small)
   expect_identical(par("mfrow"), old_mfrow)
-  expect_silent(plot_traces(small, which = "prob"))
-  expect_equal(plot_class_frequencies(small, burnin = 1,
+  expect_silent(corvath_plot_traces(small, which = "weight"))
+  expect_equal(corvath_plot_class_frequencies(small, burnin = 1,
                                       planted = c(2, 2, 3)),
-               class_frequencies(small, burnin = 1))
-  co <- plot_co_assignment(small)
+               corvath_class_frequencies(small, burnin = 1))
+  co <- corvath_plot_co_assignment(small)
   # Ordered by modal class: items 1 (class 1), 2 (class 2), 3 (class 3).
   expect_equal(rownames(co), c("1", "2", "3"))
-  expect_equal(co, co_assignment(small))
+  expect_equal(co, corvath_co_assignment(small))
 })
 
-test_that("plot_co_assignment orders items by modal class", {
+test_that("corvath_plot_co_assignment orders items by modal class", {
   fit <- fake_fit(rbind(c(2, 2, 2), c(1, 1, 1), c(2, 2, 1), c(1, 1, 2)))
   path <- tempfile(fileext = ".png")
   grDevices::png(path)
@@ -233,10 +233,10 @@ test_that("plot_co_assignment orders items by modal class", {
     grDevices::dev.off()
     unlink(path)
   })
-  co <- plot_co_assignment(fit)
+  co <- corvath_plot_co_assignment(fit)
   # Class 1: item 2 (share 1) before item 4 (2/3); class 2: item 1, item 3.
   expect_equal(rownames(co), c("2", "4", "1", "3"))
-  expect_equal(co, co_assignment(fit)[c(2, 4, 1, 3), c(2, 4, 1, 3)])
+  expect_equal(co, corvath_co_assignment(fit)[c(2, 4, 1, 3), c(2, 4, 1, 3)])
 })
 
 test_that("the plots refuse bad arguments", {
@@ -246,25 +246,25 @@ test_that("the plots refuse bad arguments", {
     grDevices::dev.off()
     unlink(path)
   })
-  expect_error(plot_traces(small, items = 5), "item numbers from 1 to 3")
-  expect_error(plot_traces(small, burnin = -2), "`burnin`")
+  expect_error(corvath_plot_traces(small, items = 5), "item numbers from 1 to 3")
+  expect_error(corvath_plot_traces(small, burnin = -2), "`burnin`")
   no_sweeps <- fake_fit(matrix(numeric(0), nrow = 3), n_classes = 2)
-  expect_error(plot_traces(no_sweeps), "holds no sweeps")
-  expect_error(plot_class_frequencies(small, planted = c(1, 2)),
+  expect_error(corvath_plot_traces(no_sweeps), "holds no sweeps")
+  expect_error(corvath_plot_class_frequencies(small, planted = c(1, 2)),
                "`planted`")
-  expect_error(plot_co_assignment(small, burnin = 4), "smaller than")
+  expect_error(corvath_plot_co_assignment(small, burnin = 4), "smaller than")
 })
 
 test_that("the helpers read a real run of the sampler", {
   data("corvath_example", package = "corvath", envir = environment())
   ex <- corvath_example
   fit <- corvath(ex$items, ex$classes, 30, ex$links, ex$priors)
-  freq <- class_frequencies(fit, burnin = 10, thin = 2)
+  freq <- corvath_class_frequencies(fit, burnin = 10, thin = 2)
   expect_equal(dim(freq), c(60, 3))
   expect_equal(unname(rowSums(freq)), rep(1, 60))
   kept <- seq(11, 30, by = 2)
   expect_equal(unname(freq), t(apply(fit$class_table[, kept], 1, tabulate,
                                      nbins = 3)) / length(kept))
-  expect_equal(unname(co_assignment(fit, burnin = 10, thin = 2)),
+  expect_equal(unname(corvath_co_assignment(fit, burnin = 10, thin = 2)),
                naive_co(fit$class_table, kept))
 })

@@ -1,6 +1,9 @@
-# run_chains(): the chains of a run on the user's future plan, each cut into
-# short native calls (segments) so that progress, interrupts and checkpoints
-# have natural points. A segment boundary changes no bit of a chain.
+# Session side of corvath_run() and corvath_resume(): the round scheduler that
+# runs in the user's session. It keeps up to one round per worker in flight on
+# the user's future plan (the backend), folds each returned round into its
+# chain's record, writes checkpoints when due, and reports failed chains.
+# What a worker does with a round is in worker-round.R.
+
 
 #' Chains in parallel, progress and checkpoints
 #'
@@ -76,8 +79,9 @@
 #' worker that dies) is reported in a warning of class
 #' `"corvath_chain_failure"` with its chain number and the error's own class
 #' and message; the other chains run on and are returned, and the failed
-#' chain keeps its sweeps up to its last completed round with the condition
-#' in its `error` element (and in the checkpoint). [corvath_resume()] runs
+#' chain keeps its sweeps up to its last completed round with a
+#' `"corvath_chain_error"` in its `error` element (and in the checkpoint),
+#' whose `parent` is the condition that stopped it. [corvath_resume()] runs
 #' failed chains again from that point. When every chain fails, the run ends
 #' with an error of class `"corvath_chain_error"`.
 #'
@@ -250,109 +254,6 @@ chain_task <- function(rec, job, key, round_seconds, segment_seconds, report,
   )
 }
 
-# Runs one round of a chain: segments of about task$segment_seconds until the
-# chain is done or task$round_seconds have passed. Runs in the worker. A
-# failure or an interrupt ends the round with the segments completed so far,
-# and the condition.
-chain_round <- function(task) {
-  started <- elapsed_now()
-  if (planted_empty_round(task$fault, task$chain, task$done)) {
-    return(list(chain = task$chain, state = task$state, counts = task$counts,
-                classes = NULL, weights = NULL, sweeps = 0, seconds = 0,
-                rate = task$rate, error = NULL, interrupted = FALSE))
-  }
-  # What the round has done: the latest state and counts, the trace blocks of
-  # its segments and their sweeps. Only the latest state and counts are kept,
-  # so a round holds one J x I counts matrix however many segments it runs.
-  done <- list(state = task$state, counts = task$counts, blocks = list(),
-               sweeps = 0)
-  native_seconds <- 0
-  rate <- task$rate
-  ending <- NULL
-
-  ending <- tryCatch({
-    made <- elapsed_now()
-    model <- cached_model(task$key, task$links, task$priors)
-    if (is.na(rate)) rate <- first_rate(elapsed_now() - made, task$priors)
-    if (is.null(done$state)) {
-      done$state <- native_chain_start(model, task$rng, task$init)
-    }
-    previous <- 0
-    # The round's clock starts with its sweeps, so that however long the model
-    # took to prepare, every round runs at least one segment.
-    sweeping <- elapsed_now()
-    repeat {
-      left <- task$nsweeps - task$done - done$sweeps
-      if (left <= 0) break
-      if (done$sweeps > 0 &&
-          (elapsed_now() - sweeping >= task$round_seconds ||
-           session_gone(task$session))) break
-      inject_fault(task$fault, task$chain, task$done + done$sweeps)
-      n <- segment_size(rate, task$segment_seconds, left, previous)
-      n <- min(n, sweeps_to_fault(task$fault, task$chain, task$done + done$sweeps))
-      at <- elapsed_now()
-      # The round's own counts, from its second segment on, are added to in
-      # place: a new J x I matrix per segment would leave R's collector
-      # garbage of that size every few seconds.
-      out <- native_chain_sweeps(model, done$state, n, task$burnin, task$thin,
-                                 task$keep_classes, task$keep_weights,
-                                 done$counts,
-                                 counts_in_place = length(done$blocks) > 0L)
-      took <- elapsed_now() - at
-      # One assignment records the whole segment, so an interrupt leaves
-      # either all of it or none.
-      done <- list(state = out$state, counts = out$counts,
-                   blocks = c(done$blocks,
-                              list(list(classes = out$classes, weights = out$weights))),
-                   sweeps = done$sweeps + n)
-      out <- NULL
-      native_seconds <- native_seconds + took
-      if (native_seconds > 0) rate <- done$sweeps / native_seconds
-      previous <- n
-      if (!is.null(task$report)) {
-        task$report(amount = n, message = sprintf("chain %d", task$chain))
-      }
-    }
-    NULL
-  }, error = function(e) e, interrupt = function(e) e)
-
-  list(
-    chain = task$chain,
-    state = done$state,
-    counts = done$counts,
-    classes = bind_columns(done$blocks, "classes"),
-    weights = bind_columns(done$blocks, "weights"),
-    sweeps = done$sweeps,
-    seconds = elapsed_now() - started,
-    rate = rate,
-    error = if (inherits(ending, "error")) plain_condition(ending),
-    interrupted = inherits(ending, "interrupt"),
-    interrupted_by = if (inherits(ending, "interrupt")) ending
-  )
-}
-
-bind_columns <- function(segments, what) {
-  blocks <- lapply(segments, function(s) s[[what]])
-  if (!length(blocks) || is.null(blocks[[1L]])) return(NULL)
-  if (length(blocks) == 1L) blocks[[1L]] else do.call(cbind, blocks)
-}
-
-# Sweeps per second before any has been timed: preparing the model costs
-# about one sweep; failing a usable time, a rough 50 ns + 5 ns per class per
-# visit.
-first_rate <- function(model_seconds, priors) {
-  if (model_seconds > 1e-4) return(1 / model_seconds)
-  1 / (ncol(priors) * (50e-9 + 5e-9 * nrow(priors)))
-}
-
-# Sweeps for the next segment: about `seconds` of work at `rate`, growing at
-# most fourfold from one segment to the next (the first is a quarter), at
-# least one, at most what is left.
-segment_size <- function(rate, seconds, left, previous) {
-  n <- floor(rate * seconds)
-  n <- if (previous > 0) min(n, 4 * previous) else floor(n / 4)
-  max(1, min(n, left))
-}
 
 # Folds a finished round into the chain's record. A round without a state
 # (its worker died, or the chain could not start) changes only the error.
@@ -364,9 +265,10 @@ absorb_round <- function(rec, out, job) {
       block <- out[[what]]
       if (is.null(rec[[what]]) || !length(cols)) next
       if (is.null(block) || ncol(block) != length(cols)) {
-        stop(sprintf("chain %d returned %d kept sweeps where %d were due",
-                     rec$chain, if (is.null(block)) 0L else ncol(block),
-                     length(cols)), call. = FALSE)
+        raise_error("corvath_worker_error", sprintf(
+          "chain %d returned %d kept sweeps where %d were due: its worker runs another version of corvath",
+          rec$chain, if (is.null(block)) 0L else ncol(block), length(cols)),
+          chain = rec$chain)
       }
       # Taken out of the record while written to, so that it is not copied.
       trace <- rec[[what]]
@@ -381,19 +283,18 @@ absorb_round <- function(rec, out, job) {
   }
   rec$seconds <- rec$seconds + out$seconds
   if (is.finite(out$rate)) rec$rate <- out$rate
-  if (!is.null(out$error)) rec$error <- out$error
+  if (!is.null(out$error)) {
+    rec$error <- if (inherits(out$error, "corvath_chain_error")) out$error else
+      chain_error(rec$chain, out$error)
+  }
   # Every round runs at least one segment, so an empty one means the worker
   # lost the chain's work; it is retried a few times, never endlessly.
   empty <- is.null(out$error) && !isTRUE(out$interrupted) && out$sweeps == 0 &&
     !chain_finished(rec, job)
   rec$empty_rounds <- if (empty) rec$empty_rounds + 1L else 0L
   if (rec$empty_rounds >= max_empty_rounds) {
-    rec$error <- structure(
-      class = c("corvath_chain_error", "corvath_error", "error", "condition"),
-      list(message = sprintf("chain %d: %d rounds in a row came back with no sweep done",
-                             rec$chain, rec$empty_rounds),
-           call = NULL, chain = rec$chain)
-    )
+    rec$error <- chain_error(rec$chain, NULL, sprintf(
+      "%d rounds in a row came back with no sweep done", rec$empty_rounds))
   }
   invisible(rec)
 }
@@ -410,32 +311,24 @@ chain_result <- function(rec) {
        kept = rec$kept[keep], seconds = rec$seconds, error = rec$error)
 }
 
-# A condition with the original's class, message and call and nothing else,
-# so that it can be stored without the objects it may point to.
-plain_condition <- function(e) {
-  structure(class = class(e),
-            list(message = conditionMessage(e), call = conditionCall(e)))
-}
 
 report_failures <- function(records) {
   failed <- Filter(function(rec) !is.null(rec$error), records)
   if (!length(failed)) return(invisible())
   lines <- vapply(failed, function(rec) {
+    cause <- chain_cause(rec$error)
     sprintf("chain %d failed with %s: %s", rec$chain,
-            class(rec$error)[1L], conditionMessage(rec$error))
+            class(cause)[1L], conditionMessage(cause))
   }, character(1))
   if (length(failed) == length(records)) {
-    stop(structure(
-      class = c("corvath_chain_error", "error", "condition"),
-      list(message = paste(c("every chain failed:", lines), collapse = "\n  "),
-           call = NULL, errors = lapply(failed, function(rec) rec$error))
-    ))
+    errors <- lapply(failed, function(rec) rec$error)
+    raise_error("corvath_chain_error",
+                paste(c("every chain failed:", lines), collapse = "\n  "),
+                chain = vapply(failed, function(rec) as.integer(rec$chain), integer(1)),
+                parent = chain_cause(errors[[1L]]), errors = errors)
   }
   for (line in lines) {
-    warning(structure(
-      class = c("corvath_chain_failure", "warning", "condition"),
-      list(message = paste0(line, "; the other chains are kept"), call = NULL)
-    ))
+    raise_warning("corvath_chain_failure", paste0(line, "; the other chains are kept"))
   }
 }
 
@@ -443,89 +336,29 @@ report_failures <- function(records) {
 # and without one the session returns to its prompt as after any interrupt.
 pass_on_interrupt <- function(condition, checkpoint) {
   if (!is.null(checkpoint)) {
-    message(sprintf("Interrupted: the run is saved in %s; continue it with corvath_resume(%s).",
-                    checkpoint, deparse(checkpoint)))
+    raise_message("corvath_checkpoint_message", sprintf(
+      "Interrupted: the run is saved in %s; continue it with corvath_resume(%s).",
+      checkpoint, deparse(checkpoint)), file = checkpoint)
   }
   signalCondition(condition)
   invokeRestart("abort")
 }
 
 # A failure planted for tests through options(corvath.fault =
-# list(chain, after, action)): chain `chain` fails once it has run `after`
-# sweeps, with an error ("error") or by killing its worker ("exit"; never the
-# session that started the run); see also planted_empty_round().
-inject_fault <- function(fault, chain, done) {
-  if (is.null(fault) || fault$chain != chain || done < fault$after ||
-      identical(fault$action, "empty")) return()
-  if (identical(fault$action, "exit") && Sys.getpid() != fault$main_pid) {
-    tools::pskill(Sys.getpid(), tools::SIGKILL)
-    Sys.sleep(10)
+
+# What a round that could not be evaluated failed with: a worker that cannot
+# load corvath is a "corvath_worker_error" (with the backend's error as its
+# parent), anything else (a worker that died, say) the backend's own error.
+worker_failure <- function(e) {
+  e <- plain_condition(e)
+  text <- conditionMessage(e)
+  if (inherits(e, "packageNotFoundError") ||
+      grepl("corvath", text, fixed = TRUE) && grepl("no package called", text)) {
+    return(corvath_condition("corvath_worker_error", paste(
+      "a worker cannot load corvath; install the same version of corvath",
+      "where the plan's workers run:", text), parent = e))
   }
-  stop(structure(class = c("corvath_planted_fault", "error", "condition"),
-                 list(message = sprintf("planted fault after sweep %s", format(done)),
-                      call = NULL)))
-}
-
-native_model <- function(links, priors) {
-  .Call("corvath_model", links, priors, PACKAGE = "corvath")
-}
-native_chain_start <- function(model, rng, init) {
-  .Call("corvath_chain_start", model, rng, init, PACKAGE = "corvath")
-}
-# `counts_in_place = TRUE` lets the native code add to `counts` itself, which
-# is only right for a matrix that nothing else refers to: one that an earlier
-# call of the same round returned.
-native_chain_sweeps <- function(model, state, nsweeps, burnin, thin, keep_classes,
-                                keep_weights, counts, counts_in_place = FALSE) {
-  .Call("corvath_chain_sweeps", model, state, as.double(nsweeps), as.double(burnin),
-        as.double(thin), keep_classes, keep_weights, counts, counts_in_place,
-        PACKAGE = "corvath")
-}
-
-# Whether the session that started the run has ended, as far as a worker on
-# the same machine can tell. Only positive evidence counts: "no such process"
-# from a signal. A process of another user, another host or a platform
-# without signals is "cannot tell", and the round then runs to its end.
-session_gone <- function(session, process_state = native_process_state) {
-  if (session$pid == Sys.getpid() ||
-      !identical(session$host, Sys.info()[["nodename"]])) {
-    return(FALSE)
-  }
-  isFALSE(process_state(session$pid))
-}
-
-# TRUE when process `pid` exists, FALSE when it does not, NA when that cannot
-# be told.
-native_process_state <- function(pid) {
-  .Call("corvath_process_state", as.integer(pid), PACKAGE = "corvath")
-}
-
-# action "empty": every round of the chain from `after` sweeps on comes back
-# with no sweep done, as from a worker that lost the chain's work.
-planted_empty_round <- function(fault, chain, done) {
-  !is.null(fault) && identical(fault$action, "empty") && fault$chain == chain &&
-    done >= fault$after
-}
-
-sweeps_to_fault <- function(fault, chain, done) {
-  if (is.null(fault) || fault$chain != chain || done >= fault$after) Inf
-  else fault$after - done
-}
-
-elapsed_now <- function() proc.time()[["elapsed"]]
-
-check_checkpoint_every <- function(x) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0) {
-    input_error("checkpoint_every", "must be a positive number of seconds.")
-  }
-  as.double(x)
-}
-
-check_progress <- function(x) {
-  if (!is.logical(x) || length(x) != 1L) {
-    input_error("progress", "must be TRUE, FALSE or NA.")
-  }
-  x
+  e
 }
 
 # ---- Where the rounds run -------------------------------------------------
@@ -562,7 +395,7 @@ chain_backend <- function() {
       tryCatch(future::value(handle), error = function(e) {
         list(chain = chain, state = NULL, counts = NULL, classes = NULL,
              weights = NULL, sweeps = 0, seconds = 0, rate = NA_real_,
-             error = plain_condition(e), interrupted = FALSE)
+             error = worker_failure(e), interrupted = FALSE)
       })
     },
     cancel = function(handles) {
@@ -581,59 +414,3 @@ chain_backend <- function() {
   )
 }
 
-# ---- The model, once per worker and run ------------------------------------
-
-model_cache <- new.env(parent = emptyenv())
-
-new_run_key <- function() {
-  model_cache$runs <- (if (is.null(model_cache$runs)) 0 else model_cache$runs) + 1
-  paste(Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"), model_cache$runs)
-}
-
-cached_model <- function(key, links, priors) {
-  if (!identical(model_cache$key, key)) {
-    model_cache$model <- NULL
-    model_cache$model <- native_model(links, priors)
-    model_cache$key <- key
-  }
-  model_cache$model
-}
-
-forget_model <- function(key) {
-  if (identical(model_cache$key, key)) {
-    model_cache$model <- NULL
-    model_cache$key <- NULL
-  }
-}
-
-# ---- Progress --------------------------------------------------------------
-
-# Calls loop(report) with `report` a progressr progressor over `total` sweeps,
-# or NULL when progress is off or progressr is not installed.
-with_chain_progress <- function(progress, total, loop) {
-  if (isFALSE(progress) || !requireNamespace("progressr", quietly = TRUE)) {
-    return(loop(NULL))
-  }
-  show <- isTRUE(progress) ||
-    (interactive() && !isTRUE(progressr::handlers(global = NA)))
-  run <- function() {
-    report <- progressr::progressor(steps = total,
-                                    enable = show || getOption("progressr.enable", TRUE))
-    loop(report)
-  }
-  if (show) progressr::with_progress(run(), enable = TRUE) else run()
-}
-
-progress_message <- function(records, job, total, left, started) {
-  done <- sum(vapply(records, function(rec) chain_finished(rec, job), logical(1)))
-  ran <- total - left
-  eta <- if (ran > 0 && left > 0) {
-    sprintf(", about %s left", format_seconds((elapsed_now() - started) * left / ran))
-  } else ""
-  sprintf("%d of %d chains done%s", done, length(records), eta)
-}
-
-format_seconds <- function(s) {
-  if (s < 90) sprintf("%.0f s", s) else if (s < 5400) sprintf("%.0f min", s / 60)
-  else sprintf("%.1f h", s / 3600)
-}

@@ -1,23 +1,6 @@
-# Checks of what users pass to corvath_run(). Every failure goes through
-# input_error(), so that each one names its argument the same way and carries
-# the class "corvath_input_error" for callers that want to catch it.
-
-input_error <- function(arg, ...) {
-  message <- paste0("`", arg, "` ", ...)
-  stop(structure(
-    class = c("corvath_input_error", "error", "condition"),
-    list(message = message, call = NULL, argument = arg)
-  ))
-}
-
-# At most `most` entries of `x` as text, with a count of the rest.
-name_some <- function(x, most = 5L) {
-  shown <- paste(utils::head(x, most), collapse = ", ")
-  if (length(x) > most) {
-    shown <- sprintf("%s (and %d more)", shown, length(x) - most)
-  }
-  shown
-}
+# Checks of what users pass to the user-level functions. Every failure goes
+# through input_error() (conditions.R), so that each one names its argument
+# the same way and carries the class "corvath_input_error".
 
 # A whole number from `min` to `max`, returned as an integer (or a double when
 # `max` lies beyond the integer range).
@@ -99,8 +82,10 @@ check_links <- function(links) {
   class_names <- check_names(m$dimnames[[1L]], "links", "class")
   if (any(x[, 1L] != 0) && !isTRUE(the$told_column_one)) {
     the$told_column_one <- TRUE
-    message("Column 1 of `links` is not zero; the model ignores it (class 1 ",
-            "pulls no item) and uses columns 2 to J. This is said once per session.")
+    raise_message("corvath_input_message", paste0(
+      "Column 1 of `links` is not zero; the model ignores it (class 1 ",
+      "pulls no item) and uses columns 2 to J. This is said once per session."),
+      argument = "links")
   }
   list(links = x, class_names = class_names)
 }
@@ -184,4 +169,53 @@ check_init_classes <- function(init, n_items, n_classes, arg = "init") {
       n_classes, n_items))
   }
   as.integer(init)
+}
+
+is_count <- function(x, min) {
+  is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) &&
+    x == round(x) && x >= min
+}
+
+check_selection <- function(burnin, thin) {
+  if (!is_count(burnin, 0)) {
+    refuse_input("burnin", "`burnin` must be a single whole number of sweeps, 0 or more.")
+  }
+  if (!is_count(thin, 1)) {
+    refuse_input("thin", "`thin` must be a single whole number, 1 or more.")
+  }
+}
+
+# Item numbers from 1 to n_items; NULL means all of them.
+check_items <- function(items, n_items) {
+  if (is.null(items)) {
+    return(seq_len(n_items))
+  }
+  if (!is.numeric(items) || length(items) == 0L || anyNA(items) ||
+      any(items != round(items)) || any(items < 1 | items > n_items)) {
+    refuse_input("items", sprintf("`items` must be item numbers from 1 to %d.", n_items))
+  }
+  as.integer(items)
+}
+
+check_checkpoint_every <- function(x) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0) {
+    input_error("checkpoint_every", "must be a positive number of seconds.")
+  }
+  as.double(x)
+}
+
+
+# Which traces: "class", "weight" or both; "prob", the old name of "weight",
+# is taken with a warning.
+check_which <- function(which) {
+  if (is.character(which) && "prob" %in% which) {
+    deprecated("which = \"prob\"", "which = \"weight\"")
+    which[which == "prob"] <- "weight"
+  }
+  choices <- c("class", "weight")
+  if (!is.character(which) || !length(which) || anyNA(which) ||
+      !all(which %in% choices)) {
+    input_error("which", "must name \"class\", \"weight\" or both.")
+  }
+  unique(which)
 }

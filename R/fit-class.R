@@ -1,0 +1,208 @@
+# The "corvath_fit" class, the result of corvath_run(): its format version,
+# its constructor and validator, and its print() and plot() methods.
+# summary() is in summaries.R, the coda methods in coda.R.
+
+# The version of what fits and checkpoints hold: the fields, the chains'
+# states and the generator of their streams. It goes up whenever any of these
+# changes, and a fit or checkpoint of another version is refused, not guessed
+# at.
+format_version <- 2L
+stream_generator <- "MRG32k3a"
+
+fit_format <- function() {
+  list(version = format_version, generator = stream_generator)
+}
+
+# Refuses a fit made by another version of the format, naming both.
+check_fit_format <- function(fit, arg) {
+  found <- fit$format$version
+  if (!identical(found, format_version) ||
+      !identical(fit$format$generator, stream_generator)) {
+    input_error(arg, sprintf(paste0(
+      "was made with fit format %s (generator %s); this version of corvath ",
+      "continues fits of format %d (generator %s). Run it again, or continue it ",
+      "with the version of corvath that made it."),
+      if (is.null(found)) "1" else format(found),
+      if (is.null(fit$format$generator)) "MRG32k3a" else fit$format$generator,
+      format_version, stream_generator))
+  }
+  invisible(fit)
+}
+
+# Builds the result from the validated job (inputs and settings) and what the
+# chains returned. The times go into `seconds`, apart from everything else, so
+# that two runs of one seed differ in nothing but that element.
+new_corvath_fit <- function(job, chains) {
+  seconds <- vapply(chains, function(ch) as.double(ch$seconds), numeric(1))
+  chains <- lapply(chains, function(ch) {
+    ch$seconds <- NULL
+    ch
+  })
+  done <- if (is.null(job$starts[[1L]])) 0 else job$starts[[1L]]$sweeps
+  structure(list(
+    chains = chains,
+    n_items = ncol(job$priors),
+    n_classes = nrow(job$priors),
+    item_names = job$item_names,
+    class_names = job$class_names,
+    nsweeps = done + job$nsweeps,
+    burnin = job$burnin,
+    thin = job$thin,
+    keep = job$keep,
+    seed = job$seed,
+    inputs = inputs_fingerprint(job$links, job$priors),
+    format = fit_format(),
+    call = job$call,
+    seconds = seconds
+  ), class = "corvath_fit")
+}
+
+# The one check of a "corvath_fit": its class, its elements and the shape of
+# its chains' traces. Cheap: nothing of the traces' size is allocated. Returns
+# the fit, or raises a "corvath_input_error" about argument `arg`.
+validate_corvath_fit <- function(fit, arg = "fit") {
+  if (!inherits(fit, "corvath_fit") || !is.list(fit)) {
+    input_error(arg, "must be a result of corvath_run().")
+  }
+  need <- c("chains", "n_items", "n_classes", "nsweeps", "burnin", "thin",
+            "keep", "seed")
+  missing <- need[!need %in% names(fit)]
+  if (length(missing)) {
+    input_error(arg, sprintf("is not a whole corvath_run() result; it has no %s.",
+                             name_some(sQuote(missing, FALSE))))
+  }
+  if (!is.list(fit$chains) || !length(fit$chains)) {
+    input_error(arg, "holds no chains.")
+  }
+  for (k in seq_along(fit$chains)) {
+    ch <- fit$chains[[k]]
+    for (what in c("classes", "weights")) {
+      m <- ch[[what]]
+      if (!is.null(m) && (!is.matrix(m) || nrow(m) != fit$n_items ||
+                          ncol(m) != length(ch$kept))) {
+        input_error(sprintf("%s$chains[[%d]]$%s", arg, k, what), sprintf(
+          "must be a matrix of %s rows (items) and one column per kept sweep.",
+          format(fit$n_items)))
+      }
+    }
+    cnt <- ch$counts
+    if (!is.null(cnt) && (!is.matrix(cnt) || nrow(cnt) != fit$n_classes ||
+                          ncol(cnt) != fit$n_items)) {
+      input_error(sprintf("%s$chains[[%d]]$counts", arg, k),
+                  "must be a classes x items matrix.")
+    }
+  }
+  invisible(fit)
+}
+
+failed_chains <- function(fit) {
+  which(!vapply(fit$chains, function(ch) is.null(ch$error), logical(1)))
+}
+
+kept_range <- function(fit) {
+  ok <- setdiff(seq_along(fit$chains), failed_chains(fit))
+  kept <- if (length(ok) > 0L) fit$chains[[ok[1L]]]$kept else numeric(0)
+  list(n = length(kept), first = kept[1L], last = kept[length(kept)])
+}
+
+#' Print, summarise and plot a corvath_run() result
+#'
+#' `print()` shows the shape of the run in a few lines. `summary()` gives
+#' each item's modal class and its frequency, whether the chains agree on it,
+#' and convergence diagnostics per item and overall; its `print()` fits a
+#' screen. `plot()` draws traces, class frequencies or the co-assignment
+#' matrix.
+#'
+#' @section Convergence:
+#' The diagnostics are computed on label-invariant traces: each item's
+#' weight of its drawn class when weight traces were kept, otherwise the
+#' indicator of the item holding its modal class. They are the split R-hat
+#' and the effective sample size (ESS) of Gelman et al. (Bayesian Data
+#' Analysis, 3rd edition), as Stan computes them, over all chains that did not
+#' fail; both are `NA` for a trace that never changes (an item that always
+#' holds its class with the same weight). The run counts as converged when
+#' every R-hat is below `rhat_limit` and every ESS at least `ess_min`.
+#' A result with class counts only has no traces and so no diagnostics.
+#'
+#' @param x,object A result of [corvath_run()].
+#' @param firm (number between 0 and 1) An item is firm when it held its
+#'   modal class in at least this share of the kept sweeps, in every chain.
+#' @param rhat_limit (number) R-hat below which an item counts as converged.
+#' @param ess_min (number) ESS an item needs to count as converged; by
+#'   default 100 per chain.
+#' @param type (string) What `plot()` draws: `"traces"` ([corvath_plot_traces()]),
+#'   `"frequencies"` ([corvath_plot_class_frequencies()]) or `"co_assignment"`
+#'   ([corvath_plot_co_assignment()]).
+#' @param ... For `plot()`, passed to the plotting helper (such as `items`);
+#'   otherwise unused.
+#'
+#' @return `print()` returns `x` invisibly. `summary()` returns an object of
+#'   class `"summary.corvath_fit"`: a list with `items` (a data frame, one row
+#'   per item: `item`, the names when given, `class`, `frequency`, `firm`,
+#'   `chains_agree`, `rhat`, `ess`), `chains` (an item x chain matrix of modal
+#'   classes), `converged` (logical), the thresholds and the shape of the
+#'   run. `plot()` returns what the helper returns, invisibly.
+#' @examples
+#' data("corvath_example", package = "corvath")
+#' ex <- corvath_example
+#' fit <- corvath_run(ex$links, ex$priors, nsweeps = 300, burnin = 100,
+#'                    chains = 2, seed = 1)
+#' fit
+#' s <- summary(fit)
+#' s
+#' head(s$items)
+#' plot(fit, items = c(1, 21, 41))
+#' plot(fit, type = "co_assignment")
+#' @name corvath_fit
+#' @aliases print.corvath_fit summary.corvath_fit plot.corvath_fit print.summary.corvath_fit
+#' @md
+NULL
+
+#' @rdname corvath_fit
+#' @export
+print.corvath_fit <- function(x, ...) {
+  n_chains <- length(x$chains)
+  kept <- kept_range(x)
+  stored <- c(classes = "class traces", weights = "weight traces",
+              counts = "class counts")[x$keep]
+  cat(sprintf("corvath_run() result: %s items, %d classes, %d chain%s\n",
+              format(x$n_items, big.mark = ","), x$n_classes, n_chains,
+              if (n_chains == 1L) "" else "s"))
+  cat(sprintf("Sweeps per chain: %s run (burn-in %s, thin %s), %s kept%s\n",
+              format(x$nsweeps, big.mark = ","), format(x$burnin), format(x$thin),
+              format(kept$n, big.mark = ","),
+              if (kept$n > 0L) sprintf(" (sweeps %s to %s)", format(kept$first),
+                                       format(kept$last)) else ""))
+  cat("Stored:", paste(stored, collapse = ", "), "\n")
+  cat(sprintf("Seed: %d\n", x$seed))
+  cat(sprintf("Time: %.2f s (chains: %s%s)\n", sum(x$seconds),
+              paste(sprintf("%.2f", utils::head(x$seconds, 8L)), collapse = ", "),
+              if (n_chains > 8L) ", ..." else ""))
+  if (!is.null(x$item_names) || !is.null(x$class_names)) {
+    cat(sprintf("Names: items %s; classes %s\n",
+                if (is.null(x$item_names)) "by number" else
+                  name_some(x$item_names, 3L),
+                if (is.null(x$class_names)) "by number" else
+                  name_some(x$class_names, 5L)))
+  }
+  failed <- failed_chains(x)
+  for (k in utils::head(failed, 5L)) {
+    e <- chain_cause(x$chains[[k]]$error)
+    cat(sprintf("Chain %d failed (%s): %s\n", k, class(e)[1L],
+                strtrim(conditionMessage(e), 200L)))
+  }
+  if (length(failed) > 5L) cat(sprintf("... and %d more failed chains\n", length(failed) - 5L))
+  cat("summary() gives modal classes and convergence; plot() draws traces.\n")
+  invisible(x)
+}
+
+#' @rdname corvath_fit
+#' @export
+plot.corvath_fit <- function(x, type = c("traces", "frequencies", "co_assignment"),
+                             ...) {
+  type <- match.arg(type)
+  switch(type,
+         traces = corvath_plot_traces(x, ...),
+         frequencies = corvath_plot_class_frequencies(x, ...),
+         co_assignment = corvath_plot_co_assignment(x, ...))
+}

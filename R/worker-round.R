@@ -1,0 +1,151 @@
+# Worker side of a run: what a worker (or the session itself, under a
+# sequential plan) does with one round of a chain. A round runs short native
+# calls (segments) until the chain is done or the round's time is up; it
+# stops early when the session that sent it is known to be gone. Also the
+# faults that tests plant in rounds through options(corvath.fault).
+
+# Runs one round of a chain: segments of about task$segment_seconds until the
+# chain is done or task$round_seconds have passed. Runs in the worker. A
+# failure or an interrupt ends the round with the segments completed so far,
+# and the condition.
+chain_round <- function(task) {
+  started <- elapsed_now()
+  if (planted_empty_round(task$fault, task$chain, task$done)) {
+    return(list(chain = task$chain, state = task$state, counts = task$counts,
+                classes = NULL, weights = NULL, sweeps = 0, seconds = 0,
+                rate = task$rate, error = NULL, interrupted = FALSE))
+  }
+  # What the round has done: the latest state and counts, the trace blocks of
+  # its segments and their sweeps. Only the latest state and counts are kept,
+  # so a round holds one J x I counts matrix however many segments it runs.
+  done <- list(state = task$state, counts = task$counts, blocks = list(),
+               sweeps = 0)
+  native_seconds <- 0
+  rate <- task$rate
+  ending <- NULL
+
+  ending <- tryCatch({
+    made <- elapsed_now()
+    model <- cached_model(task$key, task$links, task$priors)
+    if (is.na(rate)) rate <- first_rate(elapsed_now() - made, task$priors)
+    if (is.null(done$state)) {
+      done$state <- native_chain_start(model, task$rng, task$init)
+    }
+    previous <- 0
+    # The round's clock starts with its sweeps, so that however long the model
+    # took to prepare, every round runs at least one segment.
+    sweeping <- elapsed_now()
+    repeat {
+      left <- task$nsweeps - task$done - done$sweeps
+      if (left <= 0) break
+      if (done$sweeps > 0 &&
+          (elapsed_now() - sweeping >= task$round_seconds ||
+           session_gone(task$session))) break
+      inject_fault(task$fault, task$chain, task$done + done$sweeps)
+      n <- segment_size(rate, task$segment_seconds, left, previous)
+      n <- min(n, sweeps_to_fault(task$fault, task$chain, task$done + done$sweeps))
+      at <- elapsed_now()
+      # The round's own counts, from its second segment on, are added to in
+      # place: a new J x I matrix per segment would leave R's collector
+      # garbage of that size every few seconds.
+      out <- native_chain_sweeps(model, done$state, n, task$burnin, task$thin,
+                                 task$keep_classes, task$keep_weights,
+                                 done$counts,
+                                 counts_in_place = length(done$blocks) > 0L)
+      took <- elapsed_now() - at
+      # One assignment records the whole segment, so an interrupt leaves
+      # either all of it or none.
+      done <- list(state = out$state, counts = out$counts,
+                   blocks = c(done$blocks,
+                              list(list(classes = out$classes, weights = out$weights))),
+                   sweeps = done$sweeps + n)
+      out <- NULL
+      native_seconds <- native_seconds + took
+      if (native_seconds > 0) rate <- done$sweeps / native_seconds
+      previous <- n
+      if (!is.null(task$report)) {
+        task$report(amount = n, message = sprintf("chain %d", task$chain))
+      }
+    }
+    NULL
+  }, error = function(e) e, interrupt = function(e) e)
+
+  list(
+    chain = task$chain,
+    state = done$state,
+    counts = done$counts,
+    classes = bind_columns(done$blocks, "classes"),
+    weights = bind_columns(done$blocks, "weights"),
+    sweeps = done$sweeps,
+    seconds = elapsed_now() - started,
+    rate = rate,
+    error = if (inherits(ending, "error")) plain_condition(ending),
+    interrupted = inherits(ending, "interrupt"),
+    interrupted_by = if (inherits(ending, "interrupt")) ending
+  )
+}
+
+bind_columns <- function(segments, what) {
+  blocks <- lapply(segments, function(s) s[[what]])
+  if (!length(blocks) || is.null(blocks[[1L]])) return(NULL)
+  if (length(blocks) == 1L) blocks[[1L]] else do.call(cbind, blocks)
+}
+
+# Sweeps per second before any has been timed: preparing the model costs
+# about one sweep; failing a usable time, a rough 50 ns + 5 ns per class per
+# visit.
+first_rate <- function(model_seconds, priors) {
+  if (model_seconds > 1e-4) return(1 / model_seconds)
+  1 / (ncol(priors) * (50e-9 + 5e-9 * nrow(priors)))
+}
+
+# Sweeps for the next segment: about `seconds` of work at `rate`, growing at
+# most fourfold from one segment to the next (the first is a quarter), at
+# least one, at most what is left.
+segment_size <- function(rate, seconds, left, previous) {
+  n <- floor(rate * seconds)
+  n <- if (previous > 0) min(n, 4 * previous) else floor(n / 4)
+  max(1, min(n, left))
+}
+
+
+# Whether the session that started the run has ended, as far as a worker on
+# the same machine can tell. Only positive evidence counts: "no such process"
+# from a signal. A process of another user, another host or a platform
+# without signals is "cannot tell", and the round then runs to its end.
+session_gone <- function(session, process_state = native_process_state) {
+  if (session$pid == Sys.getpid() ||
+      !identical(session$host, Sys.info()[["nodename"]])) {
+    return(FALSE)
+  }
+  isFALSE(process_state(session$pid))
+}
+
+
+# A failure planted for tests through options(corvath.fault =
+# list(chain, after, action)): chain `chain` fails once it has run `after`
+# sweeps, with an error ("error") or by killing its worker ("exit"; never the
+# session that started the run); see also planted_empty_round().
+inject_fault <- function(fault, chain, done) {
+  if (is.null(fault) || fault$chain != chain || done < fault$after ||
+      identical(fault$action, "empty")) return()
+  if (identical(fault$action, "exit") && Sys.getpid() != fault$main_pid) {
+    tools::pskill(Sys.getpid(), tools::SIGKILL)
+    Sys.sleep(10)
+  }
+  stop(structure(class = c("corvath_planted_fault", "error", "condition"),
+                 list(message = sprintf("planted fault after sweep %s", format(done)),
+                      call = NULL)))
+}
+
+# action "empty": every round of the chain from `after` sweeps on comes back
+# with no sweep done, as from a worker that lost the chain's work.
+planted_empty_round <- function(fault, chain, done) {
+  !is.null(fault) && identical(fault$action, "empty") && fault$chain == chain &&
+    done >= fault$after
+}
+
+sweeps_to_fault <- function(fault, chain, done) {
+  if (is.null(fault) || fault$chain != chain || done >= fault$after) Inf
+  else fault$after - done
+}
