@@ -188,6 +188,15 @@ validate_corvath_checkpoint <- function(saved, file) {
       length(saved$chains) != saved$job$chains) {
     checkpoint_error(file, "does not hold a corvath checkpoint.")
   }
+  # The chains' states hold their streams, which only their own generator can
+  # go on drawing from.
+  generator <- if (is.character(saved$generator)) saved$generator else "MRG32k3a"
+  if (!identical(generator, stream_generator)) {
+    checkpoint_error(file, sprintf(paste0(
+      "holds chains drawing from %s streams; this version of corvath continues ",
+      "%s streams only. Run it again, or resume it with the version of corvath ",
+      "that wrote it."), generator, stream_generator))
+  }
   saved
 }
 

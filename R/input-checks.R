@@ -41,7 +41,10 @@ check_numeric_matrix <- function(x, arg, shape) {
   # Only a named matrix is copied here, and the checks below allocate nothing
   # of the matrix's size unless they fail: inputs can be large.
   if (!is.null(names)) dimnames(x) <- NULL
-  span <- c(min(x), max(x))
+  # One pass of native code for the range and the columns without a
+  # positive entry.
+  scan <- .Call("corvath_matrix_scan", x, PACKAGE = "corvath")
+  span <- scan$range
   if (anyNA(span) || any(is.infinite(span))) {
     bad <- !is.finite(x)
     at <- which(bad, arr.ind = TRUE)[1L, ]
@@ -55,7 +58,7 @@ check_numeric_matrix <- function(x, arg, shape) {
       "must not hold negative numbers; it has %d, the first at [%d, %d] (%s).",
       sum(x < 0), at[[1L]], at[[2L]], format(x[at[[1L]], at[[2L]]])))
   }
-  list(value = x, dimnames = names)
+  list(value = x, dimnames = names, largest = span[2L], empty = scan$empty)
 }
 
 # Names from a dimnames slot: NULL when absent, otherwise checked for use as
@@ -116,12 +119,13 @@ check_priors <- function(priors, n_classes, class_names) {
   }
   if (is.null(class_names)) class_names <- check_names(row_names, "priors", "class")
   # Bounded entries keep every sum the sampler forms finite.
-  if (max(x) > .Machine$double.xmax / nrow(x)) {
+  if (m$largest > .Machine$double.xmax / nrow(x)) {
     input_error("priors", "holds numbers too large to add up; rescale its columns ",
                 "(only the ratios within a column matter).")
   }
-  sums <- colSums(x)
-  zero <- which(!(sums > 0))
+  # With no entry negative, a column sums to zero exactly when none is
+  # positive.
+  zero <- m$empty
   if (length(zero) > 0L) {
     label <- if (is.null(item_names)) zero else sQuote(item_names[zero], FALSE)
     input_error("priors", sprintf(

@@ -122,12 +122,11 @@ new_chain_record <- function(k, job) {
   rec$init <- job$init[[k]]
   rec$kept <- kept
   rec$filled <- 0
-  rec$classes <- if ("classes" %in% job$keep) {
-    matrix(NA_integer_, n_items, length(kept))
-  }
-  rec$weights <- if ("weights" %in% job$keep) {
-    matrix(NA_real_, n_items, length(kept))
-  }
+  # The traces are made when the first round comes back; a round that brings
+  # a whole trace in one block hands it over as it is, without a copy.
+  rec$n_items <- n_items
+  rec$classes <- NULL
+  rec$weights <- NULL
   rec$counts <- if ("counts" %in% job$keep) {
     matrix(0L, nrow(job$priors), n_items)
   }
@@ -234,7 +233,7 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress) {
   }
   saver$save(run, force = TRUE)
   report_failures(records)
-  lapply(records, chain_result)
+  lapply(records, chain_result, job = job)
 }
 
 # One round of work for chain `rec`, as sent to a worker.
@@ -261,19 +260,29 @@ absorb_round <- function(rec, out, job) {
   if (!is.null(out$state)) {
     now_kept <- sum(rec$kept <= out$state$sweeps)
     cols <- rec$filled + seq_len(now_kept - rec$filled)
-    for (what in c("classes", "weights")) {
-      block <- out[[what]]
-      if (is.null(rec[[what]]) || !length(cols)) next
-      if (is.null(block) || ncol(block) != length(cols)) {
+    for (what in intersect(c("classes", "weights"), job$keep)) {
+      if (!length(cols)) next
+      blocks <- out[[what]]
+      width <- trace_width(blocks)
+      if (is.na(width) || width != length(cols)) {
         raise_error("corvath_worker_error", sprintf(
           "chain %d returned %d kept sweeps where %d were due: its worker runs another version of corvath",
-          rec$chain, if (is.null(block)) 0L else ncol(block), length(cols)),
+          rec$chain, if (is.na(width)) 0L else width, length(cols)),
           chain = rec$chain)
+      }
+      if (rec$filled == 0 && length(blocks) == 1L && width == length(rec$kept)) {
+        rec[[what]] <- blocks[[1L]]
+        next
       }
       # Taken out of the record while written to, so that it is not copied.
       trace <- rec[[what]]
       rec[[what]] <- NULL
-      trace[, cols] <- block
+      if (is.null(trace)) trace <- unfilled_trace(what, rec$n_items, length(rec$kept))
+      at <- rec$filled
+      for (block in blocks) {
+        trace[, at + seq_len(ncol(block))] <- block
+        at <- at + ncol(block)
+      }
       rec[[what]] <- trace
     }
     rec$filled <- now_kept
@@ -299,18 +308,32 @@ absorb_round <- function(rec, out, job) {
   invisible(rec)
 }
 
-# A chain record as run_chains() returns it; a failed chain keeps the sweeps
-# of its completed rounds.
-chain_result <- function(rec) {
-  keep <- seq_len(rec$filled)
-  cut <- function(m) {
-    if (is.null(m) || rec$filled == ncol(m)) m else m[, keep, drop = FALSE]
-  }
-  list(chain = rec$chain, state = rec$state, classes = cut(rec$classes),
-       weights = cut(rec$weights), counts = rec$counts,
-       kept = rec$kept[keep], seconds = rec$seconds, error = rec$error)
+# The kept sweeps in a round's blocks of one trace (a list of matrices, one
+# per segment); NA when it is not such a list.
+trace_width <- function(blocks) {
+  if (!is.list(blocks)) return(NA_integer_)
+  sum(vapply(blocks, function(b) if (is.matrix(b)) ncol(b) else NA_integer_, integer(1)))
 }
 
+# A trace none of whose kept sweeps has come back yet.
+unfilled_trace <- function(what, n_items, n_kept) {
+  matrix(if (what == "classes") NA_integer_ else NA_real_, n_items, n_kept)
+}
+
+# A chain record as run_chains() returns it; a failed chain keeps the sweeps
+# of its completed rounds.
+chain_result <- function(rec, job) {
+  keep <- seq_len(rec$filled)
+  cut <- function(what) {
+    if (!what %in% job$keep) return(NULL)
+    m <- rec[[what]]
+    if (is.null(m)) return(unfilled_trace(what, rec$n_items, rec$filled))
+    if (rec$filled == ncol(m)) m else m[, keep, drop = FALSE]
+  }
+  list(chain = rec$chain, state = rec$state, classes = cut("classes"),
+       weights = cut("weights"), counts = rec$counts,
+       kept = rec$kept[keep], seconds = rec$seconds, error = rec$error)
+}
 
 report_failures <- function(records) {
   failed <- Filter(function(rec) !is.null(rec$error), records)

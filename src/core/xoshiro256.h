@@ -82,7 +82,8 @@ class Xoshiro256 {
   void to_ints(std::int32_t* ints) const {
     for (int i = 0; i < 4; ++i) {
       ints[2 * i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(s_[i]));
-      ints[2 * i + 1] = static_cast<std::int32_t>(static_cast<std::uint32_t>(s_[i] >> 32));
+      ints[2 * i + 1] =
+          static_cast<std::int32_t>(static_cast<std::uint32_t>(s_[i] >> 32));
     }
   }
 

@@ -213,7 +213,8 @@ test_that("every round sweeps, however short the round and long the preparation"
   corvath:::forget_model(task$key)
   expect_null(out$error)
   expect_gte(out$sweeps, 1)
-  expect_identical(ncol(out$classes), as.integer(out$sweeps))
+  # The trace comes back as one block per segment.
+  expect_identical(sum(vapply(out$classes, ncol, integer(1))), as.integer(out$sweeps))
 
   # Rounds far shorter than a segment: the run ends with the plain run's bits.
   old <- options(corvath.segment_seconds = 1e-3)
@@ -225,8 +226,9 @@ test_that("every round sweeps, however short the round and long the preparation"
 })
 
 test_that("rounds that keep coming back empty fail their chain, not the run", {
-  # Segments long enough that a round of no time ends after each one.
-  inputs <- chain_inputs(I = 5000L, J = 3L)
+  # A round of no time ends after each segment once the clock has moved: even
+  # one sweep must take well over the clock's millisecond.
+  inputs <- chain_inputs(I = 50000L, J = 3L)
   old <- options(corvath.fault = list(chain = 2, after = 10, action = "empty"),
                  corvath.segment_seconds = 1e-3)
   on.exit(options(old))

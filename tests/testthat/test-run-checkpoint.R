@@ -27,6 +27,15 @@ test_that("a damaged, truncated or foreign checkpoint gives a clear error", {
   foreign <- tempfile(tmpdir = dir, fileext = ".rds")
   saveRDS(list(format = "something else"), foreign)
   trailer <- corvath:::checkpoint_trailer_length
+  # A whole, well-formed checkpoint of chains on the stream of earlier versions.
+  old_stream <- local({
+    body <- rewrite(bytes[seq_len(n - trailer)])
+    saved <- readRDS(body)
+    saved$generator <- "MRG32k3a"
+    saveRDS(saved, body, compress = FALSE)
+    rewrite(c(readBin(body, "raw", file.size(body)),
+              charToRaw(corvath:::checkpoint_trailer(2L, unname(tools::md5sum(body))))))
+  })
   cases <- list(
     list(file = file.path(dir, "none.rds"), message = "does not exist"),
     list(file = rewrite(raw(0)), message = "too short"),
@@ -38,6 +47,9 @@ test_that("a damaged, truncated or foreign checkpoint gives a clear error", {
     list(file = rewrite(c(bytes[seq_len(n - trailer)],
                           charToRaw(corvath:::checkpoint_trailer(7L, strrep("0", 32))))),
          message = "has format version 7"),
+    list(file = old_stream, message = paste0(
+      "holds chains drawing from MRG32k3a streams; this version of corvath ",
+      "continues xoshiro256\\+\\+ streams only")),
     list(file = foreign, message = "does not end in a checkpoint trailer")
   )
   for (case in cases) {
