@@ -37,7 +37,8 @@ chain_round <- function(task) {
     sweeping <- elapsed_now()
     repeat {
       left <- task$nsweeps - task$done - done$sweeps
-      if (left <= 0) break
+      if (left <= 0 ||
+          planted_empty_round(task$fault, task$chain, task$done + done$sweeps)) break
       if (done$sweeps > 0 &&
           (elapsed_now() - sweeping >= task$round_seconds ||
            session_gone(task$session))) break
