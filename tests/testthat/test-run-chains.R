@@ -226,9 +226,8 @@ test_that("every round sweeps, however short the round and long the preparation"
 })
 
 test_that("rounds that keep coming back empty fail their chain, not the run", {
-  # A round of no time ends after each segment once the clock has moved: even
-  # one sweep must take well over the clock's millisecond.
-  inputs <- chain_inputs(I = 50000L, J = 3L)
+  # Segments long enough that a round of no time ends after each one.
+  inputs <- chain_inputs(I = 5000L, J = 3L)
   old <- options(corvath.fault = list(chain = 2, after = 10, action = "empty"),
                  corvath.segment_seconds = 1e-3)
   on.exit(options(old))
