@@ -89,7 +89,12 @@ run_child <- function(lib, shape) {
     args <- c("-c", core, command, args)
     command <- "taskset"
   }
-  out <- suppressWarnings(system2(command, args, stdout = TRUE, stderr = TRUE))
+  # glibc's threshold for giving large blocks their own fresh pages is fixed
+  # at its default: left to adapt, it depends on what earlier calls in the
+  # child freed, and so would favour whichever variant runs after another's
+  # large frees.
+  out <- suppressWarnings(system2(command, args, stdout = TRUE, stderr = TRUE,
+                                  env = "MALLOC_MMAP_THRESHOLD_=131072"))
   if (!is.null(attr(out, "status"))) {
     stop("child failed:\n", paste(out, collapse = "\n"), call. = FALSE)
   }
@@ -185,6 +190,12 @@ section <- c(
          " checkpoint, progress off) with `keep` all three traces or `\"counts\"`. Times are",
          " wall-clock times of whole calls (checks, set-up, result), divided by",
          " items x sweeps."),
+  paste0("- The children run with glibc's mmap threshold fixed at its default",
+         " (`MALLOC_MMAP_THRESHOLD_=131072`): left to adapt, it raises itself after",
+         " large frees, and a call's tables then come from memory an earlier call",
+         " freed or from fresh pages depending on what ran before it in the",
+         " process (the contract at S3 moved between 46 and 57 ns per visit with",
+         " the order of the calls)."),
   sprintf("- Benchmark time: %.0f s; every call's time is in bench/out/run-path-times.csv.",
           as.numeric(difftime(Sys.time(), started, units = "secs")))
 )
