@@ -1,6 +1,8 @@
-// The chains' stream, xoshiro256++, against the published outputs of the
-// generators' reference code (xoshiro256plusplus.c, splitmix64.c), and its
-// integers and doubles on hand-worked outputs.
+// The chains' stream, xoshiro256++, against published outputs: those of the
+// generators' reference code (xoshiro256plusplus.c from {1, 2, 3, 4},
+// splitmix64.c from 1477776061723855037), and the state and outputs after
+// jump() from {0, 0, 0, 1} that other implementations publish as their test
+// data. Its integers and doubles on hand-worked outputs.
 #include <cstdint>
 #include <vector>
 

@@ -1,7 +1,8 @@
-# The chains' random stream, xoshiro256++: its raw outputs against the
-# published ones of the generator's reference code, and its integers, doubles
-# and chain seeds against values worked out here in plain R from the raw
-# outputs, with exact arithmetic only (every intermediate below 2^53).
+# The chains' random stream, xoshiro256++: its raw outputs and its jump
+# against published outputs (see tests/core/test_xoshiro256.cpp), and its
+# integers, doubles and chain seeds against values worked out here in plain R
+# from the raw outputs, with exact arithmetic only (every intermediate below
+# 2^53).
 
 stream_draws <- function(rng, kind, n) {
   .Call("corvath_stream_draws", rng, kind, n, PACKAGE = "corvath")
@@ -25,7 +26,7 @@ halves_of_hex <- function(words) {
         low = as.numeric(paste0("0x", substr(words, 9, 16))))
 }
 
-test_that("the raw outputs and the jump are those the reference code publishes", {
+test_that("the raw outputs and the jump are the published ones", {
   # The state {1, 2, 3, 4}.
   out <- stream_draws(c(1L, 0L, 2L, 0L, 3L, 0L, 4L, 0L), "bits", 10L)
   expect_identical(unname(out$values), unname(halves_of_hex(c(
