@@ -35,20 +35,13 @@ setup_warn_as_error <- function() {
   old <- options(warn = 2)
   function() options(old)
 }
-# Less vector memory than trace tables of 2^27 cells need. R ignores, with a
-# warning, a limit below the size its vector heap has: after large allocations
-# earlier in the process the heap is still big, and each collection shrinks
-# it a step. Without the limit the call would sweep 2^27 cells' worth.
+# Less vector memory than trace tables of 2^27 cells need. R does not set the
+# limit below the vector heap it already holds (the collection trigger), and
+# says nothing when asked to, so the limit is at least that.
 setup_vector_limit <- function() {
   old <- mem.maxVSize()
-  for (attempt in 1:100) {
-    set <- tryCatch({
-      mem.maxVSize(sum(gc()[2, 2]) + 64)
-      TRUE
-    }, warning = function(w) FALSE)
-    if (set) break
-  }
-  if (!set) stop("R's vector memory could not be limited for this case")
+  held <- gc()
+  mem.maxVSize(max(held[2, 2] + 64, held[2, 4] + 1))
   function() mem.maxVSize(old)
 }
 # .Random.seed of the wrong type, with the warning about it made an error.
