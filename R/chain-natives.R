@@ -23,3 +23,21 @@ native_chain_sweeps <- function(model, state, nsweeps, burnin, thin, keep_classe
 native_process_state <- function(pid) {
   .Call("corvath_process_state", as.integer(pid), PACKAGE = "corvath")
 }
+
+# The identity of the inputs: XXH3 hashes of the dimensions of links and
+# priors and of the bytes of their doubles (names do not count), as
+# c(dimensions =, links =, priors =) in hex. Any changed cell, swapped item or
+# changed shape changes the hash of the part it is in.
+inputs_hash <- function(links, priors) {
+  .Call("corvath_inputs_hash", links, priors, PACKAGE = "corvath")
+}
+
+# The parts ("dimensions", "links", "priors") in which two hashes differ.
+inputs_differences <- function(a, b) {
+  parts <- c("dimensions", "links", "priors")
+  if (!is.character(a) || !is.character(b) || !identical(names(a), parts) ||
+      !identical(names(b), parts)) {
+    return(parts)
+  }
+  parts[a != b]
+}

@@ -50,11 +50,28 @@ new_corvath_fit <- function(job, chains) {
     thin = job$thin,
     keep = job$keep,
     seed = job$seed,
-    inputs = inputs_fingerprint(job$links, job$priors),
+    inputs = inputs_hash(job$links, job$priors),
+    continues = start_hashes(job$starts),
     format = fit_format(),
     call = job$call,
     seconds = seconds
   ), class = "corvath_fit")
+}
+
+# What a continuation records of the states its chains started from, so that
+# corvath_bind() can tell which fit it continues: one hash per chain of the
+# state's sweep count, random stream and classes; NULL for a run from the
+# start.
+start_hashes <- function(starts) {
+  if (is.null(starts[[1L]])) return(NULL)
+  vapply(starts, state_hash, character(1))
+}
+
+state_hash <- function(state) {
+  if (is.null(state)) return(NA_character_)
+  values <- c(state$sweeps, state$rng, state$class, state$moved, state$support,
+              state$order)
+  inputs_hash(matrix(as.double(values), ncol = 1L), matrix(0, 0L, 0L))[["links"]]
 }
 
 # The one check of a "corvath_fit": its class, its elements and the shape of

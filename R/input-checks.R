@@ -15,9 +15,13 @@ check_count <- function(x, arg, min = 0, max = .Machine$integer.max) {
   if (max <= .Machine$integer.max) as.integer(x) else as.double(x)
 }
 
+# The checks of links and priors come in two passes. The first looks only at
+# the type, the shape, the dimensions and the names of both, so that a wrongly
+# shaped input is refused at once, however large; the second scans the values.
+
 # A numeric matrix (or a data frame of numbers) as a double matrix without
-# names, with its dimnames returned alongside.
-check_numeric_matrix <- function(x, arg, shape) {
+# names, with its dimnames returned alongside. Nothing of its values is read.
+check_matrix_shape <- function(x, arg, shape) {
   if (is.data.frame(x)) {
     numeric_cols <- vapply(x, is.numeric, logical(1))
     if (!all(numeric_cols)) {
@@ -38,12 +42,16 @@ check_numeric_matrix <- function(x, arg, shape) {
   }
   names <- dimnames(x)
   if (!is.double(x)) storage.mode(x) <- "double"
-  # Only a named matrix is copied here, and the checks below allocate nothing
-  # of the matrix's size unless they fail: inputs can be large.
+  # Only a named matrix is copied here: inputs can be large.
   if (!is.null(names)) dimnames(x) <- NULL
-  # One pass of native code for the range and the columns without a
-  # positive entry.
-  scan <- .Call("corvath_matrix_scan", x, PACKAGE = "corvath")
+  list(value = x, dimnames = names)
+}
+
+# Finite, not negative values. Nothing of the matrix's size is allocated
+# unless the check fails. Returns, invisibly, the scan of the matrix (see
+# matrix_scan()).
+check_matrix_values <- function(x, arg) {
+  scan <- matrix_scan(x)
   span <- scan$range
   if (anyNA(span) || any(is.infinite(span))) {
     bad <- !is.finite(x)
@@ -58,8 +66,13 @@ check_numeric_matrix <- function(x, arg, shape) {
       "must not hold negative numbers; it has %d, the first at [%d, %d] (%s).",
       sum(x < 0), at[[1L]], at[[2L]], format(x[at[[1L]], at[[2L]]])))
   }
-  list(value = x, dimnames = names, largest = span[2L], empty = scan$empty)
+  invisible(scan)
 }
+
+# One pass of native code over a double matrix: list(range = its smallest and
+# largest value, NA when any is NA or NaN; empty_columns, empty_rows = the
+# columns and rows without a positive value).
+matrix_scan <- function(x) .Call("corvath_matrix_scan", x, PACKAGE = "corvath")
 
 # Names from a dimnames slot: NULL when absent, otherwise checked for use as
 # labels.
@@ -72,30 +85,35 @@ check_names <- function(names, arg, what) {
   as.character(names)
 }
 
-# links: J x J, finite, non-negative. Column 1 is ignored by the model; a user
-# who put weights there is told so once per session.
-check_links <- function(links) {
-  m <- check_numeric_matrix(links, "links", "J x J: one row and one column per class")
+# links (J x J) and priors (J x I): first the type, shape and names of both,
+# then their values, then what the model will make of them, said on every
+# call (input_messages()). Returns the double matrices without names, and the
+# item and class names.
+check_inputs <- function(links, priors) {
+  l <- check_links_shape(links)
+  p <- check_priors_shape(priors, nrow(l$links), l$class_names)
+  check_matrix_values(l$links, "links")
+  scan <- check_matrix_values(p$priors, "priors")
+  check_prior_values(p$priors, p$item_names, scan)
+  check_link_size(l$links, ncol(p$priors))
+  input_messages(l$links, p$priors, p$class_names, scan$empty_rows)
+  p$links <- l$links
+  p
+}
+
+check_links_shape <- function(links) {
+  m <- check_matrix_shape(links, "links", "J x J: one row and one column per class")
   x <- m$value
   if (nrow(x) != ncol(x)) {
     input_error("links", sprintf(
       "must be square (J x J, one row and one column per class); it is %d x %d.",
       nrow(x), ncol(x)))
   }
-  class_names <- check_names(m$dimnames[[1L]], "links", "class")
-  if (any(x[, 1L] != 0) && !isTRUE(the$told_column_one)) {
-    the$told_column_one <- TRUE
-    raise_message("corvath_input_message", paste0(
-      "Column 1 of `links` is not zero; the model ignores it (class 1 ",
-      "pulls no item) and uses columns 2 to J. This is said once per session."),
-      argument = "links")
-  }
-  list(links = x, class_names = class_names)
+  list(links = x, class_names = check_names(m$dimnames[[1L]], "links", "class"))
 }
 
-# priors: J x I, finite, non-negative, every column with a positive sum.
-check_priors <- function(priors, n_classes, class_names) {
-  m <- check_numeric_matrix(priors, "priors", "J x I: one row per class, one column per item")
+check_priors_shape <- function(priors, n_classes, class_names) {
+  m <- check_matrix_shape(priors, "priors", "J x I: one row per class, one column per item")
   x <- m$value
   row_names <- m$dimnames[[1L]]
   col_names <- m$dimnames[[2L]]
@@ -118,21 +136,25 @@ check_priors <- function(priors, n_classes, class_names) {
                 "both name the classes, in the same order.")
   }
   if (is.null(class_names)) class_names <- check_names(row_names, "priors", "class")
+  list(priors = x, item_names = item_names, class_names = class_names)
+}
+
+# Every column of priors with a positive, finite sum. With no value negative,
+# a column sums to zero exactly when none of its values is positive.
+check_prior_values <- function(x, item_names, scan = matrix_scan(x)) {
   # Bounded entries keep every sum the sampler forms finite.
-  if (m$largest > .Machine$double.xmax / nrow(x)) {
+  if (scan$range[2L] > .Machine$double.xmax / nrow(x)) {
     input_error("priors", "holds numbers too large to add up; rescale its columns ",
                 "(only the ratios within a column matter).")
   }
-  # With no entry negative, a column sums to zero exactly when none is
-  # positive.
-  zero <- m$empty
+  zero <- scan$empty_columns
   if (length(zero) > 0L) {
     label <- if (is.null(item_names)) zero else sQuote(item_names[zero], FALSE)
     input_error("priors", sprintf(
       "must give every item (column) a positive weight for some class; the columns of items %s sum to zero.",
       name_some(label)))
   }
-  list(priors = x, item_names = item_names, class_names = class_names)
+  invisible(x)
 }
 
 # The link sums the sampler forms stay finite when no link weight exceeds this.
@@ -142,6 +164,61 @@ check_link_size <- function(links, n_items) {
                 "items to stay finite; rescale it.")
   }
   invisible(links)
+}
+
+# Facts about valid inputs that change what the model does, each said on
+# every call as a "corvath_input_message" naming the classes concerned:
+# column 1 of links is not zero (the model ignores it); a class that no item
+# gives prior weight to (no item is ever drawn into it); a row of links that
+# is zero where the model reads it, in columns 2 to J (nothing pulls items
+# towards that class); a column from 2 to J that is zero (items of that class
+# pull towards no class, as those of class 1 do). `empty`: the rows of priors
+# without a positive value, when a scan has found them already.
+input_messages <- function(links, priors, class_names,
+                           empty = which(!(rowSums(priors) > 0))) {
+  J <- nrow(links)
+  label <- function(classes) {
+    name_some(if (is.null(class_names)) classes else
+      sprintf("%d (%s)", classes, sQuote(class_names[classes], FALSE)))
+  }
+  tell <- function(fact, classes, argument, text) {
+    raise_message("corvath_input_message", text, argument = argument,
+                  fact = fact, classes = classes)
+  }
+  if (any(links[, 1L] != 0)) {
+    tell("links_column_one", 1L, "links", sprintf(paste0(
+      "Column 1 of `links` (class %s) is not zero; the model ignores it (items ",
+      "of class 1 pull no item) and uses columns 2 to J only."), label(1L)))
+  }
+  if (length(empty)) {
+    one <- length(empty) == 1L
+    tell("priors_zero_class", empty, "priors", sprintf(paste0(
+      "No item gives %s %s any prior weight (%s of `priors` %s zero): ",
+      "no item is ever drawn into %s."), if (one) "class" else "classes",
+      label(empty), if (one) "its row" else "their rows", if (one) "is" else "are",
+      if (one) "it" else "them"))
+  }
+  if (J > 1L) {
+    used <- links[, -1L, drop = FALSE]
+    zero_rows <- which(rowSums(used != 0) == 0L)
+    if (length(zero_rows)) {
+      one <- length(zero_rows) == 1L
+      tell("links_zero_row", zero_rows, "links", sprintf(paste0(
+        "%s %s of `links` %s zero in columns 2 to J, the ones the model uses: ",
+        "no item pulls others towards %s %s; only the priors draw items there."),
+        if (one) "Row" else "Rows", label(zero_rows), if (one) "is" else "are",
+        if (one) "class" else "classes", label(zero_rows)))
+    }
+    zero_cols <- which(colSums(used != 0) == 0L) + 1L
+    if (length(zero_cols)) {
+      one <- length(zero_cols) == 1L
+      tell("links_zero_column", zero_cols, "links", sprintf(paste0(
+        "%s %s of `links` %s zero: items of %s %s pull no item, as those of ",
+        "class 1 do."), if (one) "Column" else "Columns", label(zero_cols),
+        if (one) "is" else "are", if (one) "class" else "classes", label(zero_cols)))
+    }
+  }
+  invisible()
 }
 
 check_seed <- function(seed) {

@@ -72,7 +72,7 @@ corvath_plot_traces <- function(fit, burnin = 0, items = NULL, chains = NULL,
            main = sprintf(if (is_class) "item %s: class" else
              "item %s: weight of drawn class", view$item_labels[i]),
            cex.main = 0.9)
-      if (is_class) axis(2, at = seq_len(view$n_classes), las = 1)
+      if (is_class) axis(2, at = seq_len(view$n_classes), labels = view$class_labels, las = 1)
       for (k in seq_along(view$chains)) {
         ch <- view$chains[[k]]
         tab <- if (is_class) ch$classes else ch$weights
@@ -137,7 +137,7 @@ corvath_plot_class_frequencies <- function(fit, burnin = 0, thin = 1, items = NU
   mtext(paste0("share of kept sweeps in the class: white 0, dark blue 1",
                if (!is.null(planted)) "; dots mark the given classes"),
         side = 3, line = 0.3, cex = 0.8)
-  axis(2, at = seq_len(n_classes), las = 1)
+  axis(2, at = seq_len(n_classes), labels = colnames(freq), las = 1)
   box()
   if (!is.null(planted)) {
     points(seq_len(n_items), planted, pch = 19, cex = 0.5, col = "#E6550D")

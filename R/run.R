@@ -1,6 +1,6 @@
 # corvath_run(): the checked, reproducible front door to the sampler.
 
-# Per-session flags (messages given once).
+# Per-session flags.
 the <- new.env(parent = emptyenv())
 
 #' Run the sampler: checked input, seeds that repeat, a result object
@@ -19,8 +19,20 @@ the <- new.env(parent = emptyenv())
 #' sum over the classes, times `priors[c, i] / sum(priors[, i])`; the weights
 #' are scaled to sum to one and the item's new class is drawn from them.
 #' **Column 1 of `links` is ignored** (the model sets it to zero, so items of
-#' class 1 pull towards no class); when it is not zero you are told so once
-#' per session. Put the link structure in columns 2 to J.
+#' class 1 pull towards no class). Put the link structure in columns 2 to J.
+#'
+#' Some valid inputs make the model do what may not be meant, and every call
+#' says so in a message of class `"corvath_input_message"` (under
+#' `"corvath_message"`) that names the classes: column 1 of `links` is not
+#' zero; a class has no prior weight from any item (no item is ever drawn
+#' into it); a row of `links` is zero in columns 2 to J (nothing pulls items
+#' towards that class); a column from 2 to J is zero (its items pull no
+#' item). The message's `fact` and `classes` elements say which. Silence one
+#' with [suppressMessages()], or mend the input.
+#'
+#' The shape, type and dimensions of both `links` and `priors` are checked
+#' before any of their values is read, so a wrongly shaped input is refused
+#' at once, however large.
 #'
 #' @section Randomness and reproducibility:
 #' `seed` determines everything: the initial classes, every visiting order
@@ -56,8 +68,14 @@ the <- new.env(parent = emptyenv())
 #' sweeps: exactly the last `nsweeps` sweeps of one run of n + `nsweeps`
 #' sweeps with the same seed. Sweeps are counted over the whole chain, so
 #' `burnin` and `thin` keep their meaning; by default they, `chains`, `keep`
-#' and `seed` are taken from `fit`. `links` and `priors` must be those of
-#' `fit`.
+#' and `seed` are taken from `fit`. `links` and `priors` must be exactly those
+#' of `fit`: the fit holds a hash (XXH3) of their dimensions and of the bytes
+#' of their values, and any changed cell, reordered item or changed dimension
+#' is refused with a `"corvath_input_error"` that says whether the
+#' dimensions, the links or the priors differ. Names play no part: the same
+#' values with other item or class names are the same inputs.
+#' [update()][update.corvath_fit] continues a fit without restating its
+#' inputs, and [corvath_bind()] joins a fit and its continuations.
 #'
 #' @section Memory:
 #' Class traces are stored as integers, I x (kept sweeps) per chain, and
@@ -112,13 +130,21 @@ the <- new.env(parent = emptyenv())
 #'     counts the sweeps run in each chain so far, continuations included.}
 #'   \item{`format`}{the version of the fit's format and the generator of
 #'     its streams; a fit of another format cannot be continued.}
-#'   \item{`inputs`}{a fingerprint of `links` and `priors`, to check
-#'     continuations.}
+#'   \item{`inputs`}{the identity of `links` and `priors`: XXH3 hashes of
+#'     their dimensions, of the bytes of the values of `links` and of those of
+#'     `priors` (`c(dimensions =, links =, priors =)`, 16 hex digits each),
+#'     checked by every continuation.}
+#'   \item{`continues`}{for a continuation, one hash per chain of the state
+#'     it started from (so that [corvath_bind()] can tell what it continues);
+#'     `NULL` for a run from the start.}
 #'   \item{`call`}{the call.}
 #'   \item{`seconds`}{the time each chain took: the only element that differs
 #'     between reruns.}
 #' }
 #' Use [print()][print.corvath_fit], [summary()][summary.corvath_fit],
+#' [update()][update.corvath_fit], [c()][corvath_bind],
+#' [as.data.frame()][as.data.frame.corvath_fit], posterior's
+#' [accessors][corvath_fit_accessors],
 #' [plot()][plot.corvath_fit], `coda::as.mcmc()` and `coda::as.mcmc.list()`,
 #' and the helpers [corvath_class_frequencies()], [corvath_modal_class()], [corvath_co_assignment()].
 #'
@@ -131,16 +157,31 @@ the <- new.env(parent = emptyenv())
 #'
 #' @seealso [corvath()] for the raw routine.
 #' @examples
-#' data("corvath_example", package = "corvath")
-#' ex <- corvath_example
-#' fit <- corvath_run(ex$links, ex$priors, nsweeps = 300, burnin = 100,
+#' # Three reading groups ("none", "crime", "history") and 30 customers whose
+#' # survey answers lean towards one of them (see vignette("getting-started")).
+#' groups <- c("none", "crime", "history")
+#' leaning <- rep(groups[c(2, 3, 1)], c(12, 12, 6))
+#' priors <- sapply(leaning, function(g) ifelse(groups == g, 0.6, 0.2))
+#' dimnames(priors) <- list(groups, sprintf("cust%02d", 1:30))
+#' # links[c, d]: how strongly a member of group d pulls others towards c.
+#' # Column 1 is ignored by the model; keep it zero.
+#' links <- matrix(c(0, 0, 0, 0.02, 0.1, 0, 0.02, 0, 0.1), 3,
+#'                 dimnames = list(groups, groups))
+#' fit <- corvath_run(links, priors, nsweeps = 300, burnin = 100,
 #'                    chains = 2, seed = 1)
 #' fit
 #' summary(fit)
-#' table(planted = ex$planted, modal = corvath_modal_class(fit)$class)
+#' table(leaning, found = as.data.frame(fit)$class_name)
+#' plot(fit, items = c(1, 13, 25))
 #'
-#' # Continue for 200 more sweeps: the same as one run of 500.
-#' more <- corvath_run(ex$links, ex$priors, nsweeps = 200, init = fit)
+#' # 200 more sweeps, appended: the same as one run of 500.
+#' longer <- update(fit, 200, append = TRUE)
+#'
+#' # Save progress to a checkpoint file, to resume after a crash.
+#' file <- tempfile(fileext = ".rds")
+#' fit <- corvath_run(links, priors, nsweeps = 200, seed = 1, checkpoint = file)
+#' identical(corvath_resume(file)$chains, fit$chains)
+#' unlink(c(file, paste0(file, ".lock")))
 #' @md
 #' @export
 corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
@@ -150,9 +191,8 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
                         checkpoint_every = getOption("corvath.checkpoint_every", 30),
                         progress = getOption("corvath.progress", NA)) {
   call <- match.call()
-  l <- check_links(links)
-  p <- check_priors(priors, nrow(l$links), l$class_names)
-  check_link_size(l$links, ncol(p$priors))
+  p <- check_inputs(links, priors)
+  l <- list(links = p$links)
   n_classes <- nrow(p$priors)
   n_items <- ncol(p$priors)
   nsweeps <- check_count(nsweeps, "nsweeps", min = 1)
@@ -245,22 +285,34 @@ init_per_chain <- function(init, chains, n_items, n_classes) {
   rep(list(check_init_classes(init, n_items, n_classes)), chains)
 }
 
-# A cheap fingerprint of the inputs, kept in the result so that a
-# continuation can tell whether it is given the same model.
-inputs_fingerprint <- function(links, priors) {
-  .Call("corvath_inputs_fingerprint", links, priors, PACKAGE = "corvath")
-}
-
+# A continuation must be given exactly the inputs its fit was made from: the
+# hash of their dimensions and of the bytes of their values (names do not
+# count) is compared part by part.
 check_continuation <- function(fit, links, priors) {
   check_fit_format(fit, "init")
-  if (!identical(fit$inputs, inputs_fingerprint(links, priors))) {
-    input_error("init", "is a result of corvath_run() on other `links` or ",
-                "`priors`; continue a run with the inputs it was made with.")
-  }
+  check_same_inputs(fit, inputs_hash(links, priors), "init")
   if (any(vapply(fit$chains, function(ch) is.null(ch$state), logical(1)))) {
     input_error("init", "holds a chain without a final state; it cannot be continued.")
   }
   invisible(fit)
+}
+
+# Refuses inputs whose hash differs from the one `fit` holds, saying which
+# parts differ.
+check_same_inputs <- function(fit, hash, arg) {
+  differ <- inputs_differences(fit$inputs, hash)
+  if (!length(differ)) return(invisible(fit))
+  if (!is.character(fit$inputs)) {
+    input_error(arg, "was made by an earlier version of corvath, which kept no ",
+                "exact identity of its inputs; run it again to continue it.")
+  }
+  what <- c(dimensions = "the dimensions of `links` or `priors`",
+            links = "the values of `links`", priors = "the values of `priors`")
+  raise_error("corvath_input_error", paste0(
+    "`", arg, "` was made from other inputs; these differ: ",
+    paste(what[differ], collapse = " and "), ". Continue a run with exactly ",
+    "its own `links` and `priors` (names may differ, values may not)."),
+    argument = arg, differ = differ)
 }
 
 # The sweep numbers kept among sweeps from + 1 ... from + nsweeps.

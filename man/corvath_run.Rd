@@ -79,13 +79,21 @@ the names (\code{NULL} when none were given).}
 counts the sweeps run in each chain so far, continuations included.}
 \item{\code{format}}{the version of the fit's format and the generator of
 its streams; a fit of another format cannot be continued.}
-\item{\code{inputs}}{a fingerprint of \code{links} and \code{priors}, to check
-continuations.}
+\item{\code{inputs}}{the identity of \code{links} and \code{priors}: XXH3 hashes of
+their dimensions, of the bytes of the values of \code{links} and of those of
+\code{priors} (\code{c(dimensions =, links =, priors =)}, 16 hex digits each),
+checked by every continuation.}
+\item{\code{continues}}{for a continuation, one hash per chain of the state
+it started from (so that \code{\link[=corvath_bind]{corvath_bind()}} can tell what it continues);
+\code{NULL} for a run from the start.}
 \item{\code{call}}{the call.}
 \item{\code{seconds}}{the time each chain took: the only element that differs
 between reruns.}
 }
 Use \link[=print.corvath_fit]{print()}, \link[=summary.corvath_fit]{summary()},
+\link[=update.corvath_fit]{update()}, \link[=corvath_bind]{c()},
+\link[=as.data.frame.corvath_fit]{as.data.frame()}, posterior's
+\link[=corvath_fit_accessors]{accessors},
 \link[=plot.corvath_fit]{plot()}, \code{coda::as.mcmc()} and \code{coda::as.mcmc.list()},
 and the helpers \code{\link[=corvath_class_frequencies]{corvath_class_frequencies()}}, \code{\link[=corvath_modal_class]{corvath_modal_class()}}, \code{\link[=corvath_co_assignment]{corvath_co_assignment()}}.
 }
@@ -105,8 +113,20 @@ of item i, class c gets the weight
 sum over the classes, times \code{priors[c, i] / sum(priors[, i])}; the weights
 are scaled to sum to one and the item's new class is drawn from them.
 \strong{Column 1 of \code{links} is ignored} (the model sets it to zero, so items of
-class 1 pull towards no class); when it is not zero you are told so once
-per session. Put the link structure in columns 2 to J.
+class 1 pull towards no class). Put the link structure in columns 2 to J.
+
+Some valid inputs make the model do what may not be meant, and every call
+says so in a message of class \code{"corvath_input_message"} (under
+\code{"corvath_message"}) that names the classes: column 1 of \code{links} is not
+zero; a class has no prior weight from any item (no item is ever drawn
+into it); a row of \code{links} is zero in columns 2 to J (nothing pulls items
+towards that class); a column from 2 to J is zero (its items pull no
+item). The message's \code{fact} and \code{classes} elements say which. Silence one
+with \code{\link[=suppressMessages]{suppressMessages()}}, or mend the input.
+
+The shape, type and dimensions of both \code{links} and \code{priors} are checked
+before any of their values is read, so a wrongly shaped input is refused
+at once, however large.
 }
 
 \section{Randomness and reproducibility}{
@@ -146,8 +166,14 @@ final states and random streams, and the result holds the \code{nsweeps} new
 sweeps: exactly the last \code{nsweeps} sweeps of one run of n + \code{nsweeps}
 sweeps with the same seed. Sweeps are counted over the whole chain, so
 \code{burnin} and \code{thin} keep their meaning; by default they, \code{chains}, \code{keep}
-and \code{seed} are taken from \code{fit}. \code{links} and \code{priors} must be those of
-\code{fit}.
+and \code{seed} are taken from \code{fit}. \code{links} and \code{priors} must be exactly those
+of \code{fit}: the fit holds a hash (XXH3) of their dimensions and of the bytes
+of their values, and any changed cell, reordered item or changed dimension
+is refused with a \code{"corvath_input_error"} that says whether the
+dimensions, the links or the priors differ. Names play no part: the same
+values with other item or class names are the same inputs.
+\link[=update.corvath_fit]{update()} continues a fit without restating its
+inputs, and \code{\link[=corvath_bind]{corvath_bind()}} joins a fit and its continuations.
 }
 
 \section{Memory}{
@@ -168,16 +194,31 @@ as the \code{parent} of the \code{"corvath_chain_error"} in the chain's \code{er
 }
 
 \examples{
-data("corvath_example", package = "corvath")
-ex <- corvath_example
-fit <- corvath_run(ex$links, ex$priors, nsweeps = 300, burnin = 100,
+# Three reading groups ("none", "crime", "history") and 30 customers whose
+# survey answers lean towards one of them (see vignette("getting-started")).
+groups <- c("none", "crime", "history")
+leaning <- rep(groups[c(2, 3, 1)], c(12, 12, 6))
+priors <- sapply(leaning, function(g) ifelse(groups == g, 0.6, 0.2))
+dimnames(priors) <- list(groups, sprintf("cust\%02d", 1:30))
+# links[c, d]: how strongly a member of group d pulls others towards c.
+# Column 1 is ignored by the model; keep it zero.
+links <- matrix(c(0, 0, 0, 0.02, 0.1, 0, 0.02, 0, 0.1), 3,
+                dimnames = list(groups, groups))
+fit <- corvath_run(links, priors, nsweeps = 300, burnin = 100,
                    chains = 2, seed = 1)
 fit
 summary(fit)
-table(planted = ex$planted, modal = corvath_modal_class(fit)$class)
+table(leaning, found = as.data.frame(fit)$class_name)
+plot(fit, items = c(1, 13, 25))
 
-# Continue for 200 more sweeps: the same as one run of 500.
-more <- corvath_run(ex$links, ex$priors, nsweeps = 200, init = fit)
+# 200 more sweeps, appended: the same as one run of 500.
+longer <- update(fit, 200, append = TRUE)
+
+# Save progress to a checkpoint file, to resume after a crash.
+file <- tempfile(fileext = ".rds")
+fit <- corvath_run(links, priors, nsweeps = 200, seed = 1, checkpoint = file)
+identical(corvath_resume(file)$chains, fit$chains)
+unlink(c(file, paste0(file, ".lock")))
 }
 \seealso{
 \code{\link[=corvath]{corvath()}} for the raw routine.

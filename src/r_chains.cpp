@@ -421,53 +421,6 @@ void set_names(SEXP object, std::initializer_list<const char*> keys) {
   });
 }
 
-// ---- The fingerprint of the inputs ---------------------------------------------
-
-// A cheap fingerprint of links and priors, in one pass over each: the
-// position-weighted sum of links, the sum of priors, and the sums of the
-// priors' column and row sums weighted by their numbers. Plain sums in index
-// order with unfused products, so that every platform gets the same bits.
-Preserved inputs_fingerprint(SEXP links, SEXP priors) {
-  const Dims link_dims = double_matrix(links, "links");
-  const Dims prior_dims = double_matrix(priors, "priors");
-  const double* l = values_of<REALSXP>(links);
-  const Index n_links = link_dims.rows * link_dims.cols;
-  double link_sum = 0.0;
-  for (Index i = 0; i < n_links; ++i) {
-    link_sum += core::opaque(l[i] * static_cast<double>(i + 1));
-  }
-  const Index J = prior_dims.rows, I = prior_dims.cols;
-  const double* p = values_of<REALSXP>(priors);
-  std::vector<double> rows(static_cast<std::size_t>(J), 0.0);
-  double total = 0.0, items = 0.0;
-  for (Index q = 0; q < I; ++q) {
-    const double* column = p + J * q;
-    // The column's sum in two running sums, of its even and of its odd rows,
-    // added at the end: two chains of additions instead of one.
-    double even = 0.0, odd = 0.0;
-    Index r = 0;
-    for (; r + 1 < J; r += 2) {
-      even += column[r];
-      odd += column[r + 1];
-    }
-    if (r < J) even += column[r];
-    const double sum = even + odd;
-    core::add(rows.data(), column, rows.data(), static_cast<int>(J));
-    total += sum;
-    items += core::opaque(sum * static_cast<double>(q + 1));
-  }
-  double classes = 0.0;
-  for (Index r = 0; r < J; ++r)
-    classes += core::opaque(rows[r] * static_cast<double>(r + 1));
-
-  RNumeric out = new_numeric_vector(6);
-  const double values[6] = {
-      static_cast<double>(J), static_cast<double>(I), link_sum, total, items, classes};
-  std::copy(values, values + 6, out.data());
-  set_names(out.sexp(), {"n_classes", "n_items", "links", "priors", "items", "classes"});
-  return Preserved(out.sexp());
-}
-
 // ---- Streams ---------------------------------------------------------------------
 
 // The streams of chains 1 .. chains for `seed`: the state of four splitmix64
@@ -552,13 +505,16 @@ Preserved stream_draws(SEXP rng, SEXP kind_arg, SEXP n_arg) {
 
 // One pass over a double matrix for the checks of corvath_run()'s inputs:
 // list(range = c(smallest, largest), or NA when any entry is NA or NaN;
-// empty = the (1-based) columns without a positive entry).
+// empty_columns, empty_rows = the (1-based) columns and rows without a
+// positive entry).
 Preserved matrix_scan(SEXP x) {
   const Dims dims = double_matrix(x, "x");
   const double* v = values_of<REALSXP>(x);
   double lo = INFINITY, hi = -INFINITY;
   bool any_nan = false;
   std::vector<int> empty;
+  // Rows with a positive entry so far, as 0 or 1.
+  std::vector<unsigned char> row_positive(static_cast<std::size_t>(dims.rows), 0);
 #if defined(__SSE2__)
   __m128d lo2 = _mm_set1_pd(INFINITY), hi2 = _mm_set1_pd(-INFINITY);
   __m128d nan2 = _mm_setzero_pd();
@@ -587,6 +543,7 @@ Preserved matrix_scan(SEXP x) {
       positive = positive | (value > 0.0);
     }
     if (!positive) empty.push_back(static_cast<int>(q + 1));
+    for (Index k = 0; k < dims.rows; ++k) row_positive[k] |= column[k] > 0.0;
   }
 #if defined(__SSE2__)
   // With a NaN in either lane the range is NA anyway.
@@ -599,8 +556,14 @@ Preserved matrix_scan(SEXP x) {
   range.data()[1] = any_nan ? NA_REAL : hi;
   RInteger columns = new_integer_vector(static_cast<Index>(empty.size()));
   std::copy(empty.begin(), empty.end(), columns.data());
-  Preserved out = list_of({range.sexp(), columns.sexp()});
-  set_names(out.sexp(), {"range", "empty"});
+  std::vector<int> empty_rows;
+  for (Index k = 0; k < dims.rows; ++k) {
+    if (!row_positive[k]) empty_rows.push_back(static_cast<int>(k + 1));
+  }
+  RInteger rows = new_integer_vector(static_cast<Index>(empty_rows.size()));
+  std::copy(empty_rows.begin(), empty_rows.end(), rows.data());
+  Preserved out = list_of({range.sexp(), columns.sexp(), rows.sexp()});
+  set_names(out.sexp(), {"range", "empty_columns", "empty_rows"});
   return out;
 }
 
@@ -629,12 +592,6 @@ extern "C" SEXP corvath_chain_sweeps(SEXP model, SEXP state, SEXP nsweeps, SEXP 
   });
 }
 
-// A fingerprint of a run's inputs, kept in its fit.
-extern "C" SEXP corvath_inputs_fingerprint(SEXP links, SEXP priors) {
-  return corvathlib::entry<corvathlib::NoScope>(
-      [&] { return corvathlib::inputs_fingerprint(links, priors); });
-}
-
 // The random streams of a run's chains, from its seed.
 extern "C" SEXP corvath_chain_streams(SEXP seed, SEXP chains) {
   return corvathlib::entry<corvathlib::NoScope>(
@@ -648,7 +605,8 @@ extern "C" SEXP corvath_stream_draws(SEXP rng, SEXP kind, SEXP n) {
       [&] { return corvathlib::stream_draws(rng, kind, n); });
 }
 
-// One pass over an input matrix for its checks: its range and empty columns.
+// One pass over an input matrix for its checks: its range, its empty columns
+// and rows.
 extern "C" SEXP corvath_matrix_scan(SEXP x) {
   return corvathlib::entry<corvathlib::NoScope>(
       [&] { return corvathlib::matrix_scan(x); });

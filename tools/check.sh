@@ -21,6 +21,16 @@ export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_FORCE_SUGGESTS_=false
 export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false
 export NOT_CRAN="${NOT_CRAN:-true}"
+# With a vignette, --as-cran checks the size of the PDFs in inst/doc with
+# qpdf, and warns when qpdf is missing even where there is no PDF to check.
+# The vignette is HTML, so without qpdf a stand-in that does nothing is named.
+if [ -z "${R_QPDF:-}" ] && ! command -v qpdf >/dev/null; then
+  if ls "$top"/inst/doc/*.pdf >/dev/null 2>&1; then
+    echo "qpdf is needed to check the PDFs in inst/doc" >&2
+    exit 1
+  fi
+  export R_QPDF=true
+fi
 status=0
 "$R_BIN/R" CMD check --as-cran --no-manual "$tarball" >check.log 2>&1 || status=$?
 

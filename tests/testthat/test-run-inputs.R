@@ -81,15 +81,60 @@ test_that("wrong inputs are refused with the argument named", {
   }
 })
 
-test_that("column 1 of links that is not zero is mentioned once per session", {
-  the <- get("the", envir = asNamespace("corvath"))
-  old <- the$told_column_one
-  on.exit(the$told_column_one <- old)
-  the$told_column_one <- NULL
-  args <- run_inputs(links = matrix(1, 3, 3), nsweeps = 0)
-  expect_message(try(do.call(corvath_run, args), silent = TRUE),
-                 "Column 1 of `links` is not zero")
-  expect_no_message(try(do.call(corvath_run, args), silent = TRUE))
-  the$told_column_one <- NULL
-  expect_no_message(try(do.call(corvath_run, run_inputs(nsweeps = 0)), silent = TRUE))
+test_that("facts about the inputs that change the model are said on every call", {
+  messages_of <- function(links, priors) {
+    found <- list()
+    withCallingHandlers(
+      corvath_run(links, priors, nsweeps = 1, seed = 1, keep = "counts"),
+      message = function(m) {
+        found[[length(found) + 1L]] <<- m
+        invokeRestart("muffleMessage")
+      })
+    found
+  }
+  cases <- list(
+    list(links = diag(0.1, 4), priors = matrix(1, 4, 30),
+         facts = c("links_column_one", "links_zero_row"), classes = list(1L, 1L),
+         text = c("Column 1 of `links` (class 1)", "Row 1 of `links`")),
+    list(links = matrix(c(0, 0, 0, 1, 0, 0, 1, 0, 0), 3),
+         priors = matrix(1, 3, 5), facts = "links_zero_row", classes = list(2:3),
+         text = "Rows 2, 3 of `links` are zero"),
+    list(links = matrix(c(0, 0, 0, 1, 1, 1, 0, 0, 0), 3),
+         priors = rbind(1, 1, 0, deparse.level = 0)[, rep(1, 4)],
+         facts = c("priors_zero_class", "links_zero_column"), classes = list(3L, 3L),
+         text = c("class 3 any prior weight", "Column 3 of `links`")),
+    list(links = matrix(c(0, 0, 1, 1), 2, dimnames = list(c("a", "b"), NULL)),
+         priors = matrix(1, 2, 3), facts = character(0), classes = list(), text = character(0))
+  )
+  for (cs in cases) {
+    for (call in 1:2) {  # the second call in the session says it again
+      found <- messages_of(cs$links, cs$priors)
+      expect_identical(vapply(found, function(m) m$fact, ""), cs$facts)
+      for (k in seq_along(found)) {
+        expect_s3_class(found[[k]], c("corvath_input_message", "corvath_message"))
+        expect_identical(found[[k]]$classes, cs$classes[[k]])
+        expect_match(conditionMessage(found[[k]]), cs$text[k], fixed = TRUE)
+      }
+    }
+  }
+  named <- matrix(c(0.5, 0, 0, 1), 2, dimnames = list(c("a", "b"), c("a", "b")))
+  expect_message(corvath_run(named, matrix(1, 2, 3), nsweeps = 1),
+                 "Column 1 of `links` (class 1 ('a'))", fixed = TRUE)
+  expect_silent(suppressMessages(corvath_run(diag(0.1, 4), matrix(1, 4, 30), nsweeps = 5)))
+})
+
+test_that("the shape of both inputs is checked before any value is scanned", {
+  # Values that would fail their own check come second to a wrong shape.
+  bad_values <- matrix(NA_real_, 3, 3)
+  cases <- list(
+    list(links = cbind(bad_values, NA), priors = matrix(1, 3, 4), text = "square"),
+    list(links = bad_values, priors = matrix(-1, 2, 4), text = "one row per class"),
+    list(links = matrix(1, 3, 3), priors = matrix(-1, 2, 4), text = "one row per class"),
+    list(links = bad_values, priors = "x", text = "numeric matrix")
+  )
+  for (cs in cases) {
+    e <- tryCatch(corvath_run(cs$links, cs$priors, nsweeps = 1), error = identity)
+    expect_s3_class(e, "corvath_input_error")
+    expect_match(conditionMessage(e), cs$text, fixed = TRUE)
+  }
 })

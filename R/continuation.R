@@ -1,0 +1,184 @@
+# Continuing a fit: update() for "corvath_fit", and corvath_bind() (and c())
+# of fits that continue one another.
+
+#' Continue the chains of a fit, or join fits that continue one another
+#'
+#' `update(fit, nsweeps)` runs every chain of `fit` for `nsweeps` more sweeps,
+#' exactly as `corvath_run(links, priors, nsweeps, init = fit)` does. With
+#' `append = TRUE` it returns the old and the new sweeps in one fit, the same
+#' (timing and call aside) as one run of the total length with the same seed
+#' and settings. `corvath_bind(fit1, fit2, ...)`, or `c(fit1, fit2, ...)`,
+#' joins fits of which each continues the one before it (`fit2` was made with
+#' `init = fit1`, and so on) into that one fit.
+#'
+#' @section Where update() finds the inputs:
+#' A fit does not keep a copy of `links` and `priors`: for a million items
+#' and eight classes the priors alone take 64 MB, which every saved fit would
+#' carry and which the chains' own results do not need. It keeps their exact
+#' identity instead (a hash of their dimensions and of the bytes of their
+#' values; names do not count, so renamed items or classes are the same
+#' inputs). `update()` evaluates the `links` and `priors` of the fit's call in
+#' the caller's environment, as [stats::update()] does, unless they are given
+#' as `links =` and `priors =`, and checks them against that identity before
+#' any sweep is run. Inputs that are gone (the variable no longer exists) or
+#' changed (any cell, the order of the items, the dimensions) are refused
+#' with a `"corvath_input_error"` that says which, and the fit is left as it
+#' was; pass the right inputs by name to go on.
+#'
+#' @section Which fits can be joined:
+#' Each fit after the first must continue the one before it: it was made with
+#' `init =` that fit (or with `update()`), so its chains start from that
+#' fit's final states, from the same inputs and with the same seed, burn-in,
+#' thinning, stored traces and number of chains. Anything else is refused
+#' with a `"corvath_input_error"` naming the first pair that does not fit and
+#' why. The result's kept sweeps, traces and counts are those of the fits in
+#' turn, its final states those of the last, its `seconds` the sum, and its
+#' call that of the last fit.
+#'
+#' @param object,... For `update()`, `object` is a result of
+#'   [corvath_run()] and `...` further arguments of [corvath_run()]
+#'   (`checkpoint`, `progress`, ...). For `c()` and
+#'   `corvath_bind()`, the fits to join, in order.
+#' @inheritParams corvath_run
+#' @param links,priors For `update()`: the inputs of the run, when they are
+#'   not to be found from its call (`NULL`).
+#' @param append (logical) Whether `update()` returns the old sweeps with the
+#'   new ones (`TRUE`) or the new ones alone (`FALSE`, as `init = fit` does).
+#' @return A `"corvath_fit"`.
+#' @examples
+#' data("corvath_example", package = "corvath")
+#' ex <- corvath_example
+#' fit <- corvath_run(ex$links, ex$priors, nsweeps = 100, chains = 2, seed = 1)
+#' more <- update(fit, 50)                 # sweeps 101 to 150
+#' whole <- update(fit, 50, append = TRUE) # sweeps 1 to 150
+#' joined <- c(fit, more)                  # the same as `whole`
+#' @name corvath_update
+#' @aliases update.corvath_fit c.corvath_fit
+#' @md
+NULL
+
+#' @rdname corvath_update
+#' @export
+update.corvath_fit <- function(object, nsweeps, ..., links = NULL, priors = NULL,
+                               append = FALSE) {
+  validate_corvath_fit(object, "object")
+  if (missing(nsweeps)) {
+    input_error("nsweeps", "must be given: the number of sweeps to add to each chain.")
+  }
+  if (!is.logical(append) || length(append) != 1L || is.na(append)) {
+    input_error("append", "must be TRUE or FALSE.")
+  }
+  given <- names(list(...))
+  if (any(c("init", "seed") %in% given)) {
+    input_error(intersect(c("init", "seed"), given)[1L],
+                "cannot be given to update(): the chains go on from the fit's own ",
+                "states and random streams.")
+  }
+  caller <- parent.frame()
+  if (is.null(links)) links <- fit_input(object, "links", caller)
+  if (is.null(priors)) priors <- fit_input(object, "priors", caller)
+  # Called with the inputs by name, so that the call a checkpoint records
+  # stays small however large they are.
+  fit <- corvath_run(links = links, priors = priors, nsweeps = nsweeps,
+                     init = object, ...)
+  call <- object$call
+  if (is.call(call)) {
+    if (append) {
+      before <- call$nsweeps
+      call$nsweeps <- if (is.numeric(before)) before + nsweeps else
+        bquote(.(before) + .(nsweeps))
+    } else {
+      call$nsweeps <- nsweeps
+      call$init <- substitute(object)
+    }
+  }
+  fit$call <- call
+  if (!append) return(fit)
+  out <- corvath_bind(object, fit)
+  out$call <- call
+  out
+}
+
+# The links or priors of a fit's call, evaluated where update() was called.
+fit_input <- function(fit, what, env) {
+  expr <- if (is.call(fit$call)) fit$call[[what]]
+  if (is.null(expr)) {
+    input_error(what, "is not in the call of `object`; pass it to update() as ",
+                what, " =.")
+  }
+  text <- paste(deparse(expr, width.cutoff = 60L, nlines = 1L), collapse = "")
+  tryCatch(eval(expr, env), error = function(e) {
+    input_error(what, sprintf(paste0(
+      "of the run (%s) cannot be found: %s. Pass the inputs the run was made ",
+      "from to update() as `%s =`."), text, sub("[.]$", "", conditionMessage(e)), what))
+  })
+}
+
+#' @rdname corvath_update
+#' @export
+c.corvath_fit <- function(...) {
+  corvath_bind(...)
+}
+
+#' @rdname corvath_update
+#' @export
+corvath_bind <- function(...) {
+  fits <- list(...)
+  if (!length(fits)) input_error("...", "must hold at least one result of corvath_run().")
+  for (k in seq_along(fits)) {
+    validate_corvath_fit(fits[[k]], sprintf("..%d", k))
+    check_fit_format(fits[[k]], sprintf("..%d", k))
+  }
+  out <- fits[[1L]]
+  for (k in seq_along(fits)[-1L]) out <- bind_two(out, fits[[k]], k)
+  out
+}
+
+# `b` continued from `a` (fit number k - 1 of the call, or the fits before
+# it joined): one fit of a's sweeps followed by b's.
+bind_two <- function(a, b, k = 2L) {
+  refuse <- function(...) {
+    refuse_input("...", sprintf("Fit %d does not continue fit %d: ", k, k - 1L),
+                 ..., " Join only fits of which each was made with `init =` ",
+                 "the one before it.")
+  }
+  if (length(inputs_differences(a$inputs, b$inputs))) {
+    refuse("it was made from other `links` or `priors`.")
+  }
+  for (what in c("seed", "burnin", "thin", "keep", "n_items", "n_classes")) {
+    if (!identical(a[[what]], b[[what]])) {
+      refuse(sprintf("their `%s` differ (%s and %s).", what,
+                     paste(format(a[[what]]), collapse = ", "),
+                     paste(format(b[[what]]), collapse = ", ")))
+    }
+  }
+  if (length(a$chains) != length(b$chains)) {
+    refuse(sprintf("they have %d and %d chains.", length(a$chains), length(b$chains)))
+  }
+  ends <- vapply(a$chains, function(ch) state_hash(ch$state), character(1))
+  if (is.null(b$continues) || !identical(unname(b$continues), ends)) {
+    refuse("its chains do not start from the final states of the fit before it.")
+  }
+  b$chains <- Map(bind_chain, a$chains, b$chains)
+  b["continues"] <- list(a$continues)
+  b$seconds <- a$seconds + b$seconds
+  b
+}
+
+# Chain `b` continued from chain `a`: traces side by side, counts added, the
+# final state and the error of `b`. Every other element is b's.
+bind_chain <- function(a, b) {
+  for (what in c("classes", "weights", "sizes")) {
+    if (!is.null(b[[what]])) b[[what]] <- cbind(a[[what]], b[[what]])
+  }
+  if (!is.null(b$counts)) {
+    total <- as.double(length(a$kept)) + length(b$kept)
+    if (total > .Machine$integer.max) {
+      refuse_input("...", "The joined fit would keep more sweeps than its class ",
+                   "counts can hold.")
+    }
+    b$counts <- a$counts + b$counts
+  }
+  b$kept <- c(a$kept, b$kept)
+  b
+}

@@ -1,0 +1,303 @@
+// The R interface of checkpoint files and of the inputs' hash: R objects in
+// and out, the work in core/checkpoint_file.h and core/inputs_hash.h.
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/checkpoint_file.h"
+#include "core/checkpoint_stream.h"
+#include "core/inputs_hash.h"
+#include "r_entry.h"
+#include "r_objects.h"
+#include "r_throw.h"
+
+namespace corvathlib {
+namespace {
+
+const char* const kCheckpointError = "corvath_checkpoint_error";
+const char* const kLockHeld = "corvath_checkpoint_lock_held";
+
+std::string string_argument(SEXP x, const char* name) {
+  if (TYPEOF(x) != STRSXP || r_length(x) != 1 || STRING_ELT(x, 0) == NA_STRING) {
+    fail_invalid_input(std::string(name) + " must be a single string");
+  }
+  return r_value<const char*>([&] { return Rf_translateCharUTF8(STRING_ELT(x, 0)); });
+}
+
+int int_argument(SEXP x, const char* name) {
+  if (TYPEOF(x) != INTSXP || r_length(x) != 1 || INTEGER(x)[0] == NA_INTEGER) {
+    fail_invalid_input(std::string(name) + " must be a single integer");
+  }
+  return INTEGER(x)[0];
+}
+
+// Runs `body`, turning the core's file and format failures into conditions.
+template <typename Body>
+auto with_checkpoint_errors(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const core::CheckpointFormatError& e) {
+    throw interface_error(kCheckpointError, e.what());
+  } catch (const core::CheckpointFileError& e) {
+    throw interface_error(kCheckpointError, e.what());
+  } catch (const core::CheckpointLockHeld& e) {
+    throw interface_error(kLockHeld, e.owner());
+  }
+}
+
+// ---- The inputs' hash ------------------------------------------------------
+
+struct MatrixView {
+  const double* values = nullptr;
+  std::uint64_t rows = 0, cols = 0;
+};
+
+MatrixView double_matrix_view(SEXP x, const char* name) {
+  SEXP dim = r_value<SEXP>([&] { return Rf_getAttrib(x, R_DimSymbol); });
+  if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || r_length(dim) != 2 ||
+      INTEGER(dim)[0] < 0 || INTEGER(dim)[1] < 0) {
+    fail_invalid_input(std::string(name) + " must be a double matrix");
+  }
+  MatrixView m;
+  m.rows = static_cast<std::uint64_t>(INTEGER(dim)[0]);
+  m.cols = static_cast<std::uint64_t>(INTEGER(dim)[1]);
+  if (static_cast<std::uint64_t>(r_length(x)) != m.rows * m.cols) {
+    fail_invalid_input(std::string(name) + " must be a double matrix");
+  }
+  m.values = values_of<REALSXP>(x);
+  return m;
+}
+
+Preserved inputs_hash(SEXP links, SEXP priors) {
+  const MatrixView l = double_matrix_view(links, "links");
+  const MatrixView p = double_matrix_view(priors, "priors");
+  const core::InputsHash h =
+      core::hash_inputs(l.values, l.rows, l.cols, p.values, p.rows, p.cols);
+  const std::string parts[3] = {core::hex64(h.dimensions), core::hex64(h.links),
+                                core::hex64(h.priors)};
+  return Preserved(r_value<SEXP>([&] {
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, 3));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    const char* keys[3] = {"dimensions", "links", "priors"};
+    for (int i = 0; i < 3; ++i) {
+      SET_STRING_ELT(out, i, Rf_mkChar(parts[i].c_str()));
+      SET_STRING_ELT(names, i, Rf_mkChar(keys[i]));
+    }
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
+  }));
+}
+
+// The hash a checkpoint's trailer holds, of the bytes of a raw vector.
+Preserved bytes_hash(SEXP bytes) {
+  if (TYPEOF(bytes) != RAWSXP) fail_invalid_input("bytes must be a raw vector");
+  const R_xlen_t n = r_length(bytes);
+  const unsigned char* values = r_value<unsigned char*>([&] { return RAW(bytes); });
+  core::StreamHash hash;
+  hash.add(values, static_cast<std::size_t>(n));
+  const std::string hex = core::hex64(hash.value());
+  return Preserved(r_value<SEXP>([&] { return Rf_mkString(hex.c_str()); }));
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+// Builds the R objects of a checked stream (see core::NullBuilder).
+class RBuilder {
+ public:
+  void null() { stack_.emplace_back(); }
+  int* logicals(std::uint64_t n) { return LOGICAL(push(LGLSXP, n)); }
+  int* integers(std::uint64_t n) { return INTEGER(push(INTSXP, n)); }
+  double* doubles(std::uint64_t n) { return REAL(push(REALSXP, n)); }
+  unsigned char* raws(std::uint64_t n) { return RAW(push(RAWSXP, n)); }
+  void strings(std::uint64_t n) { push(STRSXP, n); }
+  void string(std::uint64_t k, const char* text, std::size_t n,
+              core::StringEncoding encoding) {
+    cetype_t type = CE_NATIVE;
+    switch (encoding) {
+      case core::StringEncoding::utf8: type = CE_UTF8; break;
+      case core::StringEncoding::latin1: type = CE_LATIN1; break;
+      case core::StringEncoding::bytes: type = CE_BYTES; break;
+      default: break;
+    }
+    SEXP into = top();
+    r_call([&] {
+      SET_STRING_ELT(into, static_cast<R_xlen_t>(k),
+                     Rf_mkCharLenCE(text, static_cast<int>(n), type));
+    });
+  }
+  void na_string(std::uint64_t k) {
+    SET_STRING_ELT(top(), static_cast<R_xlen_t>(k), NA_STRING);
+  }
+  void list(std::uint64_t n) { push(VECSXP, n); }
+  void set_element(std::uint64_t k) {
+    Preserved element = pop();
+    SET_VECTOR_ELT(top(), static_cast<R_xlen_t>(k), element.sexp());
+  }
+  void set_attribute(const std::string& name) {
+    Preserved value = pop();
+    SEXP object = top();
+    r_call([&] { Rf_setAttrib(object, Rf_install(name.c_str()), value.sexp()); });
+  }
+
+  Preserved result() { return pop(); }
+
+ private:
+  SEXP push(SEXPTYPE type, std::uint64_t n) {
+    SEXP made = r_value<SEXP>([&] { return Rf_allocVector(type, static_cast<R_xlen_t>(n)); });
+    stack_.emplace_back(made);
+    return made;
+  }
+  SEXP top() const { return stack_.back().sexp(); }
+  Preserved pop() {
+    Preserved value = std::move(stack_.back());
+    stack_.pop_back();
+    return value;
+  }
+  std::vector<Preserved> stack_;
+};
+
+Preserved read_checkpoint(SEXP path_arg, SEXP version_arg) {
+  const std::string path = string_argument(path_arg, "path");
+  const int version = int_argument(version_arg, "version");
+  return with_checkpoint_errors([&] {
+    RBuilder builder;
+    core::read_checkpoint_file(path, version, builder);
+    return builder.result();
+  });
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+// Where R's serializer puts its bytes. A callback must not throw through R's
+// frames, so the first failure is kept and the rest of the bytes are dropped.
+struct WriteSink {
+  core::TemporaryFile* file;
+  core::StreamHash* hash;
+  bool failed = false;
+  char error[1024] = "";
+};
+
+void sink_bytes(R_outpstream_t stream, void* bytes, int n) {
+  WriteSink* sink = static_cast<WriteSink*>(stream->data);
+  if (sink->failed) return;
+  try {
+    sink->file->write(bytes, static_cast<std::size_t>(n));
+    sink->hash->add(bytes, static_cast<std::size_t>(n));
+  } catch (const std::exception& e) {
+    sink->failed = true;
+    std::snprintf(sink->error, sizeof sink->error, "%s", e.what());
+  } catch (...) {
+    sink->failed = true;
+  }
+}
+
+void sink_char(R_outpstream_t stream, int c) {
+  unsigned char byte = static_cast<unsigned char>(c);
+  sink_bytes(stream, &byte, 1);
+}
+
+Preserved write_checkpoint(SEXP payload, SEXP path_arg, SEXP version_arg) {
+  const std::string path = string_argument(path_arg, "path");
+  const int version = int_argument(version_arg, "version");
+  with_checkpoint_errors([&] {
+    core::TemporaryFile file(path);
+    core::StreamHash hash;
+    WriteSink sink{&file, &hash};
+    r_call([&] {
+      R_outpstream_st stream;
+      // Version 2 writes every vector in full, never as an ALTREP wrapper.
+      R_InitOutPStream(&stream, static_cast<R_pstream_data_t>(&sink),
+                       R_pstream_xdr_format, 2, sink_char, sink_bytes, nullptr,
+                       R_NilValue);
+      R_Serialize(payload, &stream);
+    });
+    if (sink.failed) {
+      throw core::CheckpointFileError(sink.error[0] ? sink.error : "cannot write");
+    }
+    const std::string trailer = core::checkpoint_trailer(version, hash.value());
+    file.write(trailer.data(), trailer.size());
+    file.finish();
+    // The file must read back, whole and checkable, before it replaces the
+    // last good one.
+    core::NullBuilder check;
+    try {
+      core::read_checkpoint_file(file.path(), version, check);
+    } catch (const core::CheckpointFormatError& e) {
+      throw core::CheckpointFileError("the file written, " + file.path() +
+                                      ", does not read back: it " + e.what());
+    }
+    file.replace_target();
+    return 0;
+  });
+  return Preserved(r_value<SEXP>([] { return Rf_ScalarLogical(TRUE); }));
+}
+
+// ---- Locks -----------------------------------------------------------------
+
+const char* const kLockTag = "corvath_checkpoint_lock";
+
+void finalize_lock(SEXP pointer) {
+  delete static_cast<core::PathLock*>(R_ExternalPtrAddr(pointer));
+  R_ClearExternalPtr(pointer);
+}
+
+Preserved lock_path(SEXP path_arg) {
+  const std::string path = string_argument(path_arg, "path");
+  SEXP pointer = r_value<SEXP>(
+      [] { return R_MakeExternalPtr(nullptr, Rf_install(kLockTag), R_NilValue); });
+  Preserved held(pointer);
+  r_call([&] { R_RegisterCFinalizerEx(pointer, finalize_lock, TRUE); });
+  std::unique_ptr<core::PathLock> lock =
+      with_checkpoint_errors([&] { return std::unique_ptr<core::PathLock>(new core::PathLock(path)); });
+  R_SetExternalPtrAddr(pointer, lock.release());
+  return held;
+}
+
+Preserved unlock_path(SEXP pointer) {
+  if (TYPEOF(pointer) != EXTPTRSXP ||
+      R_ExternalPtrTag(pointer) != r_value<SEXP>([] { return Rf_install(kLockTag); })) {
+    fail_invalid_input("lock must be made by corvath_checkpoint_lock()");
+  }
+  finalize_lock(pointer);
+  return Preserved();
+}
+
+}  // namespace
+}  // namespace corvathlib
+
+// Hashes of the dimensions of links and priors and of their values:
+// c(dimensions =, links =, priors =), 16 hex digits each.
+extern "C" SEXP corvath_inputs_hash(SEXP links, SEXP priors) {
+  return corvathlib::entry<corvathlib::NoScope>([&] { return corvathlib::inputs_hash(links, priors); });
+}
+
+extern "C" SEXP corvath_bytes_hash(SEXP bytes) {
+  return corvathlib::entry<corvathlib::NoScope>([&] { return corvathlib::bytes_hash(bytes); });
+}
+
+// The checked contents of the checkpoint file `path`, of format `version`.
+extern "C" SEXP corvath_checkpoint_read(SEXP path, SEXP version) {
+  return corvathlib::entry<corvathlib::NoScope>([&] { return corvathlib::read_checkpoint(path, version); });
+}
+
+// Writes `payload` as the checkpoint `path`; TRUE, or an error that leaves the
+// old file as it was.
+extern "C" SEXP corvath_checkpoint_write(SEXP payload, SEXP path, SEXP version) {
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::write_checkpoint(payload, path, version); });
+}
+
+// Takes the lock file `path` for this process, or fails with the owner.
+extern "C" SEXP corvath_checkpoint_lock(SEXP path) {
+  return corvathlib::entry<corvathlib::NoScope>([&] { return corvathlib::lock_path(path); });
+}
+
+extern "C" SEXP corvath_checkpoint_unlock(SEXP lock) {
+  return corvathlib::entry<corvathlib::NoScope>([&] { return corvathlib::unlock_path(lock); });
+}

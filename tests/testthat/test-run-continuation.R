@@ -1,0 +1,202 @@
+# Continuing fits: the exact identity of the inputs, update(), corvath_bind()
+# and c(), and what a fit says of its draws (posterior's accessors,
+# as.data.frame()).
+
+ex <- local({
+  e <- new.env()
+  data("corvath_example", package = "corvath", envir = e)
+  e$corvath_example
+})
+
+without_time_and_call <- function(fit) {
+  fit$seconds <- NULL
+  fit$call <- NULL
+  fit
+}
+
+test_that("a continuation refuses inputs that differ in any cell, item or dimension", {
+  links <- matrix(c(0, 0, 0, 2, 1, 3, 1, 2, 2), 3)
+  priors <- matrix(c(1, 2, 3, 3, 2, 1, 1, 1, 1, 2, 1, 5), 3)
+  fit <- corvath_run(links, priors, nsweeps = 10, seed = 1)
+  # Priors changed in four cells with the same row and column sums.
+  same_sums <- priors
+  same_sums[1:2, 1:2] <- same_sums[1:2, 1:2] + matrix(c(1, -1, -1, 1), 2)
+  # Links changed so that the sum of links * position stays.
+  same_weighted <- links
+  same_weighted[, 3] <- links[, 3] + c(1, -2, 1)
+  # Two items with equal column sums swapped.
+  swapped <- priors[, c(2, 1, 3, 4)]
+  cases <- list(
+    list(links = links, priors = same_sums, differ = "priors"),
+    list(links = same_weighted, priors = priors, differ = "links"),
+    list(links = links, priors = swapped, differ = "priors"),
+    list(links = links * 2, priors = priors * 2, differ = c("links", "priors")),
+    list(links = links, priors = cbind(priors, 1), differ = c("dimensions", "priors"))
+  )
+  expect_identical(colSums(same_sums), colSums(priors))
+  expect_identical(rowSums(same_sums), rowSums(priors))
+  expect_identical(sum(same_weighted * seq_along(links)), sum(links * seq_along(links)))
+  expect_identical(colSums(swapped), colSums(priors)[c(2, 1, 3, 4)])
+  for (cs in cases) {
+    e <- tryCatch(corvath_run(cs$links, cs$priors, nsweeps = 5, init = fit),
+                  error = identity)
+    expect_s3_class(e, "corvath_input_error")
+    expect_identical(e$argument, "init")
+    expect_identical(e$differ, cs$differ)
+    for (part in cs$differ) expect_match(conditionMessage(e), part)
+  }
+  # Names are not part of the identity.
+  named_links <- links
+  dimnames(named_links) <- list(c("a", "b", "c"), c("a", "b", "c"))
+  named_priors <- priors
+  dimnames(named_priors) <- list(c("a", "b", "c"), c("w", "x", "y", "z"))
+  expect_silent(corvath_run(named_links, named_priors, nsweeps = 5, init = fit))
+  # A fit that holds the old fingerprint is refused, and says why.
+  old <- fit
+  old$inputs <- c(n_classes = 3, n_items = 4)
+  expect_error(corvath_run(links, priors, nsweeps = 5, init = old),
+               class = "corvath_input_error", regexp = "earlier version")
+})
+
+test_that("the inputs' hash is of the bytes: signed zeros and dimensions count", {
+  links <- matrix(c(0, 0, 1, 1), 2)
+  priors <- matrix(1, 2, 6)
+  h <- corvath:::inputs_hash(links, priors)
+  expect_named(h, c("dimensions", "links", "priors"))
+  expect_match(h, "^[0-9a-f]{16}$")
+  negative_zero <- links
+  negative_zero[1, 1] <- -0
+  expect_identical(corvath:::inputs_differences(h, corvath:::inputs_hash(negative_zero, priors)),
+                   "links")
+  expect_identical(corvath:::inputs_differences(h, corvath:::inputs_hash(links, matrix(1, 3, 4))),
+                   "dimensions")
+})
+
+test_that("update() continues every chain exactly; append = TRUE gives the whole run", {
+  cases <- list(list(burnin = 0, thin = 1, keep = c("classes", "weights", "counts")),
+                list(burnin = 120, thin = 3, keep = c("classes", "counts")),
+                list(burnin = 30, thin = 4, keep = "weights"))
+  links <- ex$links
+  priors <- ex$priors
+  for (cs in cases) {
+    label <- sprintf("burn-in %d, thin %d", cs$burnin, cs$thin)
+    run <- function(n) {
+      corvath_run(links, priors, nsweeps = n, burnin = cs$burnin, thin = cs$thin,
+                  chains = 2, seed = 5, keep = cs$keep) |> suppressMessages()
+    }
+    fit <- run(100)
+    whole <- run(150)
+    more <- update(fit, 50) |> suppressMessages()
+    expect_identical(without_time_and_call(more),
+                     without_time_and_call(corvath_run(links, priors, 50, init = fit)),
+                     label = label)
+    appended <- update(fit, 50, append = TRUE) |> suppressMessages()
+    expect_identical(without_time_and_call(appended), without_time_and_call(whole),
+                     label = label)
+    expect_identical(without_time_and_call(c(fit, more)), without_time_and_call(whole),
+                     label = label)
+    # Its call is that of the whole run, or of the continuation.
+    expect_identical(appended$call$nsweeps, quote(n + 50))
+    expect_identical(more$call$nsweeps, 50)
+    expect_identical(more$call$init, quote(fit))
+  }
+})
+
+test_that("corvath_bind() joins fits in order and refuses those that do not continue", {
+  links <- ex$links
+  priors <- ex$priors
+  a <- corvath_run(links, priors, nsweeps = 30, chains = 2, seed = 2)
+  b <- corvath_run(links, priors, nsweeps = 20, init = a)
+  c3 <- corvath_run(links, priors, nsweeps = 10, init = b)
+  whole <- corvath_run(links, priors, nsweeps = 60, chains = 2, seed = 2)
+  expect_identical(without_time_and_call(corvath_bind(a, b, c3)),
+                   without_time_and_call(whole))
+  expect_identical(without_time_and_call(c(a, c(b, c3))), without_time_and_call(whole))
+  expect_identical(corvath_bind(a), a)
+  expect_identical(corvath_bind(a, b)$seconds, a$seconds + b$seconds)
+
+  # Same seed and length, but started from other classes.
+  other_start <- corvath_run(links, priors, nsweeps = 30, chains = 2, seed = 2,
+                             init = rep(1, ncol(priors)))
+  thinned <- corvath_run(links, priors, nsweeps = 20, thin = 2, init = a)
+  refused <- list(
+    list(fits = list(b, a), text = "do not start from the final states"),
+    list(fits = list(a, a), text = "do not start from the final states"),
+    list(fits = list(other_start, b), text = "do not start from the final states"),
+    list(fits = list(a, b, b), text = "Fit 3 does not continue fit 2"),
+    list(fits = list(a, thinned), text = "`thin` differ"),
+    list(fits = list(a, list()), text = "result of corvath_run")
+  )
+  for (cs in refused) {
+    expect_error(do.call(corvath_bind, cs$fits), class = "corvath_input_error",
+                 regexp = cs$text, fixed = TRUE)
+  }
+})
+
+test_that("update() finds the inputs of its call, or says that they are gone or changed", {
+  links <- ex$links
+  priors <- ex$priors
+  fit <- corvath_run(links, priors, nsweeps = 20, seed = 4)
+  direct <- corvath_run(ex$links, ex$priors, nsweeps = 5, init = fit)
+  given <- update(fit, 5, links = ex$links, priors = ex$priors)
+  expect_identical(without_time_and_call(given), without_time_and_call(direct))
+
+  priors <- priors[, c(2, 1, 3:ncol(priors))]
+  e <- tryCatch(update(fit, 5), error = identity)
+  expect_s3_class(e, "corvath_input_error")
+  expect_identical(e$differ, "priors")
+  rm(priors)
+  e <- tryCatch(update(fit, 5), error = identity)
+  expect_s3_class(e, "corvath_input_error")
+  expect_match(conditionMessage(e), "`priors` of the run (priors) cannot be found",
+               fixed = TRUE)
+  expect_error(update(fit, 5, seed = 1), class = "corvath_input_error")
+  expect_error(update(fit, 5, append = NA), class = "corvath_input_error")
+  expect_error(update(fit), class = "corvath_input_error", regexp = "`nsweeps` must be given")
+})
+
+test_that("posterior's accessors and as.data.frame() describe the fit's draws", {
+  skip_if_not_installed("posterior")
+  links <- ex$links
+  dimnames(links) <- list(c("low", "mid", "high"), c("low", "mid", "high"))
+  priors <- ex$priors
+  colnames(priors) <- sprintf("item%02d", seq_len(ncol(priors)))
+  fit <- corvath_run(links, priors, nsweeps = 40, burnin = 10, thin = 2, chains = 3,
+                     seed = 6)
+  I <- ncol(priors)
+  expect_identical(posterior::nchains(fit), 3L)
+  expect_identical(posterior::niterations(fit), 15L)
+  expect_identical(posterior::ndraws(fit), 45L)
+  held <- c(sprintf("class[%d]", 1:I),
+            if (!is.null(fit$chains[[1]]$sizes)) sprintf("size[%d]", 1:3),
+            sprintf("weight[%d]", 1:I))
+  expect_identical(posterior::variables(fit), held)
+  expect_identical(posterior::nvariables(fit), length(held))
+  counts_only <- corvath_run(links, priors, nsweeps = 10, seed = 6, keep = "counts")
+  expect_identical(posterior::variables(counts_only), character(0))
+
+  # A failed chain is not counted, as the draws leave it out.
+  broken <- fit
+  broken$chains[[2]]$error <- simpleError("stopped")
+  expect_identical(posterior::nchains(broken), 2L)
+
+  # The plots carry the names too; they draw without a complaint.
+  grDevices::pdf(NULL)
+  expect_silent(plot(fit, items = 1:2))
+  expect_silent(plot(fit, type = "frequencies"))
+  grDevices::dev.off()
+
+  df <- as.data.frame(fit)
+  modal <- corvath_modal_class(fit)
+  expect_identical(names(df), c("item", "item_name", "class", "class_name", "frequency"))
+  expect_identical(df$item, 1:I)
+  expect_identical(df$item_name, colnames(priors))
+  expect_identical(rownames(df), colnames(priors))
+  expect_identical(df$class, modal$class)
+  expect_identical(df$class_name, c("low", "mid", "high")[modal$class])
+  expect_identical(df$frequency, modal$frequency)
+  plain <- as.data.frame(corvath_run(ex$links, ex$priors, nsweeps = 10, seed = 6),
+                         items = 3:4)
+  expect_identical(plain$item, 3:4)
+  expect_identical(plain$item_name, c(NA_character_, NA_character_))
+})
