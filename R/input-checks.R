@@ -50,8 +50,8 @@ check_matrix_shape <- function(x, arg, shape) {
 # Finite, not negative values. Nothing of the matrix's size is allocated
 # unless the check fails. Returns, invisibly, the scan of the matrix (see
 # matrix_scan()).
-check_matrix_values <- function(x, arg) {
-  scan <- matrix_scan(x)
+check_matrix_values <- function(x, arg, skip = 0L) {
+  scan <- matrix_scan(x, skip)
   span <- scan$range
   if (anyNA(span) || any(is.infinite(span))) {
     bad <- !is.finite(x)
@@ -70,9 +70,13 @@ check_matrix_values <- function(x, arg) {
 }
 
 # One pass of native code over a double matrix: list(range = its smallest and
-# largest value, NA when any is NA or NaN; empty_columns, empty_rows = the
-# columns and rows without a positive value).
-matrix_scan <- function(x) .Call("corvath_matrix_scan", x, PACKAGE = "corvath")
+# largest value, NA when any is NA or NaN; empty_columns = the columns without
+# a positive value; empty_rows = the rows without one in the columns after the
+# first `skip`). For a matrix of finite values, none negative, "positive" is
+# "not zero".
+matrix_scan <- function(x, skip = 0L) {
+  .Call("corvath_matrix_scan", x, as.integer(skip), PACKAGE = "corvath")
+}
 
 # Names from a dimnames slot: NULL when absent, otherwise checked for use as
 # labels.
@@ -92,11 +96,12 @@ check_names <- function(names, arg, what) {
 check_inputs <- function(links, priors) {
   l <- check_links_shape(links)
   p <- check_priors_shape(priors, nrow(l$links), l$class_names)
-  check_matrix_values(l$links, "links")
-  scan <- check_matrix_values(p$priors, "priors")
-  check_prior_values(p$priors, p$item_names, scan)
+  # The rows of links count in the columns the model reads, 2 to J.
+  link_scan <- check_matrix_values(l$links, "links", skip = 1L)
+  prior_scan <- check_matrix_values(p$priors, "priors")
+  check_prior_values(p$priors, p$item_names, prior_scan)
   check_link_size(l$links, ncol(p$priors))
-  input_messages(l$links, p$priors, p$class_names, scan$empty_rows)
+  input_messages(l$links, p$priors, p$class_names, prior_scan, link_scan)
   p$links <- l$links
   p
 }
@@ -172,10 +177,11 @@ check_link_size <- function(links, n_items) {
 # gives prior weight to (no item is ever drawn into it); a row of links that
 # is zero where the model reads it, in columns 2 to J (nothing pulls items
 # towards that class); a column from 2 to J that is zero (items of that class
-# pull towards no class, as those of class 1 do). `empty`: the rows of priors
-# without a positive value, when a scan has found them already.
-input_messages <- function(links, priors, class_names,
-                           empty = which(!(rowSums(priors) > 0))) {
+# pull towards no class, as those of class 1 do). The facts come from scans
+# of the two matrices (see matrix_scan(); the rows of links scanned from
+# column 2 on).
+input_messages <- function(links, priors, class_names, prior_scan = matrix_scan(priors),
+                           link_scan = matrix_scan(links, skip = 1L)) {
   J <- nrow(links)
   label <- function(classes) {
     name_some(if (is.null(class_names)) classes else
@@ -185,11 +191,12 @@ input_messages <- function(links, priors, class_names,
     raise_message("corvath_input_message", text, argument = argument,
                   fact = fact, classes = classes)
   }
-  if (any(links[, 1L] != 0)) {
+  if (!1L %in% link_scan$empty_columns) {
     tell("links_column_one", 1L, "links", sprintf(paste0(
       "Column 1 of `links` (class %s) is not zero; the model ignores it (items ",
       "of class 1 pull no item) and uses columns 2 to J only."), label(1L)))
   }
+  empty <- prior_scan$empty_rows
   if (length(empty)) {
     one <- length(empty) == 1L
     tell("priors_zero_class", empty, "priors", sprintf(paste0(
@@ -199,8 +206,7 @@ input_messages <- function(links, priors, class_names,
       if (one) "it" else "them"))
   }
   if (J > 1L) {
-    used <- links[, -1L, drop = FALSE]
-    zero_rows <- which(rowSums(used != 0) == 0L)
+    zero_rows <- link_scan$empty_rows
     if (length(zero_rows)) {
       one <- length(zero_rows) == 1L
       tell("links_zero_row", zero_rows, "links", sprintf(paste0(
@@ -209,7 +215,7 @@ input_messages <- function(links, priors, class_names,
         if (one) "Row" else "Rows", label(zero_rows), if (one) "is" else "are",
         if (one) "class" else "classes", label(zero_rows)))
     }
-    zero_cols <- which(colSums(used != 0) == 0L) + 1L
+    zero_cols <- setdiff(link_scan$empty_columns, 1L)
     if (length(zero_cols)) {
       one <- length(zero_cols) == 1L
       tell("links_zero_column", zero_cols, "links", sprintf(paste0(

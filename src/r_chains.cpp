@@ -505,16 +505,24 @@ Preserved stream_draws(SEXP rng, SEXP kind_arg, SEXP n_arg) {
 
 // One pass over a double matrix for the checks of corvath_run()'s inputs:
 // list(range = c(smallest, largest), or NA when any entry is NA or NaN;
-// empty_columns, empty_rows = the (1-based) columns and rows without a
-// positive entry).
-Preserved matrix_scan(SEXP x) {
+// empty_columns = the (1-based) columns without a positive entry;
+// empty_rows = the rows without one in columns skip + 1 and on).
+Preserved matrix_scan(SEXP x, SEXP skip_arg) {
   const Dims dims = double_matrix(x, "x");
+  if (TYPEOF(skip_arg) != INTSXP || r_length(skip_arg) != 1 ||
+      values_of<INTSXP>(skip_arg)[0] < 0) {
+    fail_invalid_input("skip must be a single non-negative integer");
+  }
+  // The rows are judged on the columns from this one on.
+  const Index skip = values_of<INTSXP>(skip_arg)[0];
   const double* v = values_of<REALSXP>(x);
   double lo = INFINITY, hi = -INFINITY;
   bool any_nan = false;
   std::vector<int> empty;
-  // Rows with a positive entry so far, as 0 or 1.
-  std::vector<unsigned char> row_positive(static_cast<std::size_t>(dims.rows), 0);
+  // The largest entry of each row so far: with no entry negative or NaN, a
+  // row has a positive entry when its largest is above zero.
+  std::vector<double> row_max(static_cast<std::size_t>(dims.rows), 0.0);
+  double* rows_seen = row_max.data();
 #if defined(__SSE2__)
   __m128d lo2 = _mm_set1_pd(INFINITY), hi2 = _mm_set1_pd(-INFINITY);
   __m128d nan2 = _mm_setzero_pd();
@@ -522,6 +530,7 @@ Preserved matrix_scan(SEXP x) {
 #endif
   for (Index q = 0; q < dims.cols; ++q) {
     const double* column = v + dims.rows * q;
+    const bool tally = q >= skip;
     bool positive = false;
     Index r = 0;
 #if defined(__SSE2__)
@@ -532,6 +541,7 @@ Preserved matrix_scan(SEXP x) {
       hi2 = _mm_max_pd(hi2, x);
       nan2 = _mm_or_pd(nan2, _mm_cmpunord_pd(x, x));
       positive2 = _mm_or_pd(positive2, _mm_cmpgt_pd(x, zero));
+      if (tally) _mm_storeu_pd(rows_seen + r, _mm_max_pd(_mm_loadu_pd(rows_seen + r), x));
     }
     positive = _mm_movemask_pd(positive2) != 0;
 #endif
@@ -541,9 +551,9 @@ Preserved matrix_scan(SEXP x) {
       lo = value < lo ? value : lo;
       hi = value > hi ? value : hi;
       positive = positive | (value > 0.0);
+      if (tally) rows_seen[r] = value > rows_seen[r] ? value : rows_seen[r];
     }
     if (!positive) empty.push_back(static_cast<int>(q + 1));
-    for (Index k = 0; k < dims.rows; ++k) row_positive[k] |= column[k] > 0.0;
   }
 #if defined(__SSE2__)
   // With a NaN in either lane the range is NA anyway.
@@ -558,7 +568,7 @@ Preserved matrix_scan(SEXP x) {
   std::copy(empty.begin(), empty.end(), columns.data());
   std::vector<int> empty_rows;
   for (Index k = 0; k < dims.rows; ++k) {
-    if (!row_positive[k]) empty_rows.push_back(static_cast<int>(k + 1));
+    if (!(row_max[k] > 0.0)) empty_rows.push_back(static_cast<int>(k + 1));
   }
   RInteger rows = new_integer_vector(static_cast<Index>(empty_rows.size()));
   std::copy(empty_rows.begin(), empty_rows.end(), rows.data());
@@ -607,7 +617,7 @@ extern "C" SEXP corvath_stream_draws(SEXP rng, SEXP kind, SEXP n) {
 
 // One pass over an input matrix for its checks: its range, its empty columns
 // and rows.
-extern "C" SEXP corvath_matrix_scan(SEXP x) {
+extern "C" SEXP corvath_matrix_scan(SEXP x, SEXP skip) {
   return corvathlib::entry<corvathlib::NoScope>(
-      [&] { return corvathlib::matrix_scan(x); });
+      [&] { return corvathlib::matrix_scan(x, skip); });
 }
