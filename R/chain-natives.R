@@ -1,6 +1,6 @@
 # R wrappers of the run path's native entries: the model, a chain's start and
-# its sweeps, and the probe of another process. Nothing else calls .Call()
-# for the run path.
+# its sweeps, the probe of another process, the inputs' hash, and checkpoint
+# files and their locks. Nothing else calls .Call() for the run path.
 
 native_model <- function(links, priors) {
   .Call("corvath_model", links, priors, PACKAGE = "corvath")
@@ -9,8 +9,9 @@ native_chain_start <- function(model, rng, init) {
   .Call("corvath_chain_start", model, rng, init, PACKAGE = "corvath")
 }
 # `counts_in_place = TRUE` lets the native code add to `counts` itself, which
-# is only right for a matrix that nothing else refers to: one that an earlier
-# call of the same round returned.
+# it does only when R knows of no other reference to the matrix; otherwise
+# (and a matrix passed through an R function is referred to from there) it
+# adds to a copy.
 native_chain_sweeps <- function(model, state, nsweeps, burnin, thin, keep_classes,
                                 keep_weights, counts, counts_in_place = FALSE) {
   .Call("corvath_chain_sweeps", model, state, as.double(nsweeps), as.double(burnin),
@@ -40,4 +41,17 @@ inputs_differences <- function(a, b) {
     return(parts)
   }
   parts[a != b]
+}
+
+native_checkpoint_read <- function(file, version) {
+  .Call("corvath_checkpoint_read", file, version, PACKAGE = "corvath")
+}
+native_checkpoint_write <- function(payload, file, version) {
+  .Call("corvath_checkpoint_write", payload, file, version, PACKAGE = "corvath")
+}
+native_checkpoint_lock <- function(lock_file) {
+  .Call("corvath_checkpoint_lock", lock_file, PACKAGE = "corvath")
+}
+native_checkpoint_unlock <- function(lock) {
+  .Call("corvath_checkpoint_unlock", lock, PACKAGE = "corvath")
 }

@@ -1,17 +1,12 @@
-# Checkpoint files: everything needed to continue a run, written atomically
-# and checked before use; corvath_resume() continues from one.
+# Checkpoint files: everything needed to continue a run, written so that the
+# last good file is never lost, read so that no file can run code, and used
+# by one process at a time; corvath_resume() continues from one.
 #
-# A file is the uncompressed serialization of the checkpoint list, followed by
-# a fixed-length trailer with the format version and the MD5 checksum of what
-# precedes it. A truncated file has no trailer and a damaged one fails the
-# checksum, so neither is ever read as a checkpoint.
-
-
-checkpoint_trailer <- function(version, md5) {
-  sprintf("\ncorvath checkpoint %03d md5 %s\n", version, md5)
-}
-checkpoint_trailer_length <- nchar(checkpoint_trailer(1L, strrep("0", 32)))
-checkpoint_trailer_pattern <- "^\ncorvath checkpoint ([0-9]{3}) md5 ([0-9a-f]{32})\n$"
+# A file is the XDR serialization of plain data (lists and vectors, no
+# classes, calls as text), followed by a trailer with the format version and
+# the XXH3 hash of what precedes it (src/core/checkpoint_file.h). The native
+# reader refuses anything but plain data before it is built; then every field
+# is checked (R/checkpoint-fields.R).
 
 #' Continue a run from its checkpoint
 #'
@@ -31,13 +26,20 @@ checkpoint_trailer_pattern <- "^\ncorvath checkpoint ([0-9]{3}) md5 ([0-9a-f]{32
 #' @param progress (`TRUE`, `FALSE` or `NA`) Whether to show progress; see
 #'   [corvath_chains].
 #'
-#' @return A `"corvath_fit"`; see [corvath_run()].
+#' @return A `"corvath_fit"`; see [corvath_run()]. Its `call` is rebuilt
+#'   from the text the checkpoint keeps, so a call made with [do.call()] on
+#'   values (a function or matrices in the call itself) comes back as the
+#'   call that its text parses to, and one whose text does not parse as
+#'   `NULL`.
 #'
 #' @section Errors:
-#' A file that is missing, truncated, damaged (its checksum does not match),
-#' not a checkpoint, or written by an unknown version of the format raises
-#' an error of class `"corvath_checkpoint_error"` that says which; such a
-#' file is never used.
+#' A file that is missing, truncated, damaged (its hash does not match), not
+#' a checkpoint, written by an unknown version of the format, or holding
+#' anything a run cannot have written (an object other than plain data, or
+#' a field of the wrong type, length or range) raises an error of class
+#' `"corvath_checkpoint_error"` that names what is wrong; such a file is
+#' never used, and reading it runs no code from it. So does a path that
+#' another run or resume is using (see "Checkpoints" in [corvath_chains]).
 #'
 #' @seealso [corvath_chains] for how checkpoints are written.
 #' @examples
@@ -59,8 +61,15 @@ corvath_resume <- function(file, checkpoint = file,
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     input_error("file", "must be the name of a checkpoint file.")
   }
+  file <- path.expand(file)
+  # No lock file is made beside what cannot be a checkpoint.
+  if (!file.exists(file)) checkpoint_error(file, "does not exist.")
+  if (dir.exists(file)) checkpoint_error(file, "is a directory, not a file.")
+  # Held from before the file is read until the resumed run has written its
+  # last checkpoint.
+  lock <- checkpoint_lock(file)
+  on.exit(checkpoint_unlock(lock))
   saved <- read_checkpoint(file)
-  remove_stale_temporaries(file)
   records <- lapply(saved$chains, function(chain) {
     rec <- list2env(chain, envir = new.env(parent = emptyenv()))
     rec$error <- NULL  # a failed chain is tried again from its last round
@@ -68,70 +77,108 @@ corvath_resume <- function(file, checkpoint = file,
     rec
   })
   run <- list(job = saved$job, chains = records)
-  chains <- drive_chains(run, checkpoint, checkpoint_every, progress)
+  held <- if (!is.null(checkpoint) && same_path(checkpoint, file)) lock
+  chains <- drive_chains(run, checkpoint, checkpoint_every, progress, lock = held)
   new_corvath_fit(saved$job, chains)
 }
 
+same_path <- function(a, b) {
+  where <- function(f) {
+    f <- path.expand(f)
+    file.path(normalizePath(dirname(f), mustWork = FALSE), basename(f))
+  }
+  identical(where(a), where(b))
+}
+
 # Decides when to write: at most every `every` seconds, and less often when a
-# write takes more than 2% of the time between writes.
+# write takes more than 2% of the time between writes. Takes the lock of the
+# path for the run (unless the caller holds it: `lock`), so that no other
+# run or resume can use it; release() gives it back.
 # A write that fails (a full disk, say) is a warning: the run goes on and the
 # next write tries again.
-checkpoint_saver <- function(file, every) {
-  if (is.null(file)) return(list(save = function(run, force = FALSE) invisible(FALSE)))
+checkpoint_saver <- function(file, every, lock = NULL) {
+  if (is.null(file)) {
+    return(list(save = function(run, force = FALSE) invisible(FALSE),
+                release = function() invisible()))
+  }
   file <- path.expand(file)
   if (!dir.exists(dirname(file)) || file.access(dirname(file), 2L) != 0L) {
     input_error("checkpoint", sprintf(
       "must be a file in a directory that exists and can be written to; %s is not.",
       dirname(file)))
   }
+  if (dir.exists(file)) {
+    input_error("checkpoint", sprintf("must be a file; %s is a directory.", file))
+  }
+  own_lock <- is.null(lock)
+  if (own_lock) lock <- checkpoint_lock(file)
   due <- elapsed_now() + every
-  list(save = function(run, force = FALSE) {
-    if (!force && elapsed_now() < due) return(invisible(FALSE))
-    began <- elapsed_now()
-    written <- tryCatch({
-      write_checkpoint(run, file)
-      TRUE
-    }, error = function(e) {
-      raise_warning("corvath_checkpoint_warning",
-                    paste("the checkpoint could not be written:", conditionMessage(e)),
-                    file = file)
-      FALSE
-    })
-    took <- elapsed_now() - began
-    due <<- elapsed_now() + max(every, 50 * took)
-    invisible(written)
-  })
+  # The job does not change during a run: its call's text and the inputs'
+  # hash are made once.
+  fixed <- NULL
+  list(
+    save = function(run, force = FALSE) {
+      if (!force && elapsed_now() < due) return(invisible(FALSE))
+      began <- elapsed_now()
+      written <- tryCatch({
+        if (is.null(fixed)) fixed <<- checkpoint_fixed_parts(run$job)
+        write_checkpoint(run, file, fixed)
+        TRUE
+      }, error = function(e) {
+        raise_warning("corvath_checkpoint_warning",
+                      paste("the checkpoint could not be written:", conditionMessage(e)),
+                      file = file)
+        FALSE
+      })
+      took <- elapsed_now() - began
+      due <<- elapsed_now() + max(every, 50 * took)
+      invisible(written)
+    },
+    release = function() {
+      if (own_lock) checkpoint_unlock(lock)
+      lock <<- NULL
+      invisible()
+    }
+  )
 }
 
-# The one constructor of the "corvath_checkpoint" class: what a checkpoint
-# file holds.
-new_corvath_checkpoint <- function(run) {
-  structure(class = "corvath_checkpoint", list(
+# What a checkpoint of `job` holds at every write: the call as text and the
+# hash of the inputs.
+checkpoint_fixed_parts <- function(job) {
+  list(call = call_as_text(job$call), inputs = inputs_hash(job$links, job$priors))
+}
+
+# The one constructor of what a checkpoint file holds: plain data only. The
+# run's call and the chains' errors are kept as text, the inputs by their
+# hash as well.
+new_corvath_checkpoint <- function(run, fixed = checkpoint_fixed_parts(run$job)) {
+  job <- run$job
+  job["call"] <- list(fixed$call)
+  list(
     format = "corvath checkpoint",
     version = format_version,
     generator = stream_generator,
     package_version = as.character(utils::packageVersion("corvath")),
-    job = run$job,
-    chains = lapply(run$chains, function(rec) as.list(rec, all.names = TRUE))
-  ))
+    inputs = fixed$inputs,
+    job = job,
+    chains = lapply(run$chains, function(rec) {
+      chain <- as.list(rec, all.names = TRUE)
+      chain["error"] <- list(condition_as_text(rec$error))
+      chain[order(names(chain))]
+    })
+  )
 }
 
-# Writes under a temporary name in the target's directory, then renames it
-# over the target: the target is always either the old or the new checkpoint.
-write_checkpoint <- function(run, file) {
-  temporary <- file.path(dirname(file), sprintf(".%s.%d.tmp", basename(file),
-                                                Sys.getpid()))
-  on.exit(unlink(temporary))
-  saveRDS(new_corvath_checkpoint(run), temporary, compress = FALSE)
-  md5 <- unname(tools::md5sum(temporary))
-  con <- file(temporary, open = "ab")
-  writeChar(checkpoint_trailer(format_version, md5), con, eos = NULL,
-            useBytes = TRUE)
-  close(con)
-  if (!file.rename(temporary, file)) {
-    raise_error("corvath_checkpoint_error",
-                sprintf("cannot write the checkpoint file %s", file), file = file)
-  }
+# Writes the checkpoint of `run` to `file` through a temporary file of its
+# own, read back and checked before it replaces the old file; a failure is
+# an error that leaves the old file as it was.
+write_checkpoint <- function(run, file, fixed = checkpoint_fixed_parts(run$job)) {
+  tryCatch(
+    native_checkpoint_write(new_corvath_checkpoint(run, fixed), file, format_version),
+    corvath_checkpoint_error = function(e) {
+      checkpoint_error(file, "could not be written: ", conditionMessage(e))
+    }
+  )
   invisible(file)
 }
 
@@ -140,83 +187,47 @@ checkpoint_error <- function(file, ...) {
               file = file)
 }
 
-# Reads and checks a checkpoint: the trailer, the checksum, then the contents.
+# Reads checkpoint `file` where it lies, checks every field and rebuilds the
+# calls and the stored errors.
 read_checkpoint <- function(file) {
-  if (!file.exists(file)) checkpoint_error(file, "does not exist.")
-  size <- file.size(file)
-  if (is.na(size) || size <= checkpoint_trailer_length) {
-    checkpoint_error(file, "is too short to be a checkpoint: it is truncated or ",
-                     "not a checkpoint.")
-  }
-  con <- file(file, open = "rb")
-  on.exit(close(con))
-  seek(con, size - checkpoint_trailer_length)
-  trailer <- readBin(con, "raw", checkpoint_trailer_length)
-  parts <- if (!any(trailer == as.raw(0L))) {
-    trailer <- rawToChar(trailer)
-    regmatches(trailer, regexec(checkpoint_trailer_pattern, trailer))[[1L]]
-  }
-  if (!length(parts)) {
-    checkpoint_error(file, "does not end in a checkpoint trailer: it is truncated ",
-                     "or not a checkpoint.")
-  }
-  version <- as.integer(parts[2L])
-  if (version != format_version) {
-    checkpoint_error(file, sprintf(
-      "has format version %d; this version of corvath reads version %d.",
-      version, format_version))
-  }
-  # The contents go to a temporary copy, which is checked and then read.
-  body <- tempfile(fileext = ".rds")
-  on.exit(unlink(body), add = TRUE)
-  seek(con, 0)
-  copy_bytes(con, body, size - checkpoint_trailer_length)
-  if (!identical(unname(tools::md5sum(body)), parts[3L])) {
-    checkpoint_error(file, "is damaged: its checksum does not match its contents.")
-  }
-  saved <- tryCatch(readRDS(body), error = function(e) {
-    checkpoint_error(file, "cannot be read: ", conditionMessage(e))
-  })
+  saved <- tryCatch(
+    native_checkpoint_read(path.expand(file), format_version),
+    corvath_checkpoint_error = function(e) {
+      if (inherits(e, "corvath_error")) stop(e)
+      checkpoint_error(file, conditionMessage(e), ".")
+    }
+  )
   validate_corvath_checkpoint(saved, file)
-}
-
-# The one check of what a checkpoint file held, once its checksum matched.
-validate_corvath_checkpoint <- function(saved, file) {
-  fields <- c("format", "version", "job", "chains")
-  if (!is.list(saved) || !all(fields %in% names(saved)) ||
-      !identical(saved$format, "corvath checkpoint") ||
-      length(saved$chains) != saved$job$chains) {
-    checkpoint_error(file, "does not hold a corvath checkpoint.")
-  }
-  # The chains' states hold their streams, which only their own generator can
-  # go on drawing from.
-  generator <- if (is.character(saved$generator)) saved$generator else "MRG32k3a"
-  if (!identical(generator, stream_generator)) {
-    checkpoint_error(file, sprintf(paste0(
-      "holds chains drawing from %s streams; this version of corvath continues ",
-      "%s streams only. Run it again, or resume it with the version of corvath ",
-      "that wrote it."), generator, stream_generator))
-  }
+  saved$job$call <- call_from_text(saved$job$call)
+  saved$chains <- lapply(saved$chains, function(chain) {
+    chain["error"] <- list(condition_from_text(chain$error))
+    chain
+  })
   saved
 }
 
-copy_bytes <- function(con, to, n) {
-  out <- file(to, open = "wb")
-  on.exit(close(out))
-  chunk <- 16 * 2^20
-  while (n > 0) {
-    bytes <- readBin(con, "raw", min(chunk, n))
-    if (!length(bytes)) break
-    writeBin(bytes, out)
-    n <- n - length(bytes)
-  }
+# Takes the lock of checkpoint path `file` for this process: an flock() on
+# `file`.lock, which the system releases when the process ends. Refuses a
+# path that another run or resume holds, naming it.
+checkpoint_lock <- function(file) {
+  tryCatch(
+    native_checkpoint_lock(checkpoint_lock_file(file)),
+    corvath_checkpoint_lock_held = function(e) {
+      owner <- conditionMessage(e)
+      checkpoint_error(file, "is in use by another run or resume",
+                       if (nzchar(owner)) sprintf(" (%s)", owner),
+                       "; wait for it to end, or use another file.")
+    },
+    corvath_checkpoint_error = function(e) {
+      if (inherits(e, "corvath_error")) stop(e)
+      checkpoint_error(file, "cannot be locked: ", conditionMessage(e))
+    }
+  )
 }
 
-# Temporary files left by a writer that was killed mid-write.
-remove_stale_temporaries <- function(file) {
-  pattern <- sprintf("^\\.%s\\.[0-9]+\\.tmp$", gsub("([][{}()+*^$|\\\\?.])", "\\\\\\1",
-                                                    basename(file)))
-  stale <- list.files(dirname(file), pattern = pattern, all.files = TRUE,
-                      full.names = TRUE)
-  unlink(stale)
+checkpoint_lock_file <- function(file) paste0(file, ".lock")
+
+checkpoint_unlock <- function(lock) {
+  if (!is.null(lock)) native_checkpoint_unlock(lock)
+  invisible()
 }

@@ -25,8 +25,10 @@
 #'   \item{`corvath_checkpoint_error`}{A checkpoint file cannot be read,
 #'     written or trusted (missing, truncated, damaged, of another format).}
 #'   \item{`corvath_worker_error`}{A worker or backend cannot run the package
-#'     (corvath is not installed there, or it returned work that does not fit
-#'     the run).}
+#'     or its round: corvath is not installed there or is another version
+#'     (`versions` holds both), the worker died or did not answer in time,
+#'     the plan has no workers, or the work it returned does not fit the
+#'     run. Its `parent`, when there is one, is the backend's own error.}
 #' }
 #'
 #' Warnings have the class `"corvath_warning"` and one subclass:
@@ -34,8 +36,10 @@
 #' `corvath_checkpoint_warning` (a checkpoint could not be written; the run
 #' goes on) and `corvath_deprecated_warning` (an old name was used; given once
 #' per session). Messages have the class `"corvath_message"` and one subclass:
-#' `corvath_input_message` (an input that is used, but perhaps not as meant)
-#' and `corvath_checkpoint_message` (where an interrupted run was saved).
+#' `corvath_input_message` (an input that is used, but perhaps not as meant),
+#' `corvath_checkpoint_message` (where an interrupted run was saved) and
+#' `corvath_round_message` (the backend's cost makes rounds, and so
+#' checkpoints, less frequent than `checkpoint_every`).
 #'
 #' The raw routine [corvath()] keeps classes of its own
 #' (`"corvath_invalid_input"`, `"corvath_sampling_error"`, ...), which do not
@@ -47,7 +51,7 @@
 #' tryCatch(corvath_run(ex$links, ex$priors, nsweeps = -1),
 #'          corvath_input_error = function(e) e$argument)
 #' @name corvath_conditions
-#' @aliases corvath_error corvath_warning corvath_message corvath_input_error corvath_chain_error corvath_memory_error corvath_checkpoint_error corvath_worker_error corvath_chain_failure corvath_checkpoint_warning corvath_deprecated_warning corvath_input_message corvath_checkpoint_message
+#' @aliases corvath_error corvath_warning corvath_message corvath_input_error corvath_chain_error corvath_memory_error corvath_checkpoint_error corvath_worker_error corvath_chain_failure corvath_checkpoint_warning corvath_deprecated_warning corvath_input_message corvath_checkpoint_message corvath_round_message
 #' @md
 NULL
 

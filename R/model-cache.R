@@ -1,26 +1,76 @@
-# The prepared model, kept once per worker (or session) and run: the session
-# makes the run's key, a worker prepares the model for the first round of
-# that key it gets and keeps it for the run's further rounds.
+# The run's inputs and the model prepared from them. The session names the
+# inputs by their hash and, for backends whose workers do not last beyond a
+# round, writes them once to a file; a worker keeps the model of the last
+# inputs it was sent and finds it again by the hash.
 
 model_cache <- new.env(parent = emptyenv())
 
-new_run_key <- function() {
-  model_cache$runs <- (if (is.null(model_cache$runs)) 0 else model_cache$runs) + 1
-  paste(Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"), model_cache$runs)
+# What a run's rounds carry of its inputs: their hash always; the matrices
+# themselves for the first round of each chain ("inline") or never, with the
+# path of a file that holds them ("file"); or always, where a round costs no
+# transfer (the session itself, forked workers).
+run_inputs <- function(links, priors, mode = c("always", "inline", "file"),
+                       dir = tempdir()) {
+  mode <- match.arg(mode)
+  hash <- paste(inputs_hash(links, priors), collapse = "-")
+  path <- NULL
+  if (mode == "file") {
+    # Each run has a file of its own, removed when the run ends.
+    path <- tempfile("corvath-inputs-", tmpdir = dir, fileext = ".rds")
+    written <- tryCatch({
+      saveRDS(list(links = links, priors = priors), path, compress = FALSE)
+      TRUE
+    }, error = function(e) FALSE, warning = function(w) FALSE)
+    if (!written) {
+      unlink(path)
+      raise_error("corvath_worker_error", sprintf(
+        "the run's inputs cannot be written to %s, where its workers read them", dir))
+    }
+    path <- normalizePath(path)
+  }
+  list(mode = mode, hash = hash, path = path, links = links, priors = priors)
 }
 
-cached_model <- function(key, links, priors) {
-  if (!identical(model_cache$key, key)) {
-    model_cache$model <- NULL
-    model_cache$model <- native_model(links, priors)
-    model_cache$key <- key
+# The part of `inputs` that a round carries.
+round_inputs <- function(inputs, first_round) {
+  send <- inputs$mode == "always" || inputs$mode == "inline" && first_round
+  list(hash = inputs$hash, path = inputs$path,
+       links = if (send) inputs$links, priors = if (send) inputs$priors)
+}
+
+# The model of a round's inputs: the cached one when the hash matches, else
+# prepared from the matrices the round carries or from the file it names.
+# NULL when the round carries neither and the worker has lost the model.
+cached_model <- function(inputs) {
+  if (identical(model_cache$hash, inputs$hash)) return(model_cache$model)
+  links <- inputs$links
+  priors <- inputs$priors
+  if (is.null(links) && !is.null(inputs$path)) {
+    saved <- if (file.exists(inputs$path)) {
+      tryCatch(readRDS(inputs$path), error = function(e) NULL)
+    }
+    if (!is.list(saved) ||
+        !identical(paste(inputs_hash(saved$links, saved$priors), collapse = "-"),
+                   inputs$hash)) {
+      raise_error("corvath_worker_error", sprintf(
+        "the run's inputs are not where the session wrote them (%s) or were changed; the workers must see the session's disk there",
+        inputs$path))
+    }
+    links <- saved$links
+    priors <- saved$priors
   }
+  if (is.null(links)) return(NULL)
+  model_cache$model <- NULL
+  model_cache$hash <- NULL
+  model_cache$model <- native_model(links, priors)
+  model_cache$hash <- inputs$hash
   model_cache$model
 }
 
-forget_model <- function(key) {
-  if (identical(model_cache$key, key)) {
+forget_model <- function(inputs) {
+  if (identical(model_cache$hash, inputs$hash)) {
     model_cache$model <- NULL
-    model_cache$key <- NULL
+    model_cache$hash <- NULL
   }
+  if (!is.null(inputs$path)) unlink(inputs$path)
 }

@@ -7,11 +7,19 @@ with_chain_progress <- function(progress, total, loop) {
   if (isFALSE(progress) || !requireNamespace("progressr", quietly = TRUE)) {
     return(loop(NULL))
   }
+  # progressr's own rules decide, unless progress = TRUE: the progressor is
+  # enabled unless options(progressr.enable = FALSE), and its updates are
+  # shown by the handlers of the user's with_progress() or the global ones.
+  # An interactive session without either gets a with_progress() of its own.
   show <- isTRUE(progress) ||
-    (interactive() && !isTRUE(progressr::handlers(global = NA)))
+    (interactive() && !isFALSE(getOption("progressr.enable")) &&
+       !isTRUE(progressr::handlers(global = NA)))
   run <- function() {
-    report <- progressr::progressor(steps = total,
-                                    enable = show || getOption("progressr.enable", TRUE))
+    report <- if (show) {
+      progressr::progressor(steps = total, enable = TRUE)
+    } else {
+      progressr::progressor(steps = total)
+    }
     loop(report)
   }
   if (show) progressr::with_progress(run(), enable = TRUE) else run()
@@ -27,7 +35,7 @@ progress_message <- function(records, job, total, left, started) {
 }
 
 format_seconds <- function(s) {
-  if (s < 90) sprintf("%.0f s", s) else if (s < 5400) sprintf("%.0f min", s / 60)
+  if (s < 10) sprintf("%.2g s", s) else if (s < 90) sprintf("%.0f s", s) else if (s < 5400) sprintf("%.0f min", s / 60)
   else sprintf("%.1f h", s / 3600)
 }
 

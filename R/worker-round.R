@@ -10,24 +10,38 @@
 # and the condition.
 chain_round <- function(task) {
   started <- elapsed_now()
+  if (!is.null(task$state_file)) {
+    task$state <- tryCatch(readRDS(task$state_file), error = function(e) e)
+    if (inherits(task$state, "error")) {
+      return(lost_round(task$chain, corvath_condition("corvath_worker_error", paste(
+        "the chain's state cannot be read where the session wrote it; the workers",
+        "must see the session's disk there:", conditionMessage(task$state)),
+        parent = plain_condition(task$state))))
+    }
+  }
   if (planted_empty_round(task$fault, task$chain, task$done)) {
-    return(list(chain = task$chain, state = task$state, counts = task$counts,
+    return(list(chain = task$chain, state = task$state, counts = NULL,
                 classes = NULL, weights = NULL, sweeps = 0, seconds = 0,
                 rate = task$rate, error = NULL, interrupted = FALSE))
   }
-  # What the round has done: the latest state and counts, the trace blocks of
-  # its segments and their sweeps. Only the latest state and counts are kept,
-  # so a round holds one J x I counts matrix however many segments it runs.
-  done <- list(state = task$state, counts = task$counts, blocks = list(),
-               sweeps = 0)
+  report <- worker_progress(task$report)
+  # What the round has done: the latest state, the counts of its own sweeps
+  # (the session adds them to the chain's), the trace blocks of its segments
+  # and their sweeps.
+  done <- list(state = task$state,
+               counts = if (task$keep_counts) matrix(0L, task$size[[1L]], task$size[[2L]]),
+               blocks = list(), sweeps = 0)
   native_seconds <- 0
   rate <- task$rate
   ending <- NULL
+  lost_inputs <- FALSE
 
   ending <- tryCatch({
     made <- elapsed_now()
-    model <- cached_model(task$key, task$links, task$priors)
-    if (is.na(rate)) rate <- first_rate(elapsed_now() - made, task$priors)
+    model <- cached_model(task$inputs)
+    lost_inputs <- is.null(model)
+    if (lost_inputs) stop("no inputs")
+    if (is.na(rate)) rate <- first_rate(elapsed_now() - made, task$size)
     if (is.null(done$state)) {
       done$state <- native_chain_start(model, task$rng, task$init)
     }
@@ -46,13 +60,13 @@ chain_round <- function(task) {
       n <- segment_size(rate, task$segment_seconds, left, previous)
       n <- min(n, sweeps_to_fault(task$fault, task$chain, task$done + done$sweeps))
       at <- elapsed_now()
-      # The round's own counts, from its second segment on, are added to in
-      # place: a new J x I matrix per segment would leave R's collector
-      # garbage of that size every few seconds.
+      # The round's own counts, made here, are added to in place: a new
+      # J x I matrix per segment would leave R's collector garbage of that
+      # size every few seconds.
       out <- native_chain_sweeps(model, done$state, n, task$burnin, task$thin,
                                  task$keep_classes, task$keep_weights,
                                  done$counts,
-                                 counts_in_place = length(done$blocks) > 0L)
+                                 counts_in_place = TRUE)
       took <- elapsed_now() - at
       # One assignment records the whole segment, so an interrupt leaves
       # either all of it or none.
@@ -64,12 +78,19 @@ chain_round <- function(task) {
       native_seconds <- native_seconds + took
       if (native_seconds > 0) rate <- done$sweeps / native_seconds
       previous <- n
-      if (!is.null(task$report)) {
-        task$report(amount = n, message = sprintf("chain %d", task$chain))
+      if (!is.null(report)) {
+        report(amount = n, message = sprintf("chain %d", task$chain))
       }
     }
     NULL
   }, error = function(e) e, interrupt = function(e) e)
+  # A worker that no longer holds the inputs asks for them again.
+  if (lost_inputs) {
+    return(list(chain = task$chain, needs_inputs = TRUE, state = task$state,
+                counts = NULL, classes = NULL, weights = NULL, sweeps = 0,
+                seconds = 0, rate = task$rate, error = NULL, interrupted = FALSE,
+                reported = TRUE))
+  }
 
   list(
     chain = task$chain,
@@ -82,7 +103,8 @@ chain_round <- function(task) {
     rate = rate,
     error = if (inherits(ending, "error")) plain_condition(ending),
     interrupted = inherits(ending, "interrupt"),
-    interrupted_by = if (inherits(ending, "interrupt")) ending
+    interrupted_by = if (inherits(ending, "interrupt")) ending,
+    reported = !is.null(report)
   )
 }
 
@@ -97,10 +119,19 @@ trace_blocks <- function(segments, what) {
 
 # Sweeps per second before any has been timed: preparing the model costs
 # about one sweep; failing a usable time, a rough 50 ns + 5 ns per class per
-# visit.
-first_rate <- function(model_seconds, priors) {
+# visit. `size` is c(classes, items).
+first_rate <- function(model_seconds, size) {
   if (model_seconds > 1e-4) return(1 / model_seconds)
-  1 / (ncol(priors) * (50e-9 + 5e-9 * nrow(priors)))
+  1 / (size[[2L]] * (50e-9 + 5e-9 * size[[1L]]))
+}
+
+# The round's progressor: the session's own under a sequential plan; on a
+# worker, the serialized one, opened only where progressr can be loaded
+# (progress is an extra that no worker needs).
+worker_progress <- function(report) {
+  if (is.null(report) || is.function(report)) return(report)
+  if (!requireNamespace("progressr", quietly = TRUE)) return(NULL)
+  unserialize(report)
 }
 
 # Sweeps for the next segment: about `seconds` of work at `rate`, growing at
@@ -128,14 +159,18 @@ session_gone <- function(session, process_state = native_process_state) {
 
 # A failure planted for tests through options(corvath.fault =
 # list(chain, after, action)): chain `chain` fails once it has run `after`
-# sweeps, with an error ("error") or by killing its worker ("exit"; never the
-# session that started the run); see also planted_empty_round().
+# sweeps, with an error ("error"), by killing its worker ("exit") or by
+# leaving it asleep for good ("hang"; neither ever in the session that started
+# the run); see also planted_empty_round().
 inject_fault <- function(fault, chain, done) {
   if (is.null(fault) || fault$chain != chain || done < fault$after ||
       identical(fault$action, "empty")) return()
   if (identical(fault$action, "exit") && Sys.getpid() != fault$main_pid) {
     tools::pskill(Sys.getpid(), tools::SIGKILL)
     Sys.sleep(10)
+  }
+  if (identical(fault$action, "hang") && Sys.getpid() != fault$main_pid) {
+    repeat Sys.sleep(1)
   }
   stop(structure(class = c("corvath_planted_fault", "error", "condition"),
                  list(message = sprintf("planted fault after sweep %s", format(done)),

@@ -3,6 +3,7 @@
 #
 #   Rscript bench/child.R verify <lib dir> <floor library> <out dir>
 #   Rscript bench/child.R time <lib dir> <floor library> <shape> <reps> <with floor>
+#   Rscript bench/child.R kernels <lib dir> <floor library>
 #
 # verify: for every shape, calls corvath() and, when asked, the floor from the
 # same rand() seed and set.seed(), and writes a file per shape of serialize()
@@ -11,6 +12,9 @@
 # time: one untimed call of each variant, then `reps` rounds of corvath(),
 # the floor and the limit (shuffle and uniforms alone), one after the other,
 # each from the same seeds; prints one line per call with its seconds.
+# kernels: prints the build of the visit's kernels the package runs.
+# With CORVATH_BENCH_KERNELS set (0 plain C++, 1 SSE2, 2 AVX2), a build of the
+# package that has several builds of its kernels runs none above that one.
 args <- commandArgs(trailingOnly = TRUE)
 mode <- args[[1]]
 lib_dir <- args[[2]]
@@ -18,6 +22,11 @@ floor_lib <- args[[3]]
 
 source(file.path("bench", "shapes.R"))
 suppressPackageStartupMessages(library(corvath, lib.loc = lib_dir))
+has_kernels <- is.loaded("corvath_kernels", PACKAGE = "corvath")
+kernel_cap <- Sys.getenv("CORVATH_BENCH_KERNELS")
+if (has_kernels && nzchar(kernel_cap)) {
+  invisible(.Call("corvath_kernels", as.integer(kernel_cap), PACKAGE = "corvath"))
+}
 floor_dll <- dyn.load(floor_lib)
 floor_srand <- function(seed) invisible(.Call(floor_dll$floor_srand, as.integer(seed)))
 next_rand <- function(n) .Call(floor_dll$floor_next_rand, as.integer(n))
@@ -37,7 +46,10 @@ seeded <- function(f, inputs) {
   do.call(f, inputs)
 }
 
-if (mode == "verify") {
+if (mode == "kernels") {
+  cat("kernels", if (has_kernels) .Call("corvath_kernels", NULL, PACKAGE = "corvath") else "none",
+      "\n")
+} else if (mode == "verify") {
   out_dir <- args[[4]]
   with_floor <- length(args) < 5 || args[[5]] == "1"
   for (name in names(shapes)) {

@@ -369,4 +369,19 @@ report <- c(
   sprintf("- Benchmark time: %.0f s.", now() - as.numeric(bench_started)))
 
 cat("\n", paste(report, collapse = "\n"), "\n", sep = "")
-writeLines(report, file.path("bench", "results.md"))
+# Sections that other benchmarks put into bench/results.md stay, after these.
+results <- file.path("bench", "results.md")
+own <- grep("^## ", report, value = TRUE)
+kept <- character(0)
+if (file.exists(results)) {
+  old <- readLines(results, warn = FALSE)
+  starts <- which(grepl("^## ", old))
+  ends <- c(starts[-1] - 1L, length(old))
+  for (i in seq_along(starts)) {
+    if (old[starts[i]] %in% own) next
+    block <- old[starts[i]:ends[i]]
+    while (block[length(block)] == "") block <- block[-length(block)]
+    kept <- c(kept, "", block)
+  }
+}
+writeLines(c(report, kept), results)

@@ -73,5 +73,10 @@ Authors:
   \item Corvath Developers \email{dev@corvath.example}
 }
 
+Other contributors:
+\itemize{
+  \item Yann Collet (xxHash library in src/core/xxhash.h) [contributor, copyright holder]
+}
+
 }
 \keyword{internal}

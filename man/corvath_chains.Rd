@@ -19,14 +19,21 @@ backend such as future.batchtools on the nodes of a cluster. A chain's
 result depends only on the seed and its chain number, so every plan gives
 an \code{identical()} result.
 
-Workers load corvath by name. A remote machine (or cluster node) needs R
-with corvath installed, in a version that gives the same bits (the same
-package version), and progressr if progress is to be reported from it.
-Nothing is read or written on the workers' disks: the inputs travel with
-each piece of work and the results come back to the session that started
-the run, which alone writes the checkpoint. Each worker prepares the model
-once per run (it costs about one sweep) and keeps it while it runs the
-run's chains.
+Workers run the corvath installed where they run, loaded by name: a
+remote machine or cluster node needs R with corvath installed, in the
+session's version (the first thing a worker does is compare its version
+with the session's; on a mismatch the chain fails with a
+\code{"corvath_worker_error"} naming both versions and the worker's library).
+progressr is optional on workers. Only the session writes the
+checkpoint. Workers that last beyond a round (\code{multisession}, \code{cluster},
+future.mirai) are sent the inputs with a chain's first round and find
+them again by their hash; for backends that start a process per round
+(future.callr, future.batchtools) the session writes the inputs once to
+a file in the run's directory, which every job must be able to read: the
+checkpoint's directory, \code{getOption("corvath.run_directory")}, or
+future.batchtools' own directory (\code{getOption("future.cache.path", ".future")}), else the session's temporary directory; the file is removed
+when the run ends. Each worker prepares the model once per run (it costs
+about one sweep) and keeps it while it runs the run's chains.
 }
 
 \section{Segments and rounds}{
@@ -35,25 +42,47 @@ A chain runs as a sequence of native calls of about
 \code{getOption("corvath.segment_seconds", 0.5)} seconds each, sized from the
 measured speed of the previous calls (the first from the time the model
 took to prepare). A chain is sent to the plan in rounds of about
-\code{checkpoint_every} seconds; when a round comes back its traces are stored
-in the session, the chain goes out again for its next round, and the
-checkpoint (if any) is written when it is due. Chains do not wait for each
-other between rounds. If the session dies, its workers stop: a worker on
-the same machine after its current segment, a remote one at the end of its
-round.
+\code{checkpoint_every} seconds, counted from its first sweep, and at least one
+segment long; when a round comes back its traces are stored in the
+session, the chain goes out again for its next round, and the checkpoint
+(if any) is written when it is due. Chains do not wait for each other
+between rounds. The session measures what a round costs on the backend
+beyond its work (starting a process, submitting a job, transfer,
+polling) and makes rounds long enough that this fixed cost is no more than
+\code{getOption("corvath.overhead_share", 0.02)} of a round; when that makes
+rounds longer than \code{checkpoint_every} and a checkpoint is written, a
+message of class \code{"corvath_round_message"} says so once. The session
+looks at its rounds every 20 ms, less often (up to every second) while
+none comes back. If the session dies, its workers stop: a worker on the
+same machine after its current segment, one that cannot tell (another
+user's, another host's) at the end of its round.
+}
+
+\section{Time limits}{
+
+A round that has not come back after
+\code{getOption("corvath.worker_timeout")} seconds (by default ten round
+lengths and the backend's cost, at least 300) is cancelled and its chain
+fails with a \code{"corvath_worker_error"}, as does a chain whose worker dies
+in the middle of a round (\code{kill -9}, out of memory); the other chains run
+on, the checkpoint keeps the failed chain's last completed round, and
+\code{\link[=corvath_resume]{corvath_resume()}} runs it again from there. A plan without workers
+(future.mirai without daemons, say) is a \code{"corvath_worker_error"} at once.
 }
 
 \section{Progress}{
 
 Progress (sweeps done, chains done, time left) is signalled through the
-progressr package, from the workers too, and shown with the handlers the
-user chose with \code{\link[progressr:handlers]{progressr::handlers()}}. With \code{progress = NA} (the
-default, from \code{getOption("corvath.progress", NA)}) progress is signalled
-for the user's own \code{\link[progressr:with_progress]{progressr::with_progress()}} or global handlers, and
-shown as well in an interactive session that has no global handler (in a
-non-interactive session progressr stays quiet unless its option
-\code{progressr.enable} is \code{TRUE}). \code{TRUE} shows it in every session, \code{FALSE}
-signals nothing. Progress is never printed by \code{\link[=corvath]{corvath()}}.
+progressr package, from the workers where progressr is installed (from
+the session, a round at a time, where it is not), and follows progressr's
+own rules: it is shown by the handlers of the user's
+\code{\link[progressr:with_progress]{progressr::with_progress()}} or by global handlers
+(\code{progressr::handlers(global = TRUE)}), and \code{options(progressr.enable = FALSE)} silences it. In a script (where progressr is quiet by default)
+set \code{options(progressr.enable = TRUE)} and global handlers. With
+\code{progress = NA} (the default, from \code{getOption("corvath.progress", NA)})
+an interactive session that has no global handler shows it as well;
+\code{TRUE} shows it in every session, \code{FALSE} signals nothing. Progress is
+never printed by \code{\link[=corvath]{corvath()}}.
 }
 
 \section{Checkpoints}{
@@ -63,18 +92,47 @@ it (the inputs and settings, every chain's sampler state and random stream,
 the sweeps done and the traces kept so far) every \code{checkpoint_every}
 seconds (\code{getOption("corvath.checkpoint_every", 30)}; less often when
 writing the file takes more than 2\% of that time), after a Ctrl-C, and at
-the end. The file is first written under a temporary name in the same
-directory and then renamed over the old one, so the file under the given
-name is always a complete checkpoint; it ends in a format tag and an MD5
-checksum of its contents, and \code{\link[=corvath_resume]{corvath_resume()}} refuses, with an error
-of class \code{"corvath_checkpoint_error"}, a file that is truncated, damaged
-or not a checkpoint. After a crash, a \code{kill -9} or a Ctrl-C,
+the end. After a crash, a \code{kill -9} or a Ctrl-C,
 \code{corvath_resume("run.rds")} finishes the run and returns the result the
 uninterrupted run would have given (\code{identical()} apart from the
-timings). Work done after the last checkpoint is run again. The directory
-must exist when the run starts; a write that fails later (a full disk,
-say) gives a warning of class \code{"corvath_checkpoint_warning"}, the run goes
-on, and the next write tries again.
+timings). Work done after the last checkpoint is run again.
+
+\emph{The last good file is never lost.} Each write goes to a new file of its
+own beside the target, \verb{.run.rds.<random>.tmp}, created so that it cannot
+be a file or link that was there before; every write to it is checked, it
+is synced to disk and read back whole before it is renamed over the old
+checkpoint, and the directory is synced after the rename. A write that
+fails (a full disk, a file-size limit, a permission) leaves the old file
+as it was, removes its own temporary file and gives a warning of class
+\code{"corvath_checkpoint_warning"}; the run goes on and the next write tries
+again. A writer that is killed while it writes can leave its temporary
+file behind: it is never read, nor removed by another process, and can be
+deleted when no run uses the path. The directory must exist when the run
+starts.
+
+\emph{One process per path.} A run, and a resume, holds a lock on the file
+\code{run.rds.lock} beside the checkpoint (an advisory \code{flock()}, which the
+system releases when the process ends, however it ends) from its start to
+its last write. A second run or resume of the same path is refused with a
+\code{"corvath_checkpoint_error"} that names the process holding it (its pid
+and host). The lock file stays beside the checkpoint and can be deleted
+when no run uses the path. Locks hold between processes of one machine,
+and across machines only where the file system supports \code{flock()}; on
+Windows a path is not locked.
+
+\emph{A checkpoint cannot run code.} The file holds plain data only (lists and
+logical, integer, double, character and raw vectors; the run's call and
+the calls of stored errors as text) and ends in a format tag and an XXH3
+hash of its contents, which tells a truncated or damaged file from a whole
+one. \code{\link[=corvath_resume]{corvath_resume()}} reads it where it lies, refuses before building
+anything from it every other kind of object (environments, functions,
+promises, calls, external pointers, bytecode, S4 objects, references to
+packages or namespaces, ALTREP wrappers), then checks every field (types,
+lengths, ranges, the sweeps done and left, the counts, the chains' states
+and streams, the hash of the inputs) and refuses anything a run cannot
+have written with a \code{"corvath_checkpoint_error"} that names the field. A
+checkpoint from someone else can thus fail to resume, but not run code in
+your session.
 }
 
 \section{Interrupts and failures}{

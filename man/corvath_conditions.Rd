@@ -15,6 +15,7 @@
 \alias{corvath_deprecated_warning}
 \alias{corvath_input_message}
 \alias{corvath_checkpoint_message}
+\alias{corvath_round_message}
 \title{Conditions signalled by corvath}
 \description{
 Every error that \code{\link[=corvath_run]{corvath_run()}}, \code{\link[=corvath_resume]{corvath_resume()}}, the summaries, the
@@ -38,8 +39,10 @@ the size allowed.}
 \item{\code{corvath_checkpoint_error}}{A checkpoint file cannot be read,
 written or trusted (missing, truncated, damaged, of another format).}
 \item{\code{corvath_worker_error}}{A worker or backend cannot run the package
-(corvath is not installed there, or it returned work that does not fit
-the run).}
+or its round: corvath is not installed there or is another version
+(\code{versions} holds both), the worker died or did not answer in time,
+the plan has no workers, or the work it returned does not fit the
+run. Its \code{parent}, when there is one, is the backend's own error.}
 }
 
 Warnings have the class \code{"corvath_warning"} and one subclass:
@@ -47,8 +50,10 @@ Warnings have the class \code{"corvath_warning"} and one subclass:
 \code{corvath_checkpoint_warning} (a checkpoint could not be written; the run
 goes on) and \code{corvath_deprecated_warning} (an old name was used; given once
 per session). Messages have the class \code{"corvath_message"} and one subclass:
-\code{corvath_input_message} (an input that is used, but perhaps not as meant)
-and \code{corvath_checkpoint_message} (where an interrupted run was saved).
+\code{corvath_input_message} (an input that is used, but perhaps not as meant),
+\code{corvath_checkpoint_message} (where an interrupted run was saved) and
+\code{corvath_round_message} (the backend's cost makes rounds, and so
+checkpoints, less frequent than \code{checkpoint_every}).
 
 The raw routine \code{\link[=corvath]{corvath()}} keeps classes of its own
 (\code{"corvath_invalid_input"}, \code{"corvath_sampling_error"}, ...), which do not

@@ -23,7 +23,11 @@ progress; by default the same file.}
 \link{corvath_chains}.}
 }
 \value{
-A \code{"corvath_fit"}; see \code{\link[=corvath_run]{corvath_run()}}.
+A \code{"corvath_fit"}; see \code{\link[=corvath_run]{corvath_run()}}. Its \code{call} is rebuilt
+from the text the checkpoint keeps, so a call made with \code{\link[=do.call]{do.call()}} on
+values (a function or matrices in the call itself) comes back as the
+call that its text parses to, and one whose text does not parse as
+\code{NULL}.
 }
 \description{
 Finishes a run of \code{\link[=corvath_run]{corvath_run()}} that saved its progress with
@@ -37,10 +41,13 @@ of the first attempt.
 }
 \section{Errors}{
 
-A file that is missing, truncated, damaged (its checksum does not match),
-not a checkpoint, or written by an unknown version of the format raises
-an error of class \code{"corvath_checkpoint_error"} that says which; such a
-file is never used.
+A file that is missing, truncated, damaged (its hash does not match), not
+a checkpoint, written by an unknown version of the format, or holding
+anything a run cannot have written (an object other than plain data, or
+a field of the wrong type, length or range) raises an error of class
+\code{"corvath_checkpoint_error"} that names what is wrong; such a file is
+never used, and reading it runs no code from it. So does a path that
+another run or resume is using (see "Checkpoints" in \link{corvath_chains}).
 }
 
 \examples{

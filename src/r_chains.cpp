@@ -342,21 +342,33 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   RInteger sizes = new_matrix<RInteger>(J, kept, new_integer_vector);
   if (keep_classes) classes = new_matrix<RInteger>(I, kept, new_integer_vector);
   if (keep_weights) weights = new_matrix<RNumeric>(I, kept, new_numeric_vector);
-  // Counts go into a new matrix, or, when the caller owns `counts` alone and
-  // says so, into that matrix itself: the kept sweeps are counted apart and
-  // added only once the last sweep is done, so an interrupt or a failure
-  // leaves the caller's matrix as it was.
-  const bool counts_in_place = flag(counts_in_place_arg, "counts_in_place");
+  // Counts go into a new matrix, or, when the caller says so and R knows of
+  // no other reference to `counts`, into that matrix itself: the kept sweeps
+  // are counted apart and added only once the last sweep is done, so an
+  // interrupt or a failure leaves the caller's matrix as it was. A count
+  // that the kept sweeps of this call could push past the integer range is
+  // refused before any sweep.
+  const bool counts_in_place =
+      flag(counts_in_place_arg, "counts_in_place") && counts_arg != R_NilValue &&
+      !MAYBE_SHARED(counts_arg);
   std::vector<int> increments;
   int* counted = nullptr;
   if (counts_arg != R_NilValue) {
+    const int* given = values_of<INTSXP>(counts_arg);
+    const std::int64_t most = INT_MAX - kept;
+    for (Index k = 0; k < static_cast<Index>(J) * I; ++k) {
+      if (given[k] < 0 || given[k] > most) {
+        fail_invalid_input("counts must hold counts from 0 to " + std::to_string(most) +
+                           ", so that the sweeps kept cannot overflow them");
+      }
+    }
     if (counts_in_place) {
       counts = RInteger(counts_arg);
       increments.assign(static_cast<std::size_t>(J) * I, 0);
       counted = increments.data();
     } else {
       counts = new_matrix<RInteger>(J, I, new_integer_vector);
-      std::memcpy(counts.data(), values_of<INTSXP>(counts_arg), sizeof(int) * J * I);
+      std::memcpy(counts.data(), given, sizeof(int) * J * I);
       counted = counts.data();
     }
   }

@@ -120,10 +120,17 @@ class RBuilder {
               core::StringEncoding encoding) {
     cetype_t type = CE_NATIVE;
     switch (encoding) {
-      case core::StringEncoding::utf8: type = CE_UTF8; break;
-      case core::StringEncoding::latin1: type = CE_LATIN1; break;
-      case core::StringEncoding::bytes: type = CE_BYTES; break;
-      default: break;
+      case core::StringEncoding::utf8:
+        type = CE_UTF8;
+        break;
+      case core::StringEncoding::latin1:
+        type = CE_LATIN1;
+        break;
+      case core::StringEncoding::bytes:
+        type = CE_BYTES;
+        break;
+      default:
+        break;
     }
     SEXP into = top();
     r_call([&] {
@@ -149,7 +156,8 @@ class RBuilder {
 
  private:
   SEXP push(SEXPTYPE type, std::uint64_t n) {
-    SEXP made = r_value<SEXP>([&] { return Rf_allocVector(type, static_cast<R_xlen_t>(n)); });
+    SEXP made =
+        r_value<SEXP>([&] { return Rf_allocVector(type, static_cast<R_xlen_t>(n)); });
     stack_.emplace_back(made);
     return made;
   }
@@ -253,8 +261,8 @@ Preserved lock_path(SEXP path_arg) {
       [] { return R_MakeExternalPtr(nullptr, Rf_install(kLockTag), R_NilValue); });
   Preserved held(pointer);
   r_call([&] { R_RegisterCFinalizerEx(pointer, finalize_lock, TRUE); });
-  std::unique_ptr<core::PathLock> lock =
-      with_checkpoint_errors([&] { return std::unique_ptr<core::PathLock>(new core::PathLock(path)); });
+  std::unique_ptr<core::PathLock> lock = with_checkpoint_errors(
+      [&] { return std::unique_ptr<core::PathLock>(new core::PathLock(path)); });
   R_SetExternalPtrAddr(pointer, lock.release());
   return held;
 }
@@ -274,16 +282,19 @@ Preserved unlock_path(SEXP pointer) {
 // Hashes of the dimensions of links and priors and of their values:
 // c(dimensions =, links =, priors =), 16 hex digits each.
 extern "C" SEXP corvath_inputs_hash(SEXP links, SEXP priors) {
-  return corvathlib::entry<corvathlib::NoScope>([&] { return corvathlib::inputs_hash(links, priors); });
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::inputs_hash(links, priors); });
 }
 
 extern "C" SEXP corvath_bytes_hash(SEXP bytes) {
-  return corvathlib::entry<corvathlib::NoScope>([&] { return corvathlib::bytes_hash(bytes); });
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::bytes_hash(bytes); });
 }
 
 // The checked contents of the checkpoint file `path`, of format `version`.
 extern "C" SEXP corvath_checkpoint_read(SEXP path, SEXP version) {
-  return corvathlib::entry<corvathlib::NoScope>([&] { return corvathlib::read_checkpoint(path, version); });
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::read_checkpoint(path, version); });
 }
 
 // Writes `payload` as the checkpoint `path`; TRUE, or an error that leaves the
@@ -295,9 +306,11 @@ extern "C" SEXP corvath_checkpoint_write(SEXP payload, SEXP path, SEXP version) 
 
 // Takes the lock file `path` for this process, or fails with the owner.
 extern "C" SEXP corvath_checkpoint_lock(SEXP path) {
-  return corvathlib::entry<corvathlib::NoScope>([&] { return corvathlib::lock_path(path); });
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::lock_path(path); });
 }
 
 extern "C" SEXP corvath_checkpoint_unlock(SEXP lock) {
-  return corvathlib::entry<corvathlib::NoScope>([&] { return corvathlib::unlock_path(lock); });
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::unlock_path(lock); });
 }

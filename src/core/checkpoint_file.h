@@ -274,7 +274,8 @@ std::uint64_t read_checkpoint_file(const std::string& path, int version,
   // The descriptor is a plain file: reads block as usual.
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 #endif
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw CheckpointFileError("cannot read", path, errno);
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+    throw CheckpointFileError("cannot read", path, errno);
   HashingFileSource source(fd.get(), path);
   try {
     read_checkpoint_stream(source, body, builder);
@@ -314,8 +315,8 @@ class TemporaryFile {
     buffer_.reserve(kBuffer);
     std::random_device random;
     for (int attempt = 0; fd_.get() < 0; ++attempt) {
-      const std::uint64_t tag =
-          (static_cast<std::uint64_t>(random()) << 32) ^ static_cast<std::uint64_t>(random());
+      const std::uint64_t tag = (static_cast<std::uint64_t>(random()) << 32) ^
+                                static_cast<std::uint64_t>(random());
       path_ = directory_of(target) + "/." + base_name(target) + "." + hex64(tag) + ".tmp";
       fd_ = FileDescriptor(
           ::open(path_.c_str(),
@@ -352,7 +353,8 @@ class TemporaryFile {
   // closes it.
   void finish() {
     flush();
-    if (sys::fsync(fd_.get()) != 0) throw CheckpointFileError("cannot sync", path_, errno);
+    if (sys::fsync(fd_.get()) != 0)
+      throw CheckpointFileError("cannot sync", path_, errno);
     struct stat info;
     if (::fstat(fd_.get(), &info) != 0) {
       throw CheckpointFileError("cannot check", path_, errno);
@@ -377,8 +379,8 @@ class TemporaryFile {
     FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
     // Some file systems cannot sync a directory; the file is in place.
     if (dir_fd.get() >= 0 && ::fsync(dir_fd.get()) != 0 && errno != EINVAL) {
-      throw CheckpointFileError("the checkpoint is written, but cannot sync its directory",
-                                dir, errno);
+      throw CheckpointFileError(
+          "the checkpoint is written, but cannot sync its directory", dir, errno);
     }
 #endif
   }
@@ -426,7 +428,8 @@ class PathLock {
 #else
     fd_ = FileDescriptor(
         ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd_.get() < 0) throw CheckpointFileError("cannot open the lock file", lock_path, errno);
+    if (fd_.get() < 0)
+      throw CheckpointFileError("cannot open the lock file", lock_path, errno);
     struct stat info;
     if (::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       throw CheckpointFileError("the lock file " + lock_path + " is not a regular file");
@@ -438,8 +441,9 @@ class PathLock {
     }
     char host[256] = "";
     ::gethostname(host, sizeof host - 1);
-    const std::string owner =
-        "pid " + std::to_string(static_cast<long long>(::getpid())) + " on " + host + "\n";
+    const std::string owner = "pid " +
+                              std::to_string(static_cast<long long>(::getpid())) +
+                              " on " + host + "\n";
     // Who holds the lock is a courtesy to whoever is refused: failing to
     // write it does not matter.
     if (::ftruncate(fd_.get(), 0) == 0) {
@@ -463,7 +467,8 @@ class PathLock {
     const std::size_t end = owner.find('\n');
     if (end != std::string::npos) owner.resize(end);
     for (char& c : owner) {
-      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+        c = '?';
     }
     return owner;
   }

@@ -81,41 +81,84 @@ namespace stream_detail {
 
 // Types as R's serialization numbers them.
 enum : int {
-  kNil = 0, kSymbol = 1, kPairlist = 2, kChar = 9, kLogical = 10, kInteger = 13,
-  kDouble = 14, kString = 16, kList = 19, kRaw = 24,
-  kNilValue = 254, kRef = 255
+  kNil = 0,
+  kSymbol = 1,
+  kPairlist = 2,
+  kChar = 9,
+  kLogical = 10,
+  kInteger = 13,
+  kDouble = 14,
+  kString = 16,
+  kList = 19,
+  kRaw = 24,
+  kNilValue = 254,
+  kRef = 255
 };
 
 inline std::string type_name(int type) {
   switch (type) {
-    case 1: return "a symbol";
-    case 2: case 239: return "a pairlist";
-    case 3: return "a closure (function)";
-    case 4: return "an environment";
-    case 5: return "a promise";
-    case 6: case 240: return "a language object (call)";
-    case 7: case 8: return "a builtin function";
-    case 9: return "a bare string";
-    case 15: return "a complex vector";
-    case 17: return "a dot-dot-dot object";
-    case 20: return "an expression vector";
-    case 21: case 243: case 244: return "bytecode";
-    case 22: return "an external pointer";
-    case 23: return "a weak reference";
-    case 25: return "an S4 object";
-    case 238: return "an ALTREP wrapper";
-    case 241: return "the base environment";
-    case 242: return "the empty environment";
-    case 245: case 246: return "a class reference";
-    case 247: return "a persistent reference";
-    case 248: return "a package environment reference";
-    case 249: return "a namespace reference";
-    case 250: return "the base namespace";
-    case 251: return "a missing argument";
-    case 252: return "an unbound value";
-    case 253: return "the global environment";
-    case 255: return "a reference to an earlier object";
-    default: return "an object of unknown type " + std::to_string(type);
+    case 1:
+      return "a symbol";
+    case 2:
+    case 239:
+      return "a pairlist";
+    case 3:
+      return "a closure (function)";
+    case 4:
+      return "an environment";
+    case 5:
+      return "a promise";
+    case 6:
+    case 240:
+      return "a language object (call)";
+    case 7:
+    case 8:
+      return "a builtin function";
+    case 9:
+      return "a bare string";
+    case 15:
+      return "a complex vector";
+    case 17:
+      return "a dot-dot-dot object";
+    case 20:
+      return "an expression vector";
+    case 21:
+    case 243:
+    case 244:
+      return "bytecode";
+    case 22:
+      return "an external pointer";
+    case 23:
+      return "a weak reference";
+    case 25:
+      return "an S4 object";
+    case 238:
+      return "an ALTREP wrapper";
+    case 241:
+      return "the base environment";
+    case 242:
+      return "the empty environment";
+    case 245:
+    case 246:
+      return "a class reference";
+    case 247:
+      return "a persistent reference";
+    case 248:
+      return "a package environment reference";
+    case 249:
+      return "a namespace reference";
+    case 250:
+      return "the base namespace";
+    case 251:
+      return "a missing argument";
+    case 252:
+      return "an unbound value";
+    case 253:
+      return "the global environment";
+    case 255:
+      return "a reference to an earlier object";
+    default:
+      return "an object of unknown type " + std::to_string(type);
   }
 }
 
@@ -123,8 +166,8 @@ inline std::string type_name(int type) {
 struct ItemInfo {
   int type = kNilValue;
   std::uint64_t length = 0;
-  std::vector<std::int64_t> ints;        // an integer vector's values, when short
-  std::vector<ItemInfo> elements;        // a list's elements, when short
+  std::vector<std::int64_t> ints;  // an integer vector's values, when short
+  std::vector<ItemInfo> elements;  // a list's elements, when short
 };
 
 constexpr std::uint64_t kShort = 16;
@@ -324,7 +367,8 @@ class StreamReader {
         fail("has names that do not fit their object");
       }
     } else if (name == "dim") {
-      if (value.type != kInteger || value.length < 1 || value.ints.size() != value.length) {
+      if (value.type != kInteger || value.length < 1 ||
+          value.ints.size() != value.length) {
         fail("has a malformed \"dim\" attribute");
       }
       std::uint64_t cells = 1;

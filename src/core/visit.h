@@ -4,10 +4,13 @@
 #ifndef CORVATH_CORE_VISIT_H
 #define CORVATH_CORE_VISIT_H
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,6 +18,7 @@
 
 #include "exact.h"
 #include "faults.h"
+#include "kernels.h"
 #include "state.h"
 
 namespace corvathlib {
@@ -130,14 +134,25 @@ inline int draw_scaled(double* w, int J, double sum, double u, double& running) 
   return -1;
 }
 
+// Whether a draw whose products of link term and prior sum to `total` (of
+// non-negative terms, in any order) and whose link terms sum to `link_sum`
+// is far from the subnormal range and from overflow in both ways of forming
+// the weights: the exact weights sum to about total / link_sum. A link term
+// above zero is at least 2^-53, as it is betaM + 1. The last test also turns
+// away a link sum below zero, which would turn the signs of the exact weights.
+inline bool sure_draw_in_range(double total, double link_sum) {
+  return total > 1e-280 * link_sum && total < 1e300 && total < 1e300 * link_sum;
+}
+
 // The class the exact draw gives, found without a division from the
 // products A[c] * n[c] of the unscaled link term and the scaled prior, when
 // no rounding can change it; -1 when it cannot tell, or when a product is
-// negative or not a number, and the exact draw decides. Both ways of forming
-// a running sum of non-negative terms are within (J + 2) ulps of the real
-// ratio, so a running sum that clears u * total by a margin of (4J + 16)
-// epsilons on the right side does so in the exact draw too; and with no
-// negative term, every running sum before the first above u is below it.
+// negative or not a number, and the exact draw decides. `link_sum` is the sum
+// of A, in any order. Any way of forming a running sum of non-negative terms
+// is within (J + 2) ulps of the real ratio, so a running sum that clears
+// u * total by a margin of (4J + 16) epsilons on the right side does so in
+// the exact draw too; and with no negative term, every running sum before
+// the first above u is below it.
 template <int kJ>
 inline int sure_class(const double* A, const double* n, double u, double link_sum) {
   double running[kJ];
@@ -149,8 +164,7 @@ inline int sure_class(const double* A, const double* n, double u, double link_su
     total += q;
     running[a] = total;
   }
-  // Far from the subnormal range in both ways of forming the weights.
-  if (!usable || !(total > 1e-280 * link_sum) || !(total < 1e300)) return -1;
+  if (!usable || !sure_draw_in_range(total, link_sum)) return -1;
   constexpr double margin = (4 * kJ + 16) * DBL_EPSILON;
   const double above_at = u * total * (1.0 + margin);
   const double below_at = u * total * (1.0 - margin);
@@ -165,154 +179,361 @@ inline int sure_class(const double* A, const double* n, double u, double link_su
   return (below & before) == before ? pos : -1;
 }
 
-constexpr int kPrefetchAhead = 8;
-
-// One visit of item order[position] in sweep `sweep`. `weight_column`, when not
-// null, receives the weight of the drawn class at the item's row.
-template <int kJ, typename Order, typename Random>
-inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
-                                                 Index position, Index sweep,
-                                                 Random& random, double* weight_column) {
-  const int J = kJ > 0 ? kJ : c.J;
-  const Index I = c.n_items;
-
-  if (position + kPrefetchAhead < I) {
-    const Index ahead = static_cast<Index>(order[position + kPrefetchAhead]);
-    if (ahead >= 0 && ahead < I) {
-      __builtin_prefetch(c.codes + ahead, 1);
-      __builtin_prefetch(c.scaled + static_cast<Index>(J) * ahead, 0);
-      if (weight_column) __builtin_prefetch(weight_column + ahead, 1);
-    }
+// The same for any number of classes: from the sums of link term x prior
+// over blocks of classes, the block in which their running sum passes
+// u x total, then the class inside it. The exact running sums never fall, as
+// no term is negative, so a running sum surely below u just before the class
+// and one surely above it at the class settle the draw.
+inline int sure_class_wide(const double* block_sums, const double* A, const double* n,
+                           int J, double u, double link_sum) {
+  const int blocks = search_blocks(J);
+  double part[4] = {0.0, 0.0, 0.0, 0.0};
+  int b = 0;
+  for (; b + 3 < blocks; b += 4) {
+    for (int i = 0; i < 4; ++i) part[i] += block_sums[b + i];
   }
+  for (; b < blocks; ++b) part[0] += block_sums[b];
+  const double total = (part[0] + part[1]) + (part[2] + part[3]);
+  if (!sure_draw_in_range(total, link_sum)) return -1;
+  const double margin = (4.0 * J + 16.0) * DBL_EPSILON;
+  const double at = u * total;
+  const double above_at = at * (1.0 + margin);
+  const double below_at = at * (1.0 - margin);
+  double before = 0.0;
+  for (b = 0; b < blocks; ++b) {
+    const double next = before + block_sums[b];
+    if (next > at) break;
+    before = next;
+  }
+  if (b == blocks) return -1;
+  const int end = std::min(J, (b + 1) * kSearchBlock);
+  double running = before;
+  for (int k = b * kSearchBlock; k < end; ++k) {
+    const double previous = running;
+    running += A[k] * n[k];
+    if (running > at) return running > above_at && previous < below_at ? k : -1;
+  }
+  return -1;
+}
 
-  const Index item = static_cast<Index>(order[position]);
-  if (item < 0 || item >= I) fail_visit(Fault::item_out_of_range, -1, sweep);
-  const int l2 = static_cast<int>(item);
-
-  // betaM, the link sums over all other items, and the link term betaM + 1
-  // with its sum. Every sum is a single pass in index order from 0.0.
-  const std::int32_t code = c.codes[item];
-  const int column = code & kColumnMask;
-  const double* own = c.columns.of(code);
-  const double* support = c.support;
-  double* betaM = c.betaM;
-  double* Prob = c.Prob;
-  double link_sum = 0.0;
+// The link term scaled to sum 1, times the scaled prior: the class weights,
+// and their sum. Prob is scaled in place.
+inline double exact_weights(double* Prob, const double* prior, double* w, int J,
+                            double link_sum) {
+  double sum = 0.0;
   int k = 0;
 #if defined(__SSE2__)
-  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d ls = _mm_set1_pd(link_sum);
   for (; k + 1 < J; k += 2) {
-    const __m128d m = _mm_sub_pd(_mm_loadu_pd(support + k), _mm_loadu_pd(own + k));
-    _mm_storeu_pd(betaM + k, m);
-    const __m128d p = _mm_add_pd(m, one);
+    const __m128d p = _mm_div_pd(_mm_loadu_pd(Prob + k), ls);
     _mm_storeu_pd(Prob + k, p);
-    link_sum += low(p);
-    link_sum += high(p);
+    const __m128d product = opaque(_mm_mul_pd(p, _mm_loadu_pd(prior + k)));
+    _mm_storeu_pd(w + k, product);
+    sum += low(product);
+    sum += high(product);
   }
 #endif
   for (; k < J; ++k) {
-    const double m = support[k] - own[k];
-    betaM[k] = m;
-    Prob[k] = m + 1.0;
-    link_sum += Prob[k];
+    Prob[k] /= link_sum;
+    w[k] = opaque(Prob[k] * prior[k]);
+    sum += w[k];
   }
-  link_sum = opaque(link_sum);
-  if (code < 0 || link_sum == 0.0) fail_visit_checks(c, l2, link_sum, sweep);
+  return sum;
+}
 
-  // The visit's one uniform. Drawn before the weights are formed, so that no
-  // running sum has to outlive the call.
-  const double u = random.uniform();
+// The exact draw, for a visit the search could not settle: the class
+// weights, the first class whose running sum of them passes u, and that
+// class's weight.
+template <int kJ>
+inline int exact_draw(double* Prob, const double* prior, double* w, int J,
+                      double link_sum, double u, int item, Index sweep, double& weight) {
+  const double sum = exact_weights(Prob, prior, w, J, link_sum);
+  double running = 0.0;
+  int pos = sum > 0.0 ? draw_scaled<kJ>(w, J, sum, u, running)
+                      : draw_unscaled(w, J, u, running);
+  if (pos < 0) pos = recover_draw(w, J, sum, running, item, sweep);
+  weight = w[pos];
+  return pos;
+}
 
-  const double* prior = c.scaled + static_cast<Index>(J) * item;
-  double* w = c.betaP;
-  const int old_class = column >= J ? column - J : column;
+// A flagged item's visit fails; the checks need its link sum.
+[[noreturn]] CORVATH_COLD inline void fail_flagged_visit(const Chain& c,
+                                                         const double* own, int item,
+                                                         Index sweep) {
+  double link_sum = 0.0;
+  for (int k = 0; k < c.J; ++k) link_sum += (c.support[k] - own[k]) + 1.0;
+  fail_visit_checks(c, item, opaque(link_sum), sweep);
+}
 
-  // The link term scaled to sum 1, times the scaled prior: the class weights,
-  // and their sum.
-  auto exact_weights = [&]() {
-    double sum = 0.0;
+inline double in_order_sum(const double* x, int n) {
+  double sum = 0.0;
+  for (int k = 0; k < n; ++k) sum += x[k];
+  return opaque(sum);
+}
+
+// The element-wise kernels of one build.
+struct KernelSet {
+  TermSums (*form_terms)(const double*, const double*, const double*, double*, double*,
+                         int, double*);
+  void (*add)(const double*, const double*, double*, int);
+  void (*exact_weight)(const PendingWeight&, int);
+  void (*exact_weights4)(const PendingWeight*, int);
+};
+
+inline KernelSet kernel_set(Kernels kernels) {
+#if CORVATH_HAVE_AVX2_KERNELS
+  if (kernels == Kernels::avx2) {
+    return KernelSet{form_terms_avx2, add_avx2, exact_weight_avx2, exact_weights4_avx2};
+  }
+#endif
+  if (kernels == Kernels::sse2) {
+    return KernelSet{form_terms_sse2, add_sse2, exact_weight_sse2, exact_weights4_sse2};
+  }
+  return KernelSet{form_terms_plain, add_plain, exact_weight_plain, exact_weights4_plain};
+}
+
+constexpr int kPrefetchAhead = 8;
+
+// The visits of one run of sweeps, compiled for kJ classes (1 to 16), or for
+// any number (kJ = 0). The class is found by sure_class, with no sum formed
+// in order on the path to the next visit. The weight the trace records needs
+// two sums in order over all classes; it is formed for kSlots visits at a
+// time, side by side, off that path. Only a visit the search cannot settle
+// makes the exact draw on the spot.
+template <int kJ>
+class Visits {
+ public:
+  static constexpr int kSlots = 4;
+
+  explicit Visits(const Chain& c)
+      : J_(kJ > 0 ? kJ : c.J),
+        kernels_(kernel_set(kernels_in_use())),
+        terms_(kJ > 0 ? 0 : static_cast<std::size_t>(kSlots) * J_),
+        blocks_(kJ > 0 ? 0 : search_blocks(J_)) {}
+
+  // One visit of item order[position] in sweep `sweep`; `weight_column`, when
+  // not null, receives the weight of the drawn class at the item's row.
+  template <typename Order, typename Random>
+  inline __attribute__((always_inline)) void visit(Chain& c, const Order* order,
+                                                   Index position, Index sweep,
+                                                   Random& random,
+                                                   double* weight_column) {
+    const int J = kJ > 0 ? kJ : J_;
+    const Index I = c.n_items;
+    if (position + kPrefetchAhead < I) {
+      const Index ahead = static_cast<Index>(order[position + kPrefetchAhead]);
+      if (ahead >= 0 && ahead < I) {
+        __builtin_prefetch(c.codes + ahead, 1);
+        __builtin_prefetch(c.scaled + static_cast<Index>(J) * ahead, 0);
+        if (weight_column) __builtin_prefetch(weight_column + ahead, 1);
+      }
+    }
+    const Index item = static_cast<Index>(order[position]);
+    if (item < 0 || item >= I) fail_visit(Fault::item_out_of_range, -1, sweep);
+    const int l2 = static_cast<int>(item);
+    const std::int32_t code = c.codes[item];
+    const double* own = c.columns.of(code);
+    if (code < 0) fail_flagged_visit(c, own, l2, sweep);
+    const int column = code & kColumnMask;
+    const int old_class = column >= J ? column - J : column;
+    const double* prior = c.scaled + static_cast<Index>(J) * item;
+
+    if (kJ > 0) {
+      visit_few(c, item, code, own, old_class, prior, sweep, random, weight_column);
+    } else {
+      visit_wide(c, item, code, own, old_class, prior, sweep, random, weight_column);
+    }
+    c.l2 = l2;
+    c.oldval = old_class;
+  }
+
+  // Few classes: the link sum in order comes with the link terms; the exact
+  // weight is formed right after the move, and the processor forms it while
+  // the next visit begins.
+  template <typename Random>
+  inline __attribute__((always_inline)) void visit_few(
+      Chain& c, Index item, std::int32_t code, const double* own, int old_class,
+      const double* prior, Index sweep, Random& random, double* weight_column) {
+    constexpr int J = kJ > 0 ? kJ : 1;
+    const int l2 = static_cast<int>(item);
+    const double* support = c.support;
+    double* betaM = c.betaM;
+    double* P = c.Prob;
+    double link_sum = 0.0;
     int k = 0;
 #if defined(__SSE2__)
-    const __m128d ls = _mm_set1_pd(link_sum);
+    const __m128d one = _mm_set1_pd(1.0);
     for (; k + 1 < J; k += 2) {
-      const __m128d p = _mm_div_pd(_mm_loadu_pd(Prob + k), ls);
-      _mm_storeu_pd(Prob + k, p);
-      const __m128d product = opaque(_mm_mul_pd(p, _mm_loadu_pd(prior + k)));
-      _mm_storeu_pd(w + k, product);
-      sum += low(product);
-      sum += high(product);
+      const __m128d m = _mm_sub_pd(_mm_loadu_pd(support + k), _mm_loadu_pd(own + k));
+      _mm_storeu_pd(betaM + k, m);
+      const __m128d p = _mm_add_pd(m, one);
+      _mm_storeu_pd(P + k, p);
+      link_sum += low(p);
+      link_sum += high(p);
     }
 #endif
     for (; k < J; ++k) {
-      Prob[k] /= link_sum;
-      w[k] = opaque(Prob[k] * prior[k]);
-      sum += w[k];
+      const double m = support[k] - own[k];
+      betaM[k] = m;
+      P[k] = m + 1.0;
+      link_sum += P[k];
     }
-    return sum;
-  };
+    link_sum = opaque(link_sum);
+    if (link_sum == 0.0) fail_visit_checks(c, l2, link_sum, sweep);
 
+    // The visit's one uniform. Drawn after the checks and before the weights
+    // are formed, so that no running sum has to outlive the call.
+    const double u = random.uniform();
+
+    double* w = c.betaP;
+    int pos = sure_class<J>(P, prior, u, link_sum);
+    double weight = 0.0;
+    if (pos >= 0) {
+      move(c, item, code, old_class, pos, J);
+      // Nothing else needs the exact weights: a sweep whose weights are not
+      // kept skips them.
+      if (weight_column) {
+        const double sum = exact_weights(P, prior, w, J, link_sum);
+        weight = w[pos] / sum;
+      }
+    } else {
+      pos = exact_draw<J>(P, prior, w, J, link_sum, u, l2, sweep, weight);
+      move(c, item, code, old_class, pos, J);
+    }
+    if (weight_column) weight_column[item] = weight;
+    c.pos = pos;
+  }
+
+  // Many classes: see the class comment.
+  template <typename Random>
+  inline __attribute__((always_inline)) void visit_wide(
+      Chain& c, Index item, std::int32_t code, const double* own, int old_class,
+      const double* prior, Index sweep, Random& random, double* weight_column) {
+    const int J = J_;
+    const int l2 = static_cast<int>(item);
+    // betaM and the link term P = betaM + 1. When every term is >= 0 and one
+    // is above 0, so is their sum in order; otherwise that sum is formed now,
+    // for the check.
+    double* P = terms_.data() + static_cast<std::size_t>(count_) * J;
+    const TermSums sums =
+        kernels_.form_terms(c.support, own, prior, c.betaM, P, J, blocks_.data());
+    const bool searchable = sums.plain && sums.link_sum > 0.0;
+    double link_sum = 0.0;
+    if (!searchable) {
+      link_sum = in_order_sum(P, J);
+      if (link_sum == 0.0) fail_visit_checks(c, l2, link_sum, sweep);
+    }
+
+    // The visit's one uniform, after the checks.
+    const double u = random.uniform();
+
+    int pos =
+        searchable ? sure_class_wide(blocks_.data(), P, prior, J, u, sums.link_sum) : -1;
+    if (pos >= 0) {
+      move(c, item, code, old_class, pos, J);
+      if (weight_column) {
+        pending_[count_] = PendingWeight{P, prior, weight_column + item, pos};
+        if (++count_ == kSlots) settle();
+      }
+    } else {
+      if (searchable) link_sum = in_order_sum(P, J);
+      double weight = 0.0;
+      pos = exact_draw<0>(P, prior, c.betaP, J, link_sum, u, l2, sweep, weight);
+      move(c, item, code, old_class, pos, J);
+      if (weight_column) weight_column[item] = weight;
+    }
+    last_terms_ = P;
+    c.pos = pos;
+  }
+
+  // Writes the weights still pending.
+  void settle() {
+    if (count_ == kSlots) {
+      kernels_.exact_weights4(pending_, J_);
+    } else {
+      for (int i = 0; i < count_; ++i) kernels_.exact_weight(pending_[i], J_);
+    }
+    count_ = 0;
+  }
+
+  // After the last visit: the pending weights, and the last visit's link
+  // term (scaled when its weight was formed) in Prob.
+  void finish(Chain& c) {
+    settle();
+    // Few classes form the link term in Prob itself.
+    if (last_terms_) std::copy(last_terms_, last_terms_ + J_, c.Prob);
+  }
+
+ private:
   // The move: support changes only when the class does, and is brought up to
   // date from betaM, never recomputed. For few classes the new support is
   // chosen without a branch: whether an item moves is a coin toss.
-  auto move = [&](int pos) {
+  void move(Chain& c, Index item, std::int32_t code, int old_class, int pos, int J) {
+    const double* moved = c.columns.links + static_cast<Index>(J) * pos;
 #if defined(__SSE2__)
     if (kJ > 0) {
       const bool moves = pos != old_class;
-      const double* moved = c.columns.links + static_cast<Index>(J) * pos;
       const __m128d keep = _mm_castsi128_pd(_mm_set1_epi64x(moves ? 0 : -1));
-      double* support_out = c.support;
+      double* support = c.support;
+      const double* betaM = c.betaM;
       int r = 0;
       for (; r + 1 < J; r += 2) {
         const __m128d updated =
             _mm_add_pd(_mm_loadu_pd(betaM + r), _mm_loadu_pd(moved + r));
-        const __m128d current = _mm_loadu_pd(support_out + r);
-        _mm_storeu_pd(support_out + r,
+        const __m128d current = _mm_loadu_pd(support + r);
+        _mm_storeu_pd(support + r,
                       _mm_or_pd(_mm_and_pd(keep, current), _mm_andnot_pd(keep, updated)));
       }
-      if (r < J && moves) support_out[r] = betaM[r] + moved[r];
+      if (r < J && moves) support[r] = betaM[r] + moved[r];
       c.codes[item] = moves ? pos : code;
       return;
     }
 #endif
+    (void)code;
     if (pos != old_class) {
       c.codes[item] = pos;
-      add(betaM, c.columns.links + static_cast<Index>(J) * pos, c.support, J);
+      kernels_.add(c.betaM, moved, c.support, J);
     }
-  };
-
-  // For few classes the class is first sought without a division; when that
-  // settles it, the move comes first and the exact weights, which only the
-  // trace needs, are formed off the path to the next visit.
-  int pos = kJ > 0 ? sure_class<kJ>(Prob, prior, u, link_sum) : -1;
-  double weight = 0.0;
-  if (pos >= 0) {
-    move(pos);
-    // Nothing else needs the exact weights: a sweep whose weights are not
-    // kept skips them.
-    if (weight_column) {
-      const double sum = exact_weights();
-      weight = w[pos] / sum;
-    }
-  } else {
-    const double sum = exact_weights();
-    double running = 0.0;
-    pos = sum > 0.0 ? draw_scaled<kJ>(w, J, sum, u, running)
-                    : draw_unscaled(w, J, u, running);
-    if (pos < 0) pos = recover_draw(w, J, sum, running, l2, sweep);
-    move(pos);
-    weight = w[pos];
   }
 
-  if (weight_column) weight_column[item] = weight;
-  c.l2 = l2;
-  c.oldval = old_class;
-  c.pos = pos;
+  int J_;
+  KernelSet kernels_;
+  std::vector<double> terms_;   // kSlots x J: the link terms of the pending visits
+  std::vector<double> blocks_;  // the last visit's block sums (any J)
+  PendingWeight pending_[kSlots];
+  int count_ = 0;
+  const double* last_terms_ = nullptr;
+};
+
+// A sweep's shuffle: for k = 1 .. I-1, exchange entries k and
+// random.index(k + 1). The integers are drawn a few positions ahead of their
+// exchange, in the same order, so that the entry each one names is on its way
+// into the cache when it is needed; nothing between the first draw and the
+// last exchange can fail or be interrupted, so no caller sees the difference.
+template <typename Order, typename Random>
+inline void shuffle(Order* order, Index I, Random& random) {
+  constexpr Index kAhead = 16;
+  Index drawn[kAhead];
+  const Index first = std::min<Index>(I, kAhead + 1);
+  for (Index k = 1; k < first; ++k) {
+    drawn[k % kAhead] = random.index(static_cast<int>(k + 1));
+    __builtin_prefetch(order + drawn[k % kAhead], 1);
+  }
+  for (Index k = 1; k < I; ++k) {
+    const Index j = drawn[k % kAhead];
+    if (k + kAhead < I) {
+      const Index next = random.index(static_cast<int>(k + kAhead + 1));
+      drawn[k % kAhead] = next;
+      __builtin_prefetch(order + next, 1);
+    }
+    std::swap(order[k], order[j]);
+  }
 }
 
-// run_sweeps (below) for a visit compiled for kJ classes, or any count (0).
-template <int kJ, typename Order, typename Random, typename Record, typename Poll>
-void run_sweeps_of(Chain& c, Order* order, Index first_sweep, Index nsweeps,
-                   Random& random, Record& record, Poll& poll) {
+template <typename Visits, typename Order, typename Random, typename Record,
+          typename Poll>
+void run_sweeps_of(Visits& visits, Chain& c, Order* order, Index first_sweep,
+                   Index nsweeps, Random& random, Record& record, Poll& poll) {
   constexpr std::int64_t kWorkBetweenPolls = std::int64_t{1} << 21;
   const std::int64_t work_per_visit =
       4 * static_cast<std::int64_t>(c.J) + c.prior_rows + 16;
@@ -320,21 +541,21 @@ void run_sweeps_of(Chain& c, Order* order, Index first_sweep, Index nsweeps,
   const Index I = c.n_items;
   for (Index s = 0; s < nsweeps; ++s) {
     const Index sweep = first_sweep + s;
-    for (Index k = 1; k < I; ++k) {
-      const Index j = random.index(static_cast<int>(k + 1));
-      std::swap(order[k], order[j]);
-    }
+    shuffle(order, I, random);
     double* weight_column = record.weights(sweep);
     for (Index position = 0; position < I; ++position) {
-      visit<kJ>(c, order, position, sweep, random, weight_column);
+      visits.visit(c, order, position, sweep, random, weight_column);
       work += work_per_visit;
       if (work >= kWorkBetweenPolls) {
         work = 0;
+        visits.settle();
         poll();
       }
     }
+    visits.settle();
     record.end_sweep(sweep, c.codes);
   }
+  visits.finish(c);
 }
 
 // Runs sweeps first_sweep .. first_sweep + nsweeps - 1 (numbers from 0).
@@ -350,9 +571,11 @@ void run_sweeps(Chain& c, Order* order, Index first_sweep, Index nsweeps, Random
   // Up to 16 classes, the visit is compiled for each count, its loops
   // unrolled and the draw and the move made without branches.
   switch (c.J) {
-#define CORVATH_FEW(n) \
-  case n:              \
-    return run_sweeps_of<n>(c, order, first_sweep, nsweeps, random, record, poll);
+#define CORVATH_FEW(n)                                                                  \
+  case n: {                                                                             \
+    Visits<n> visits(c);                                                                \
+    return run_sweeps_of(visits, c, order, first_sweep, nsweeps, random, record, poll); \
+  }
     CORVATH_FEW(1)
     CORVATH_FEW(2)
     CORVATH_FEW(3)
@@ -370,8 +593,10 @@ void run_sweeps(Chain& c, Order* order, Index first_sweep, Index nsweeps, Random
     CORVATH_FEW(15)
     CORVATH_FEW(16)
 #undef CORVATH_FEW
-    default:
-      return run_sweeps_of<0>(c, order, first_sweep, nsweeps, random, record, poll);
+    default: {
+      Visits<0> visits(c);
+      return run_sweeps_of(visits, c, order, first_sweep, nsweeps, random, record, poll);
+    }
   }
 }
 

@@ -102,9 +102,12 @@ test_that("a worker that cannot run the package is a worker error", {
   e <- worker_failure(lost)
   expect_corvath_class(e, "corvath_worker_error")
   expect_s3_class(e$parent, "packageNotFoundError")
-  # A worker that dies is the backend's own error, not a worker error.
+  # A worker that dies is a worker error too, whose parent is the backend's.
   died <- simpleError("the worker died")
-  expect_identical(class(worker_failure(died)), class(died))
+  e <- worker_failure(died, chain = 3L)
+  expect_corvath_class(e, "corvath_worker_error")
+  expect_identical(e$parent, died)
+  expect_match(conditionMessage(e), "chain 3 stopped before its round ended.*the worker died")
 
   # A round with fewer kept sweeps than were due came from another version.
   job <- list(nsweeps = 4, burnin = 0, thin = 1, keep = "classes",

@@ -105,6 +105,39 @@ test_that("progress reaches the session from the workers, sweep by sweep", {
   options(corvath.progress = NULL)
 })
 
+test_that("a script shows progress by progressr's own rules", {
+  skip_if_not_installed("progressr")
+  skip_if_not_installed("processx")
+  skip_on_cran()
+  cases <- list(
+    list(enable = "TRUE", progress = "NA", shown = TRUE),
+    list(enable = "FALSE", progress = "NA", shown = FALSE),
+    list(enable = NA, progress = "NA", shown = FALSE),  # progressr's default
+    list(enable = "TRUE", progress = "FALSE", shown = FALSE)
+  )
+  for (case in cases) {
+    dir <- tempfile("progress-script-")
+    dir.create(dir)
+    child <- start_child(c(
+      if (!is.na(case$enable)) sprintf("options(progressr.enable = %s)", case$enable),
+      "progressr::handlers(global = TRUE)",
+      "progressr::handlers(progressr::handler_debug(interval = 0))",
+      "data('corvath_example', package = 'corvath')",
+      "ex <- corvath_example",
+      sprintf("fit <- corvath_run(ex$links, ex$priors, nsweeps = 50, chains = 2, seed = 1, progress = %s)",
+              case$progress),
+      "cat('finished\\n')"
+    ), dir)
+    child$wait(60000)
+    out <- readLines(file.path(dir, "out.txt"))
+    info <- paste(case$enable, case$progress)
+    expect_true("finished" %in% out, info = info)
+    expect_identical(any(grepl("update: 100/100", out, fixed = TRUE)), case$shown,
+                     info = info)
+    unlink(dir, recursive = TRUE)
+  }
+})
+
 test_that("a chain that fails is named; the other chains are kept", {
   inputs <- chain_inputs(I = 25L, J = 3L)
   old <- options(corvath.segment_seconds = 1e-4)
@@ -117,9 +150,10 @@ test_that("a chain that fails is named; the other chains are kept", {
   cases <- list(
     list(plan = "sequential", action = "error", class = "corvath_planted_fault",
          message = "corvath_planted_fault: planted fault after sweep 70"),
-    # A worker that dies: the future's own error, named after the chain.
-    list(plan = "multisession", action = "exit", class = "FutureError",
-         message = "Future[A-Za-z]*Error: .*corvath chain 2")
+    # A worker that dies: a worker error, with the future's own error (which
+    # names the future) as its parent.
+    list(plan = "multisession", action = "exit", class = "corvath_worker_error",
+         message = "corvath_worker_error: the worker of chain 2 stopped before its round ended .*Future.*corvath-chain-2")
   )
   for (case in cases) {
     if (case$plan == "multisession") {
@@ -202,15 +236,15 @@ test_that("every round sweeps, however short the round and long the preparation"
   # A round whose time is up before it starts (preparing the model took
   # longer than the round) still runs one segment.
   task <- list(
-    chain = 1L, key = "a round of no time", links = inputs$links,
-    priors = inputs$priors, state = NULL, rng = corvath:::chain_streams(4, 1)[[1]],
+    chain = 1L, inputs = corvath:::run_inputs(inputs$links, inputs$priors),
+    size = dim(inputs$priors), state = NULL, rng = corvath:::chain_streams(4, 1)[[1]],
     init = NULL, done = 0, nsweeps = 30, burnin = 0, thin = 1,
-    keep_classes = TRUE, keep_weights = FALSE, counts = NULL, rate = NA_real_,
+    keep_classes = TRUE, keep_weights = FALSE, keep_counts = FALSE, rate = NA_real_,
     round_seconds = 0, segment_seconds = 1e-4, report = NULL, fault = NULL,
     session = list(pid = Sys.getpid(), host = Sys.info()[["nodename"]])
   )
   out <- corvath:::chain_round(task)
-  corvath:::forget_model(task$key)
+  corvath:::forget_model(task$inputs)
   expect_null(out$error)
   expect_gte(out$sweeps, 1)
   # The trace comes back as one block per segment.

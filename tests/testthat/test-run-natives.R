@@ -89,17 +89,30 @@ test_that("a call leaves its arguments as they were, unless counts are its own",
   expect_identical(counts, matrix(0L, native_fixture$J, native_fixture$I))
   expect_identical(sum(out$counts), 3L * native_fixture$I)
 
-  # Added in place, the counts are those a copying call returns; a call that
-  # fails before its end leaves them as they were.
+  # Counts that R refers to from more than one place (as every matrix passed
+  # through an R function is) are copied, never added to in place.
   again <- sweeps_call(state = out$state, counts = out$counts + 0L)
   mine <- out$counts + 0L
+  shared <- mine + 0L
   in_place <- sweeps_call(state = out$state, counts = mine, in_place = TRUE)
   expect_identical(in_place$counts, again$counts)
-  expect_identical(mine, again$counts)
-  kept <- mine + 0L
-  expect_error(sweeps_call(state = with_state(sweeps = -1), counts = mine,
-                           in_place = TRUE), class = "corvath_invalid_input")
-  expect_identical(mine, kept)
+  expect_identical(mine, shared)
+  # A matrix that nothing else refers to is added to in place: the result is
+  # the argument itself, with the counts a copying call returns.
+  fresh <- .Call("corvath_chain_sweeps", native_fixture$model, out$state, 3, 0, 1, TRUE,
+                 TRUE, out$counts + 0L, TRUE, PACKAGE = "corvath")
+  expect_identical(fresh$counts, again$counts)
+  # Counts that the sweeps of the call could push past the integer range are
+  # refused before any sweep, and a failed call leaves them as they were.
+  near_max <- replace(mine, 1L, .Machine$integer.max - 2L)
+  kept <- near_max + 0L
+  expect_error(sweeps_call(state = out$state, counts = near_max, in_place = TRUE),
+               class = "corvath_invalid_input", regexp = "cannot overflow")
+  expect_error(sweeps_call(state = out$state, counts = replace(mine, 1L, -1L)),
+               class = "corvath_invalid_input", regexp = "cannot overflow")
+  expect_identical(near_max, kept)
+  expect_identical(sweeps_call(state = out$state, counts = replace(mine, 1L, 0L),
+                               nsweeps = 0)$counts, replace(mine, 1L, 0L))
 })
 
 test_that("sizes count the items of each class at every kept sweep, whatever is kept", {

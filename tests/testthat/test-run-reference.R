@@ -53,13 +53,21 @@ run_cases <- function() {
   })
 }
 
-test_that("every chain agrees bit for bit with the plain R model", {
-  for (cs in run_cases()) {
+test_that("every chain agrees bit for bit with the plain R model, in every build", {
+  # Every case on the widest build of the kernels, the cases with many classes
+  # on every build.
+  builds <- kernel_builds()
+  runs <- c(lapply(run_cases(), function(cs) c(cs, build = builds[length(builds)])),
+            unlist(lapply(builds[-length(builds)], function(build) {
+              lapply(Filter(function(cs) cs$J > 16, run_cases()), function(cs) c(cs, build = build))
+            }), recursive = FALSE))
+  for (cs in runs) {
+    cs$label <- paste0(cs$label, " (", cs$build, ")")
     init <- if (identical(cs$init, "given")) sample.int(cs$J, cs$I, replace = TRUE)
-    fit <- suppressMessages(corvath_run(cs$links, cs$priors, nsweeps = cs$nsweeps,
-                                        burnin = cs$burnin, thin = cs$thin,
-                                        chains = cs$chains, seed = cs$seed,
-                                        init = init, keep = cs$keep))
+    fit <- with_kernels(cs$build, suppressMessages(
+      corvath_run(cs$links, cs$priors, nsweeps = cs$nsweeps, burnin = cs$burnin,
+                  thin = cs$thin, chains = cs$chains, seed = cs$seed, init = init,
+                  keep = cs$keep)))
     expect_length(fit$chains, cs$chains)
     for (k in seq_len(cs$chains)) {
       label <- paste0(cs$label, ", chain ", k)

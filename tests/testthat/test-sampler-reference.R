@@ -116,20 +116,25 @@ random_cases <- function() {
     c(1, 1, 1), c(3, 1, 2), c(5, 1, 5), c(1, 2, 1), c(1, 3, 4), c(1, 5, 5),
     c(2, 2, 1), c(2, 3, 3), c(3, 3, 2), c(4, 2, 5), c(5, 4, 3), c(6, 3, 1),
     c(7, 5, 4), c(8, 2, 2), c(4, 6, 5), c(3, 2, 0), c(6, 4, 0),
-    c(30, 6, 4), c(50, 3, 3), c(12, 10, 5), c(40, 8, 2)
+    c(30, 6, 4), c(50, 3, 3), c(12, 10, 5), c(40, 8, 2),
+    # More than 16 classes: the visits of any class count.
+    c(9, 17, 3), c(25, 20, 2), c(6, 33, 3), c(3, 64, 2)
   )
   cases <- lapply(shapes, function(s) make_case(s[1], s[2], s[3]))
-  with_extra_row <- list(c(1, 2, 3), c(4, 3, 2), c(6, 1, 3), c(10, 4, 4))
+  with_extra_row <- list(c(1, 2, 3), c(4, 3, 2), c(6, 1, 3), c(10, 4, 4), c(5, 18, 2))
   c(cases, lapply(with_extra_row,
                   function(s) make_case(s[1], s[2], s[3], extra_rows = 1L)))
 }
 
-test_that("the library agrees with the model on random inputs", {
+test_that("the library agrees with the model on random inputs, in every build", {
   skip_if_no_rand_helper()
-  for (case in random_cases()) {
-    run <- expect_agreement(case$args, case$rand_seed, case$r_seed, case$label)
-    # These inputs are well posed: the model itself must not fail on them.
-    expect_false(inherits(run$ref$value, "error"), label = case$label)
+  for (build in kernel_builds()) {
+    with_kernels(build, for (case in random_cases()) {
+      label <- paste0(case$label, " (", build, ")")
+      run <- expect_agreement(case$args, case$rand_seed, case$r_seed, label)
+      # These inputs are well posed: the model itself must not fail on them.
+      expect_false(inherits(run$ref$value, "error"), label = label)
+    })
   }
 })
 
@@ -140,9 +145,10 @@ test_that("the library agrees with the model on signed weights, however a run en
   # the failures of a draw that finds no class.
   set.seed(20240612)
   ended <- character(0)
-  for (i in 1:40) {
+  for (i in 1:55) {
     I <- sample(1:6, 1L)
-    J <- sample(1:4, 1L)
+    # The last cases have more than 16 classes.
+    J <- if (i <= 40) sample(1:4, 1L) else sample(17:20, 1L)
     m <- J + sample(0:1, 1L)
     args <- list(
       items = seq_len(I),
@@ -151,8 +157,11 @@ test_that("the library agrees with the model on signed weights, however a run en
       links = matrix(as.double(sample(-3:4, J * J, replace = TRUE)), J, J),
       priors = matrix(round(rnorm(m * I), 1), m, I)
     )
-    run <- expect_agreement(args, sample.int(1e6, 1L), sample.int(1e6, 1L),
-                            sprintf("signed case %d", i))
+    seeds <- sample.int(1e6, 2L)
+    for (build in kernel_builds()) {
+      run <- with_kernels(build, expect_agreement(args, seeds[1], seeds[2],
+                                                  sprintf("signed case %d (%s)", i, build)))
+    }
     ended <- c(ended, if (inherits(run$ref$value, "error")) {
       conditionMessage(run$ref$value)
     } else {
@@ -389,6 +398,52 @@ test_that("rounding that leaves u above every running sum takes the last positiv
   run <- expect_agreement(args, 31, t)
   expect_identical(run$lib$value$class_table, matrix(3, 1, 1))
   expect_identical(run$lib$value$prob_table, matrix(w$betaP[3], 1, 1))
+})
+
+test_that("with more than 16 classes, too, the draw takes the first running sum strictly above u", {
+  skip_if_no_rand_helper()
+  # 32 classes and zero link weights: Prob is 1/32 exactly, and a prior column
+  # (u, 1 - u, 0, ...) puts a running sum exactly at u, where no search by
+  # margins can decide and the exact draw must.
+  pick <- NULL
+  for (t in 1:1000) {
+    set.seed(t)
+    u <- runif(1)
+    w <- ref_weights(ref_prob(numeric(32))$prob, ref_prior(c(u, 1 - u, numeric(30)))$n, 32L)
+    if (u > 0.2 && u < 0.8 && w$betaP[1] == u) {
+      pick <- list(t = t, betaP = w$betaP)
+      break
+    }
+  }
+  expect_false(is.null(pick))
+  args <- list(items = 1, classes = 1:32, nsweeps = 1, links = matrix(0, 32, 32),
+               priors = matrix(c(pick$betaP[1], 1 - pick$betaP[1], numeric(30)), 32, 1))
+  for (build in kernel_builds()) {
+    run <- with_kernels(build, expect_agreement(args, 21, pick$t, build))
+    expect_identical(run$lib$value$class_table, matrix(2, 1, 1))
+    expect_identical(run$lib$value$prob_table, matrix(pick$betaP[2], 1, 1))
+  }
+})
+
+test_that("link terms with a negative sum draw as the model does where priors are zero", {
+  skip_if_no_rand_helper()
+  # A link term negative enough to make the sum of the link terms negative,
+  # in a class whose prior weight is zero: every product of link term and
+  # prior is >= 0, yet the scaled weights are not, and the model cannot draw.
+  args <- list(items = 1:3, classes = 1:2, nsweeps = 3, links = matrix(c(0, 0, -9, 1), 2, 2),
+               priors = matrix(c(0, 1, 0, 2, 0, 3), 2, 3))
+  run <- expect_agreement(args, 11, 1, "two classes")
+  expect_match(conditionMessage(run$ref$value), "^no class can be drawn")
+  # The same with 18 classes.
+  J <- 18
+  links <- matrix(1, J, J)
+  links[1, ] <- -40
+  priors <- matrix(c(0, rep(1, J - 1)), J, 3)
+  args <- list(items = 1:3, classes = seq_len(J), nsweeps = 2, links = links,
+               priors = priors)
+  for (build in kernel_builds()) {
+    with_kernels(build, expect_agreement(args, 12, 1, paste("18 classes", build)))
+  }
 })
 
 test_that("sampler failures match the model, with R's generator saved", {

@@ -1,7 +1,6 @@
 // The inputs' hash, the checkpoint stream reader on hand-made streams, and
 // checkpoint files on disk: writes that fail under a file-size limit, reads of
 // what is not a regular file, and the lock of a path.
-//   g++ -std=gnu++17 -I src tests/core/test-checkpoint-file.cpp && ./a.out
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "core/checkpoint_file.h"
 #include "core/checkpoint_stream.h"
 #include "core/inputs_hash.h"
@@ -22,14 +23,9 @@ using namespace corvathlib::core;
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    ++failures;
-    std::printf("FAILED: %s\n", what.c_str());
-  }
-}
+// CHECK with a message that says what was found.
+#define EXPECT(cond, what) \
+  ((cond) ? (void)0 : core_test::fail(__FILE__, __LINE__, (what)))
 
 // ---- Streams made by hand, in R's XDR serialization -------------------------
 
@@ -58,7 +54,9 @@ struct Stream {
                (static_cast<std::uint32_t>(levels) << 12));
   }
   Stream& header() { return text("X\n").u32(2).u32(0x40202).u32(0x20300); }
-  Stream& chars(const std::string& s) { return flags(9, false, 1 << 6).u32(s.size()).text(s); }
+  Stream& chars(const std::string& s) {
+    return flags(9, false, 1 << 6).u32(s.size()).text(s);
+  }
   Stream& symbol(const std::string& s) { return flags(1).chars(s); }
   Stream& ints(std::vector<int> v, bool attr = false) {
     flags(13, attr).u32(v.size());
@@ -71,7 +69,9 @@ struct Stream {
     return *this;
   }
   // An attribute pairlist node named `name`; its value follows.
-  Stream& attribute(const std::string& name) { return flags(2, false, 0, false, true).symbol(name); }
+  Stream& attribute(const std::string& name) {
+    return flags(2, false, 0, false, true).symbol(name);
+  }
   Stream& end() { return flags(254); }
 };
 
@@ -98,55 +98,73 @@ Stream good_stream() {
   return s;
 }
 
-void test_stream_reader() {
+}  // namespace
+
+CORE_TEST(checkpoint_stream_reads_plain_data_and_refuses_truncations) {
   const Stream good = good_stream();
-  check(read_error(good) == "", "a plain list reads: " + read_error(good));
+  EXPECT(read_error(good) == "", "a plain list reads: " + read_error(good));
 
   // Every truncation is refused.
   for (std::size_t n = 0; n < good.bytes.size(); ++n) {
     Stream cut;
     cut.bytes.assign(good.bytes.begin(), good.bytes.begin() + n);
-    check(read_error(cut).find("truncated") != std::string::npos ||
-              read_error(cut).find("longer than the file") != std::string::npos ||
-              read_error(cut).find("not an XDR") != std::string::npos,
-          "a stream cut at byte " + std::to_string(n) + ": " + read_error(cut));
+    EXPECT(read_error(cut).find("truncated") != std::string::npos ||
+               read_error(cut).find("longer than the file") != std::string::npos ||
+               read_error(cut).find("not an XDR") != std::string::npos,
+           "a stream cut at byte " + std::to_string(n) + ": " + read_error(cut));
   }
   Stream longer = good;
   longer.u32(0);
-  check(read_error(longer).find("bytes after the end") != std::string::npos,
-        "trailing bytes: " + read_error(longer));
+  EXPECT(read_error(longer).find("bytes after the end") != std::string::npos,
+         "trailing bytes: " + read_error(longer));
+}
 
+CORE_TEST(checkpoint_stream_refuses_unsafe_types_by_name) {
   // Each unsafe type, at the top and inside a list, is refused by name.
   struct Unsafe {
     int type;
     const char* name;
   };
-  const Unsafe unsafe[] = {{1, "symbol"},        {2, "pairlist"},
-                           {3, "closure"},       {4, "environment"},
-                           {5, "promise"},       {6, "language object"},
-                           {8, "builtin"},       {15, "complex"},
-                           {20, "expression"},   {21, "bytecode"},
-                           {22, "external pointer"}, {25, "S4"},
-                           {238, "ALTREP"},      {240, "language object"},
-                           {241, "base environment"}, {242, "empty environment"},
-                           {244, "bytecode"},    {247, "persistent reference"},
-                           {248, "package environment"}, {249, "namespace"},
-                           {250, "base namespace"}, {253, "global environment"},
+  const Unsafe unsafe[] = {{1, "symbol"},
+                           {2, "pairlist"},
+                           {3, "closure"},
+                           {4, "environment"},
+                           {5, "promise"},
+                           {6, "language object"},
+                           {8, "builtin"},
+                           {15, "complex"},
+                           {20, "expression"},
+                           {21, "bytecode"},
+                           {22, "external pointer"},
+                           {25, "S4"},
+                           {238, "ALTREP"},
+                           {240, "language object"},
+                           {241, "base environment"},
+                           {242, "empty environment"},
+                           {244, "bytecode"},
+                           {247, "persistent reference"},
+                           {248, "package environment"},
+                           {249, "namespace"},
+                           {250, "base namespace"},
+                           {253, "global environment"},
                            {255, "reference"}};
   for (const Unsafe& u : unsafe) {
     Stream top;
     top.header().flags(u.type).u32(0).u32(0).u32(0);
     const std::string at_top = read_error(top);
-    check(at_top.find(u.name) != std::string::npos,
-          std::string("type ") + u.name + " at the top: " + at_top);
+    EXPECT(at_top.find(u.name) != std::string::npos,
+           std::string("type ") + u.name + " at the top: " + at_top);
     Stream nested;
-    nested.header().flags(19).u32(1).flags(19).u32(2).ints({1}).flags(u.type).u32(0).u32(0);
+    nested.header().flags(19).u32(1).flags(19).u32(2).ints({1}).flags(u.type).u32(0).u32(
+        0);
     const std::string inside = read_error(nested);
-    check(inside.find(u.name) != std::string::npos &&
-              inside.find("[[1]][[2]]") != std::string::npos,
-          std::string("type ") + u.name + " nested: " + inside);
+    EXPECT(inside.find(u.name) != std::string::npos &&
+               inside.find("[[1]][[2]]") != std::string::npos,
+           std::string("type ") + u.name + " nested: " + inside);
   }
+}
 
+CORE_TEST(checkpoint_stream_refuses_malformed_streams) {
   struct Bad {
     Stream stream;
     const char* expected;
@@ -205,7 +223,8 @@ void test_stream_reader() {
   }
   {
     Stream s;  // a string with a nul byte
-    s.header().flags(19).u32(1).flags(16).u32(1).flags(9).u32(3).text(std::string("a\0b", 3));
+    s.header().flags(19).u32(1).flags(16).u32(1).flags(9).u32(3).text(
+        std::string("a\0b", 3));
     bad.push_back({s, "nul byte"});
   }
   {
@@ -227,35 +246,37 @@ void test_stream_reader() {
   }
   for (const Bad& b : bad) {
     const std::string message = read_error(b.stream);
-    check(message.find(b.expected) != std::string::npos,
-          std::string("expected \"") + b.expected + "\", got \"" + message + "\"");
+    EXPECT(message.find(b.expected) != std::string::npos,
+           std::string("expected \"") + b.expected + "\", got \"" + message + "\"");
   }
 }
 
 // ---- The inputs' hash -------------------------------------------------------
 
-void test_inputs_hash() {
+CORE_TEST(inputs_hash_is_xxh3_of_little_endian_bytes) {
   // XXH3-64 of nothing, as the reference implementation's tests give it.
-  check(XXH3_64bits("", 0) == 0x2D06800538D394C2ULL, "XXH3 of no bytes");
+  EXPECT(XXH3_64bits("", 0) == 0x2D06800538D394C2ULL, "XXH3 of no bytes");
   // The bytes of 1.0 in little-endian order, whatever the machine.
   const unsigned char one[8] = {0, 0, 0, 0, 0, 0, 0xf0, 0x3f};
   const double values[1] = {1.0};
-  check(hash_doubles(values, 1) == XXH3_64bits(one, 8), "doubles hashed little-endian");
+  EXPECT(hash_doubles(values, 1) == XXH3_64bits(one, 8), "doubles hashed little-endian");
 
   const double links[4] = {0, 1, 2, 3};
   const double priors[6] = {1, 2, 3, 4, 5, 6};
   const InputsHash h = hash_inputs(links, 2, 2, priors, 2, 3);
   const double swapped[6] = {3, 4, 1, 2, 5, 6};  // items 1 and 2 swapped
   const InputsHash s = hash_inputs(links, 2, 2, swapped, 2, 3);
-  check(s.priors != h.priors && s.links == h.links && s.dimensions == h.dimensions,
-        "two swapped items change the priors' hash alone");
+  EXPECT(s.priors != h.priors && s.links == h.links && s.dimensions == h.dimensions,
+         "two swapped items change the priors' hash alone");
   const InputsHash t = hash_inputs(links, 2, 2, priors, 3, 2);
-  check(t.dimensions != h.dimensions && t.priors == h.priors,
-        "the same bytes in another shape change the dimensions' hash");
-  check(hex64(0x0123456789abcdefULL) == "0123456789abcdef", "hex digits");
+  EXPECT(t.dimensions != h.dimensions && t.priors == h.priors,
+         "the same bytes in another shape change the dimensions' hash");
+  EXPECT(hex64(0x0123456789abcdefULL) == "0123456789abcdef", "hex digits");
 }
 
 // ---- Files ----------------------------------------------------------------
+
+namespace {
 
 std::string scratch_dir() {
   char name[] = "/tmp/corvath-core-XXXXXX";
@@ -293,14 +314,17 @@ int entries(const std::string& dir) {
   return n;
 }
 
-void test_files() {
+}  // namespace
+
+CORE_TEST(checkpoint_file_writes_reads_and_locks) {
   const std::string dir = scratch_dir();
   const std::string target = dir + "/run.rds";
   const Stream good = good_stream();
   write_file(target, good);
-  check(read_file_error(target) == "", "a written file reads back: " + read_file_error(target));
-  check(entries(dir) == 1, "no temporary is left after a write");
-  check(checkpoint_trailer(2, 1).size() == kTrailerLength, "the trailer's length");
+  EXPECT(read_file_error(target) == "",
+         "a written file reads back: " + read_file_error(target));
+  EXPECT(entries(dir) == 1, "no temporary is left after a write");
+  EXPECT(checkpoint_trailer(2, 1).size() == kTrailerLength, "the trailer's length");
 
   // A rewrite under a file-size limit, with SIGXFSZ ignored, fails with the
   // old file whole and no temporary left.
@@ -321,9 +345,10 @@ void test_files() {
     }
     setrlimit(RLIMIT_FSIZE, &old_limit);
     signal(SIGXFSZ, old_handler);
-    check(message.find("cannot write") != std::string::npos, "a write over the limit fails: " + message);
-    check(read_file_error(target) == "", "the old file is whole after a failed write");
-    check(entries(dir) == 1, "the failed write removed its temporary");
+    EXPECT(message.find("cannot write") != std::string::npos,
+           "a write over the limit fails: " + message);
+    EXPECT(read_file_error(target) == "", "the old file is whole after a failed write");
+    EXPECT(entries(dir) == 1, "the failed write removed its temporary");
   }
 
   // Damage, truncation, a wrong version, a directory, a symbolic link, a FIFO.
@@ -331,30 +356,29 @@ void test_files() {
   std::fseek(f, 30, SEEK_SET);
   std::fputc(0x55, f);
   std::fclose(f);
-  check(read_file_error(target).find("damaged") != std::string::npos,
-        "a changed byte is damage: " + read_file_error(target));
+  EXPECT(read_file_error(target).find("damaged") != std::string::npos,
+         "a changed byte is damage: " + read_file_error(target));
   write_file(target, good, 7);
-  check(read_file_error(target).find("format version 7") != std::string::npos,
-        "another version: " + read_file_error(target));
+  EXPECT(read_file_error(target).find("format version 7") != std::string::npos,
+         "another version: " + read_file_error(target));
   write_file(target, good);
-  check(truncate(target.c_str(), 60) == 0, "truncate");
-  check(read_file_error(target).find("does not end in a checkpoint trailer") != std::string::npos,
-        "a truncated file: " + read_file_error(target));
-  check(read_file_error(dir).find("is a directory") != std::string::npos,
-        "a directory: " + read_file_error(dir));
+  EXPECT(truncate(target.c_str(), 60) == 0, "truncate");
+  EXPECT(read_file_error(target).find("does not end in a checkpoint trailer") !=
+             std::string::npos,
+         "a truncated file: " + read_file_error(target));
+  EXPECT(read_file_error(dir).find("is a directory") != std::string::npos,
+         "a directory: " + read_file_error(dir));
   const std::string link = dir + "/link.rds";
-  check(symlink(target.c_str(), link.c_str()) == 0, "symlink");
-  check(read_file_error(link).find("symbolic link") != std::string::npos,
-        "a symbolic link: " + read_file_error(link));
+  EXPECT(symlink(target.c_str(), link.c_str()) == 0, "symlink");
+  EXPECT(read_file_error(link).find("symbolic link") != std::string::npos,
+         "a symbolic link: " + read_file_error(link));
   const std::string fifo = dir + "/fifo.rds";
-  check(mkfifo(fifo.c_str(), 0600) == 0, "mkfifo");
-  check(read_file_error(fifo).find("not a regular file") != std::string::npos,
-        "a FIFO: " + read_file_error(fifo));
-  check(read_file_error(dir + "/none.rds").find("does not exist") != std::string::npos,
-        "a missing file");
+  EXPECT(mkfifo(fifo.c_str(), 0600) == 0, "mkfifo");
+  EXPECT(read_file_error(fifo).find("not a regular file") != std::string::npos,
+         "a FIFO: " + read_file_error(fifo));
+  EXPECT(read_file_error(dir + "/none.rds").find("does not exist") != std::string::npos,
+         "a missing file");
 
-  // A temporary planted as a symbolic link is never written through: the
-  // writer's own temporary has a new random name and O_EXCL | O_NOFOLLOW.
   // One lock per path: a second taker is refused with the owner's pid.
   {
     const std::string lock_file = target + ".lock";
@@ -365,7 +389,8 @@ void test_files() {
     } catch (const CheckpointLockHeld& e) {
       owner = e.owner();
     }
-    check(owner.find("pid " + std::to_string(getpid())) == 0, "the lock names its owner: " + owner);
+    EXPECT(owner.find("pid " + std::to_string(getpid())) == 0,
+           "the lock names its owner: " + owner);
     lock.release();
     bool taken = true;
     try {
@@ -373,18 +398,43 @@ void test_files() {
     } catch (const std::exception&) {
       taken = false;
     }
-    check(taken, "a released lock can be taken again");
+    EXPECT(taken, "a released lock can be taken again");
   }
   std::string command = "rm -rf " + dir;
-  check(std::system(command.c_str()) == 0, "clean up");
+  EXPECT(std::system(command.c_str()) == 0, "clean up");
 }
 
-}  // namespace
-
-int main() {
-  test_stream_reader();
-  test_inputs_hash();
-  test_files();
-  if (failures == 0) std::printf("checkpoint file: all checks passed\n");
-  return failures == 0 ? 0 : 1;
+// Streams with random bytes changed or cut off: each one is read or refused
+// with CheckpointFormatError, never anything else (run under a sanitizer,
+// never read out of bounds).
+CORE_TEST(checkpoint_stream_reads_or_refuses_mutated_streams) {
+  const Stream good = good_stream();
+  std::mt19937 random(1);
+  int refused = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<unsigned char> bytes = good.bytes;
+    const int changes = 1 + static_cast<int>(random() % 4);
+    for (int c = 0; c < changes && !bytes.empty(); ++c) {
+      const std::size_t at = random() % bytes.size();
+      switch (random() % 3) {
+        case 0:
+          bytes[at] ^= static_cast<unsigned char>(1u << (random() % 8));
+          break;
+        case 1:
+          bytes[at] = static_cast<unsigned char>(random());
+          break;
+        default:
+          bytes.resize(at);
+          break;
+      }
+    }
+    MemorySource source(bytes.data(), bytes.size());
+    NullBuilder builder;
+    try {
+      read_checkpoint_stream(source, bytes.size(), builder);
+    } catch (const CheckpointFormatError&) {
+      ++refused;
+    }
+  }
+  CHECK(refused > 10000);
 }

@@ -1,0 +1,410 @@
+# Checkpoint files that cannot be turned against the user nor lost: crafted
+# files are refused without running any code, every field is checked, a
+# failed write keeps the last good file, and one process at a time uses a
+# path.
+
+# The contents of a good checkpoint as the native reader gives them (calls and
+# errors still as text), and the file.
+checkpoint_fixture <- local({
+  fixture <- NULL
+  function() {
+    if (is.null(fixture)) {
+      inputs <- chain_inputs(I = 12L, J = 3L)
+      dir <- tempfile("fixture")
+      dir.create(dir)
+      file <- file.path(dir, "run.rds")
+      fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 40, burnin = 5,
+                         thin = 2, chains = 2, seed = 4, checkpoint = file)
+      payload <- .Call("corvath_checkpoint_read", file, corvath:::format_version,
+                       PACKAGE = "corvath")
+      fixture <<- list(inputs = inputs, file = file, fit = fit, payload = payload)
+    }
+    fixture
+  }
+})
+
+# Writes `payload` as R serializes it, with a trailer whose hash is right, so
+# that only the reader's own checks can refuse it.
+craft_checkpoint <- function(payload, file, version = 2L) {
+  # R warns that a package environment may be missing when the file is read.
+  body <- suppressWarnings(serialize(payload, NULL, xdr = TRUE, version = version))
+  hash <- .Call("corvath_bytes_hash", body, PACKAGE = "corvath")
+  trailer <- sprintf("\ncorvath checkpoint %03d xxh3 %s\n", corvath:::format_version, hash)
+  writeBin(c(body, charToRaw(trailer)), file)
+  file
+}
+
+test_that("the inputs' hash is XXH3 of the little-endian bytes, and sees every change", {
+  links <- matrix(c(0, 0, 1, 2), 2)
+  priors <- matrix(c(1, 3, 3, 1, 2, 2), 2)
+  h <- corvath:::inputs_hash(links, priors)
+  expect_named(h, c("dimensions", "links", "priors"))
+  bytes_hash <- function(x) .Call("corvath_bytes_hash", x, PACKAGE = "corvath")
+  expect_identical(h[["links"]], bytes_hash(writeBin(as.vector(links), raw(), endian = "little")))
+  expect_identical(h[["priors"]], bytes_hash(writeBin(as.vector(priors), raw(), endian = "little")))
+  dims <- unlist(lapply(c(2L, 2L, 2L, 3L), function(d) {
+    c(writeBin(d, raw(), endian = "little"), as.raw(c(0, 0, 0, 0)))
+  }))
+  expect_identical(h[["dimensions"]], bytes_hash(dims))
+
+  # Changes that keep every row and column sum: each is seen in its part.
+  same_sums <- priors
+  same_sums[, 1:2] <- priors[, 1:2] + c(1, -1, -1, 1)
+  swapped <- priors[, c(2, 1, 3)]
+  cases <- list(
+    list(links = links, priors = same_sums, differ = "priors"),
+    list(links = links, priors = swapped, differ = "priors"),
+    list(links = links[2:1, 2:1], priors = priors, differ = "links"),
+    list(links = links, priors = matrix(priors, 3), differ = c("dimensions")),
+    list(links = links, priors = priors[, 1:2], differ = c("dimensions", "priors"))
+  )
+  for (case in cases) {
+    expect_identical(
+      corvath:::inputs_differences(h, corvath:::inputs_hash(case$links, case$priors)),
+      case$differ)
+  }
+  # Names do not count; a compact or shared vector is hashed by its values.
+  named <- priors
+  dimnames(named) <- list(c("a", "b"), c("x", "y", "z"))
+  expect_identical(corvath:::inputs_hash(links, named), h)
+  compact <- matrix(as.double(1:6), 2)
+  expect_identical(corvath:::inputs_hash(links, compact),
+                   corvath:::inputs_hash(links, matrix(c(1, 2, 3, 4, 5, 6), 2)))
+  expect_error(corvath:::inputs_hash(links, 1:6), class = "corvath_invalid_input")
+})
+
+test_that("a crafted checkpoint is refused before it can run any code", {
+  base <- checkpoint_fixture()
+  dir <- tempfile("crafted")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  marker <- file.path(dir, "marker")
+  run_marker <- bquote(file.create(.(marker)))
+
+  promise_env <- new.env(parent = globalenv())
+  eval(bquote(delayedAssign("x", .(run_marker), eval.env = globalenv(),
+                            assign.env = promise_env)))
+  closure <- eval(bquote(function(...) .(run_marker)))
+  environment(closure) <- globalenv()
+  unsafe <- list(
+    environment = promise_env,
+    closure = closure,
+    bytecode = paste,  # a closure of base's namespace, its body bytecode
+    call = run_marker,
+    formula = y ~ x,
+    symbol = as.name("x"),
+    pairlist = pairlist(a = 1),
+    expression = expression(1 + 1),
+    external_pointer = .Call("corvath_model", base$inputs$links, base$inputs$priors,
+                             PACKAGE = "corvath"),
+    S4 = getClass("numeric"),
+    S4_bit = asS4(list()),
+    classed = structure(list(), class = "corvath_fit"),
+    namespace = asNamespace("stats"),
+    package = as.environment("package:stats"),
+    global_env = globalenv(),
+    builtin = sum,
+    complex = 1i
+  )
+  # Such a payload is live: read with readRDS() and used, it runs.
+  live <- file.path(dir, "live.rds")
+  control <- file.path(dir, "control")
+  control_env <- new.env(parent = globalenv())
+  eval(bquote(delayedAssign("y", file.create(.(control)), eval.env = globalenv(),
+                            assign.env = control_env)))
+  saveRDS(list(job = list(e = control_env)), live)
+  force(readRDS(live)$job$e$y)
+  expect_true(file.exists(control))
+
+  places <- list(
+    top = function(p, x) x,
+    job = function(p, x) {
+      p$job$extra <- x
+      p
+    },
+    job_field = function(p, x) {
+      p$job$init[[1]] <- x
+      p
+    },
+    chain = function(p, x) {
+      p$chains[[2]]$state$rng <- list(x)
+      p
+    }
+  )
+  file <- file.path(dir, "crafted.rds")
+  for (type in names(unsafe)) {
+    for (place in names(places)) {
+      craft_checkpoint(places[[place]](base$payload, unsafe[[type]]), file)
+      info <- paste(type, "at", place)
+      expect_error(corvath_resume(file), class = "corvath_checkpoint_error", info = info)
+      expect_false(file.exists(marker), info = info)
+    }
+  }
+  # ALTREP wrappers come with serialization version 3.
+  with_altrep <- base$payload
+  with_altrep$chains[[1]]$kept <- seq_len(1e4)
+  craft_checkpoint(with_altrep, file, version = 3L)
+  expect_error(corvath_resume(file), class = "corvath_checkpoint_error",
+               regexp = "ALTREP")
+  expect_false(file.exists(marker))
+})
+
+test_that("every field of a checkpoint is checked, and a bad one is named", {
+  base <- checkpoint_fixture()
+  dir <- tempfile("fields")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  set <- function(...) {
+    p <- base$payload
+    args <- list(...)
+    for (path in names(args)) {
+      parts <- strsplit(path, "$", fixed = TRUE)[[1L]]
+      p <- modify_in(p, parts, args[[path]])
+    }
+    p
+  }
+  modify_in <- function(x, parts, value) {
+    key <- parts[1L]
+    if (grepl("^[0-9]+$", key)) key <- as.integer(key)
+    if (length(parts) == 1L) {
+      x[key] <- list(value)
+    } else {
+      x[[key]] <- modify_in(x[[key]], parts[-1L], value)
+    }
+    x
+  }
+  counts <- base$payload$chains[[1]]$counts
+  big_counts <- counts
+  big_counts[1, 1] <- .Machine$integer.max
+  classes <- base$payload$chains[[1]]$classes
+  cases <- list(
+    list(set("job$nsweeps" = 1e15), "job\\$nsweeps"),
+    list(set("job$nsweeps" = NA_real_), "job\\$nsweeps"),
+    list(set("job$chains" = 0L), "job\\$chains"),
+    list(set("job$chains" = 3L), "job\\$(starts|chains)|`chains`"),
+    list(set("job$burnin" = -1), "job\\$burnin"),
+    list(set("job$thin" = 0), "job\\$thin"),
+    list(set("job$keep" = "everything"), "job\\$keep"),
+    list(set("job$seed" = NA_integer_), "job\\$seed"),
+    list(set("job$call" = "corvath_run(("), "job\\$call"),
+    list(set("job$links" = base$payload$job$links * -1), "job\\$links"),
+    list(set("job$priors" = replace(base$payload$job$priors, 1:3, 0)), "job\\$priors"),
+    list(set("job$item_names" = c("a", "b")), "job\\$item_names"),
+    list(set("job$class_names" = c("a", "a", "b")), "job\\$class_names"),
+    list(set("job$extra" = 1), "job\\$extra"),
+    list(set("job$rng" = NULL), "job\\$rng"),
+    list(set("inputs" = c(dimensions = "0", links = "0", priors = "0")), "`inputs`"),
+    list(set("version" = 3L), "`version`"),
+    # A checkpoint of chains on the stream of earlier versions.
+    list(set("generator" = "MRG32k3a"),
+         "`generator`: is \"MRG32k3a\", but .* continues chains of \"xoshiro256\\+\\+\" streams"),
+    list(set("format" = "something else"), "`format`"),
+    list(set("chains" = base$payload$chains[1]), "`chains`"),
+    list(set("chains$1$counts" = big_counts), "chains\\[\\[1\\]\\]\\$counts"),
+    list(set("chains$1$counts" = -counts), "chains\\[\\[1\\]\\]\\$counts"),
+    list(set("chains$1$counts" = NULL), "chains\\[\\[1\\]\\]\\$counts"),
+    list(set("chains$1$classes" = classes + 5L), "chains\\[\\[1\\]\\]\\$classes"),
+    list(set("chains$1$classes" = classes[, -1]), "chains\\[\\[1\\]\\]\\$classes"),
+    list(set("chains$1$done" = 41), "chains\\[\\[1\\]\\]\\$done"),
+    list(set("chains$1$done" = NA_real_), "chains\\[\\[1\\]\\]\\$done"),
+    list(set("chains$1$filled" = 3), "chains\\[\\[1\\]\\]\\$filled"),
+    list(set("chains$1$kept" = base$payload$chains[[1]]$kept + 1), "chains\\[\\[1\\]\\]\\$kept"),
+    list(set("chains$1$chain" = 2L), "chains\\[\\[1\\]\\]\\$chain"),
+    list(set("chains$1$chain" = "1"), "chains\\[\\[1\\]\\]\\$chain"),
+    list(set("chains$1$weights" = base$payload$chains[[1]]$weights + 1),
+         "chains\\[\\[1\\]\\]\\$weights"),
+    list(set("chains$2$state$sweeps" = 1e15), "chains\\[\\[2\\]\\]\\$state"),
+    list(set("chains$2$state$rng" = 1:5), "chains\\[\\[2\\]\\]\\$state"),
+    list(set("chains$2$state$rng" = c(0L, 0L, 0L, 1L, 1L, 1L)), "chains\\[\\[2\\]\\]\\$state"),
+    list(set("chains$2$state$class" = rep(9L, 12)), "chains\\[\\[2\\]\\]\\$state"),
+    list(set("chains$2$state$order" = rep(0L, 12)), "chains\\[\\[2\\]\\]\\$state"),
+    list(set("chains$2$state" = NULL), "chains\\[\\[2\\]\\]\\$state"),
+    list(set("chains$2$rng" = 1:6 * 0L), "chains\\[\\[2\\]\\]\\$rng"),
+    list(set("chains$2$seconds" = -1), "chains\\[\\[2\\]\\]\\$seconds"),
+    list(set("chains$2$rate" = -1), "chains\\[\\[2\\]\\]\\$rate"),
+    list(set("chains$2$empty_rounds" = 1e6), "chains\\[\\[2\\]\\]\\$empty_rounds"),
+    list(set("chains$2$error" = list(class = 1, message = "x")), "chains\\[\\[2\\]\\]\\$error"),
+    list(set("chains$2$extra" = 1), "chains\\[\\[2\\]\\]\\$extra")
+  )
+  file <- file.path(dir, "bad.rds")
+  for (case in cases) {
+    craft_checkpoint(case[[1]], file)
+    expect_error(corvath_resume(file), class = "corvath_checkpoint_error",
+                 regexp = case[[2]], info = case[[2]])
+  }
+  # The untouched payload, crafted the same way, resumes to the run's result.
+  craft_checkpoint(base$payload, file)
+  expect_identical(without_seconds(corvath_resume(file)), without_seconds(base$fit))
+})
+
+test_that("truncated, damaged, foreign files, directories and links are refused", {
+  base <- checkpoint_fixture()
+  dir <- tempfile("damaged")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  bytes <- readBin(base$file, "raw", file.size(base$file))
+  n <- length(bytes)
+  rewrite <- function(b) {
+    file <- tempfile(tmpdir = dir, fileext = ".rds")
+    writeBin(b, file)
+    file
+  }
+  flip <- function(at) replace(bytes, at, xor(bytes[at], as.raw(0x10)))
+  foreign <- file.path(dir, "foreign.rds")
+  saveRDS(list(format = "something else"), foreign)
+  link <- file.path(dir, "link.rds")
+  file.symlink(base$file, link)
+  cases <- list(
+    list(file.path(dir, "none.rds"), "does not exist"),
+    list(dir, "is a directory"),
+    list(link, "symbolic link"),
+    list(foreign, "does not end in a checkpoint trailer"),
+    list(rewrite(raw(0)), "too short"),
+    list(rewrite(bytes[seq_len(n - 1L)]), "does not end in a checkpoint trailer"),
+    list(rewrite(bytes[seq_len(n %/% 2L)]), "does not end in a checkpoint trailer"),
+    list(rewrite(c(bytes[seq_len(n - 46L)], charToRaw(sprintf(
+      "\ncorvath checkpoint 007 xxh3 %s\n", strrep("0", 16))))), "format version 7"),
+    list(rewrite(flip(5L)), "is damaged"),
+    list(rewrite(flip(n %/% 2L)), "is damaged"),
+    list(rewrite(flip(n - 10L)), "does not end in a checkpoint trailer")
+  )
+  # Cut at several offsets, the trailer kept: truncated streams.
+  for (at in c(2L, 10L, 30L, n %/% 3L, n %/% 2L, n - 60L)) {
+    cut <- c(bytes[seq_len(at)], bytes[(n - 45L):n])
+    cases[[length(cases) + 1L]] <- list(rewrite(cut), "is damaged")
+  }
+  for (case in cases) {
+    expect_error(corvath_resume(case[[1]]), class = "corvath_checkpoint_error",
+                 regexp = case[[2]], info = case[[2]])
+  }
+  # What is not a checkpoint gets no lock file beside it.
+  expect_false(file.exists(file.path(dir, "none.rds.lock")))
+  expect_false(file.exists(paste0(dir, ".lock")))
+})
+
+test_that("a resume never removes another process's files beside the checkpoint", {
+  inputs <- chain_inputs(I = 12L, J = 3L)
+  dir <- tempfile("beside")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  file <- file.path(dir, "run.rds")
+  victim <- file.path(dir, "victim")
+  writeLines("keep me", victim)
+  # The name an older writer used, planted as a link to another file.
+  planted <- file.path(dir, sprintf(".run.rds.%d.tmp", Sys.getpid()))
+  file.symlink(victim, planted)
+  other <- file.path(dir, ".run.rds.0123456789abcdef.tmp")
+  writeLines("another writer's", other)
+  fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 20, chains = 2, seed = 3,
+                     checkpoint = file)
+  expect_identical(without_seconds(corvath_resume(file)), without_seconds(fit))
+  expect_identical(readLines(victim), "keep me")
+  expect_identical(readLines(other), "another writer's")
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
+                  c("run.rds", "run.rds.lock", "victim", basename(planted), basename(other)))
+})
+
+test_that("a rewrite that fails under a file-size limit leaves the old file resumable", {
+  skip_if_not_installed("processx")
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if(Sys.which("bash") == "", "no bash")
+  inputs <- chain_inputs(I = 300L, J = 3L)
+  dir <- tempfile("limit")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  file <- file.path(dir, "run.rds")
+  fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 30, chains = 2, seed = 7,
+                     checkpoint = file)
+  before <- readBin(file, "raw", file.size(file))
+  # The same checkpoint again is as long: the limit stops it in its last
+  # kilobytes (bash counts the limit in blocks of 1024 bytes).
+  blocks <- floor((length(before) - 512) / 1024)
+  expect_gt(blocks, 4)
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "suppressPackageStartupMessages(library(corvath))",
+    sprintf("fit <- withCallingHandlers(corvath_resume(%s),", deparse(file)),
+    "  corvath_checkpoint_warning = function(w) {",
+    sprintf("    cat(conditionMessage(w), '\\n', file = %s, append = TRUE)",
+            deparse(file.path(dir, "warned"))),
+    "    invokeRestart('muffleWarning')",
+    "  })",
+    sprintf("cat(length(fit$chains), file = %s)", deparse(file.path(dir, "finished")))
+  ), script)
+  status <- processx::run("bash", c("-c", sprintf(
+    "trap '' XFSZ; ulimit -f %d; exec %s %s", blocks,
+    shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))), error_on_status = FALSE)
+  expect_identical(status$status, 0L, info = paste(status$stdout, status$stderr))
+  expect_identical(readLines(file.path(dir, "finished"), warn = FALSE), "2")
+  expect_match(paste(readLines(file.path(dir, "warned")), collapse = "\n"),
+               "could not be written: cannot write .*File too large")
+  expect_identical(readBin(file, "raw", file.size(file)), before)
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
+                  c("run.rds", "run.rds.lock", "child.R", "warned", "finished"))
+  expect_identical(without_seconds(corvath_resume(file)), without_seconds(fit))
+})
+
+test_that("while a run holds a path, a resume and a second run of it are refused", {
+  skip_if_not_installed("processx")
+  skip_on_cran()
+  skip_on_os("windows")
+  inputs <- chain_inputs(I = 400L, J = 4L)
+  nsweeps <- sweeps_for_seconds(inputs, 3)
+  dir <- tempfile("held")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  file <- file.path(dir, "run.rds")
+  saveRDS(inputs, file.path(dir, "inputs.rds"))
+  line <- sprintf(paste0("corvath_run(inputs$links, inputs$priors, nsweeps = %.0f, ",
+                         "thin = 100, chains = 2, seed = 12, checkpoint = file)"), nsweeps)
+  child <- start_child(c(
+    "options(corvath.checkpoint_every = 0.1, corvath.segment_seconds = 0.05)",
+    sprintf("inputs <- readRDS(%s)", deparse(file.path(dir, "inputs.rds"))),
+    sprintf("file <- %s", deparse(file)),
+    sprintf("fit <- %s", line),
+    sprintf("saveRDS(fit, %s)", deparse(file.path(dir, "fit.rds")))
+  ), dir)
+  on.exit(child$kill(), add = TRUE)
+  expect_true(wait_for(function() file.exists(file) || !child$is_alive(), 60))
+  expect_true(child$is_alive())
+  owner <- sprintf("in use by another run or resume \\(pid %d on ", child$get_pid())
+  expect_error(corvath_resume(file), class = "corvath_checkpoint_error", regexp = owner)
+  expect_error(corvath_run(inputs$links, inputs$priors, nsweeps = 10, checkpoint = file),
+               class = "corvath_checkpoint_error", regexp = owner)
+  expect_true(wait_for(function() !child$is_alive(), 120))
+  expect_true(file.exists(file.path(dir, "fit.rds")))
+  # The run's own last checkpoint resumes to its result.
+  expect_identical(without_seconds(corvath_resume(file)),
+                   without_seconds(readRDS(file.path(dir, "fit.rds"))))
+})
+
+test_that("a checkpoint with a failed chain resumes, its calls kept as text", {
+  inputs <- chain_inputs(I = 20L, J = 3L)
+  dir <- tempfile("failed")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  file <- file.path(dir, "run.rds")
+  run <- function(checkpoint = NULL) {
+    corvath_run(inputs$links, inputs$priors, nsweeps = 60, chains = 2, seed = 2,
+                checkpoint = checkpoint)
+  }
+  clean <- run()
+  old <- options(corvath.fault = list(chain = 2, after = 25, action = "error"),
+                 corvath.segment_seconds = 1e-4)
+  on.exit(options(old), add = TRUE)
+  failed <- withCallingHandlers(run(file), corvath_chain_failure = function(w) {
+    invokeRestart("muffleWarning")
+  })
+  options(corvath.fault = NULL)
+  expect_s3_class(failed$chains[[2]]$error, "corvath_chain_error")
+  raw <- .Call("corvath_checkpoint_read", file, corvath:::format_version, PACKAGE = "corvath")
+  expect_type(raw$job$call, "character")
+  expect_identical(raw$chains[[2]]$error$parent$class[1], "corvath_planted_fault")
+  # Rebuilt from their text, the call and the chain's error are what the run had.
+  saved <- corvath:::read_checkpoint(file)
+  expect_identical(saved$job$call, failed$call)
+  expect_identical(saved$chains[[2]]$error, failed$chains[[2]]$error)
+  expect_identical(without_seconds(corvath_resume(file)), without_seconds(clean))
+})
