@@ -120,7 +120,13 @@ validate_corvath_checkpoint <- function(saved, file) {
     refuse_field(file, "version", sprintf("must be %d.", format_version))
   }
   if (!identical(saved$generator, stream_generator)) {
-    refuse_field(file, "generator", sprintf("must be \"%s\".", stream_generator))
+    # The chains' states hold their streams, which only their own generator
+    # can go on drawing from.
+    found <- if (is_string(saved$generator)) sprintf("\"%s\"", saved$generator) else "missing"
+    refuse_field(file, "generator", sprintf(paste0(
+      "is %s, but this version of corvath continues chains of \"%s\" streams ",
+      "only. Run it again, or resume it with the version of corvath that wrote it."),
+      found, stream_generator))
   }
   if (!is_string(saved$package_version)) {
     refuse_field(file, "package_version", "must be a string.")

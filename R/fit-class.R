@@ -7,7 +7,7 @@
 # changes, and a fit or checkpoint of another version is refused, not guessed
 # at.
 format_version <- 2L
-stream_generator <- "MRG32k3a"
+stream_generator <- "xoshiro256++"
 
 fit_format <- function() {
   list(version = format_version, generator = stream_generator)

@@ -48,9 +48,11 @@ check_matrix_shape <- function(x, arg, shape) {
 }
 
 # Finite, not negative values. Nothing of the matrix's size is allocated
-# unless the check fails.
-check_matrix_values <- function(x, arg) {
-  span <- c(min(x), max(x))
+# unless the check fails. Returns, invisibly, the scan of the matrix (see
+# matrix_scan()).
+check_matrix_values <- function(x, arg, skip = 0L) {
+  scan <- matrix_scan(x, skip)
+  span <- scan$range
   if (anyNA(span) || any(is.infinite(span))) {
     bad <- !is.finite(x)
     at <- which(bad, arr.ind = TRUE)[1L, ]
@@ -64,7 +66,16 @@ check_matrix_values <- function(x, arg) {
       "must not hold negative numbers; it has %d, the first at [%d, %d] (%s).",
       sum(x < 0), at[[1L]], at[[2L]], format(x[at[[1L]], at[[2L]]])))
   }
-  invisible(span)
+  invisible(scan)
+}
+
+# One pass of native code over a double matrix: list(range = its smallest and
+# largest value, NA when any is NA or NaN; empty_columns = the columns without
+# a positive value; empty_rows = the rows without one in the columns after the
+# first `skip`). For a matrix of finite values, none negative, "positive" is
+# "not zero".
+matrix_scan <- function(x, skip = 0L) {
+  .Call("corvath_matrix_scan", x, as.integer(skip), PACKAGE = "corvath")
 }
 
 # Names from a dimnames slot: NULL when absent, otherwise checked for use as
@@ -85,11 +96,12 @@ check_names <- function(names, arg, what) {
 check_inputs <- function(links, priors) {
   l <- check_links_shape(links)
   p <- check_priors_shape(priors, nrow(l$links), l$class_names)
-  check_matrix_values(l$links, "links")
-  check_matrix_values(p$priors, "priors")
-  check_prior_values(p$priors, p$item_names)
+  # The rows of links count in the columns the model reads, 2 to J.
+  link_scan <- check_matrix_values(l$links, "links", skip = 1L)
+  prior_scan <- check_matrix_values(p$priors, "priors")
+  check_prior_values(p$priors, p$item_names, prior_scan)
   check_link_size(l$links, ncol(p$priors))
-  input_messages(l$links, p$priors, p$class_names)
+  input_messages(l$links, p$priors, p$class_names, prior_scan, link_scan)
   p$links <- l$links
   p
 }
@@ -132,15 +144,15 @@ check_priors_shape <- function(priors, n_classes, class_names) {
   list(priors = x, item_names = item_names, class_names = class_names)
 }
 
-# Every column of priors with a positive, finite sum.
-check_prior_values <- function(x, item_names) {
+# Every column of priors with a positive, finite sum. With no value negative,
+# a column sums to zero exactly when none of its values is positive.
+check_prior_values <- function(x, item_names, scan = matrix_scan(x)) {
   # Bounded entries keep every sum the sampler forms finite.
-  if (max(x) > .Machine$double.xmax / nrow(x)) {
+  if (scan$range[2L] > .Machine$double.xmax / nrow(x)) {
     input_error("priors", "holds numbers too large to add up; rescale its columns ",
                 "(only the ratios within a column matter).")
   }
-  sums <- colSums(x)
-  zero <- which(!(sums > 0))
+  zero <- scan$empty_columns
   if (length(zero) > 0L) {
     label <- if (is.null(item_names)) zero else sQuote(item_names[zero], FALSE)
     input_error("priors", sprintf(
@@ -165,8 +177,11 @@ check_link_size <- function(links, n_items) {
 # gives prior weight to (no item is ever drawn into it); a row of links that
 # is zero where the model reads it, in columns 2 to J (nothing pulls items
 # towards that class); a column from 2 to J that is zero (items of that class
-# pull towards no class, as those of class 1 do).
-input_messages <- function(links, priors, class_names) {
+# pull towards no class, as those of class 1 do). The facts come from scans
+# of the two matrices (see matrix_scan(); the rows of links scanned from
+# column 2 on).
+input_messages <- function(links, priors, class_names, prior_scan = matrix_scan(priors),
+                           link_scan = matrix_scan(links, skip = 1L)) {
   J <- nrow(links)
   label <- function(classes) {
     name_some(if (is.null(class_names)) classes else
@@ -176,12 +191,12 @@ input_messages <- function(links, priors, class_names) {
     raise_message("corvath_input_message", text, argument = argument,
                   fact = fact, classes = classes)
   }
-  if (any(links[, 1L] != 0)) {
+  if (!1L %in% link_scan$empty_columns) {
     tell("links_column_one", 1L, "links", sprintf(paste0(
       "Column 1 of `links` (class %s) is not zero; the model ignores it (items ",
       "of class 1 pull no item) and uses columns 2 to J only."), label(1L)))
   }
-  empty <- which(!(rowSums(priors) > 0))
+  empty <- prior_scan$empty_rows
   if (length(empty)) {
     one <- length(empty) == 1L
     tell("priors_zero_class", empty, "priors", sprintf(paste0(
@@ -191,8 +206,7 @@ input_messages <- function(links, priors, class_names) {
       if (one) "it" else "them"))
   }
   if (J > 1L) {
-    used <- links[, -1L, drop = FALSE]
-    zero_rows <- which(rowSums(used != 0) == 0L)
+    zero_rows <- link_scan$empty_rows
     if (length(zero_rows)) {
       one <- length(zero_rows) == 1L
       tell("links_zero_row", zero_rows, "links", sprintf(paste0(
@@ -201,7 +215,7 @@ input_messages <- function(links, priors, class_names) {
         if (one) "Row" else "Rows", label(zero_rows), if (one) "is" else "are",
         if (one) "class" else "classes", label(zero_rows)))
     }
-    zero_cols <- which(colSums(used != 0) == 0L) + 1L
+    zero_cols <- setdiff(link_scan$empty_columns, 1L)
     if (length(zero_cols)) {
       one <- length(zero_cols) == 1L
       tell("links_zero_column", zero_cols, "links", sprintf(paste0(

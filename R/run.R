@@ -39,16 +39,24 @@ the <- new.env(parent = emptyenv())
 #' and every draw, in every chain. Without `seed`, one integer is drawn from
 #' the session's generator (so [set.seed()] before the call makes the run
 #' repeatable) and recorded in the result as `seed`. The session's generator
-#' is otherwise left as it was: its kind and `.Random.seed` are restored.
+#' is otherwise left as it was: the chains never draw from it.
 #'
-#' Chain k draws from its own L'Ecuyer-CMRG stream, the one
-#' `parallel::nextRNGStream()` gives when applied k times to the state that
-#' `set.seed(seed, kind = "L'Ecuyer-CMRG")` makes. The draws are those of R's
-#' own generator under `RNGkind("L'Ecuyer-CMRG", sample.kind = "Rejection")`
-#' from that stream (integers as `sample.int()`, uniforms as `runif()`), made
-#' by the native code with integer arithmetic only, so chain k's result
-#' depends on `seed` and k alone: the same in a fresh R session, on another
-#' platform, and however the chains are scheduled.
+#' Chain k draws from its own xoshiro256++ stream (Blackman and Vigna's
+#' generator, 256 bits of state): the state made of four splitmix64 outputs
+#' from `seed` (taken as a 64-bit two's-complement integer), moved on by k
+#' jumps of 2^128 draws, so that no two chains' streams overlap. Visiting
+#' orders use integers drawn by Lemire's multiply-shift method with its
+#' rejection step (exactly uniform), and each draw of a class a uniform with
+#' 53 random bits. The native code makes them with integer arithmetic only, so
+#' chain k's result depends on `seed` and k alone: the same in a fresh R
+#' session, on another platform, on every [future::plan()] backend, and
+#' however the chains are scheduled.
+#'
+#' Fits and checkpoints record the stream's generator in their format
+#' (`fit$format`). Those of earlier corvath versions, whose chains drew from
+#' L'Ecuyer-CMRG streams (generator `"MRG32k3a"`), cannot be continued by this
+#' version: `init = fit` and [corvath_resume()] refuse them with an error
+#' that names both generators.
 #'
 #' The result differs between two runs with the same seed only in its
 #' `seconds` element (the time taken):
@@ -255,37 +263,12 @@ seed_from_session <- function() {
   sample.int(.Machine$integer.max, 1L)
 }
 
-# Runs `code` with the session's generator kind and state restored afterwards,
-# including the absence of a .Random.seed.
-with_session_rng <- function(code) {
-  kind <- RNGkind()
-  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (had_seed) saved <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit({
-    # The kind first: without a .Random.seed, R keeps drawing with the kind it
-    # was last set to.
-    suppressWarnings(RNGkind(kind[1L], kind[2L], kind[3L]))
-    if (had_seed) {
-      assign(".Random.seed", saved, envir = globalenv())
-    } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-      rm(".Random.seed", envir = globalenv())
-    }
-  })
-  code
-}
-
-# The stream of chain k: nextRNGStream() applied k times to the L'Ecuyer-CMRG
-# state of set.seed(seed), as the six integers the native code takes.
+# The random stream of each chain, as the native code takes it: chain k's is
+# the xoshiro256++ state of four splitmix64 outputs from `seed`, moved on by k
+# jumps of 2^128 outputs.
 chain_streams <- function(seed, chains) {
-  with_session_rng({
-    set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion",
-             sample.kind = "Rejection")
-    state <- get(".Random.seed", envir = globalenv())
-    lapply(seq_len(chains), function(k) {
-      state <<- parallel::nextRNGStream(state)
-      state[2:7]
-    })
-  })
+  .Call("corvath_chain_streams", as.integer(seed), as.integer(chains),
+        PACKAGE = "corvath")
 }
 
 init_per_chain <- function(init, chains, n_items, n_classes) {

@@ -180,14 +180,12 @@ new_chain_record <- function(k, job) {
   rec$init <- job$init[[k]]
   rec$kept <- kept
   rec$filled <- 0
-  rec$classes <- if ("classes" %in% job$keep) {
-    matrix(NA_integer_, n_items, length(kept))
-  }
-  rec$weights <- if ("weights" %in% job$keep) {
-    matrix(NA_real_, n_items, length(kept))
-  }
+  # A round that brings a whole trace in one block hands it over as it is,
+  # without a copy, in place of these.
+  rec$classes <- if ("classes" %in% job$keep) unfilled_trace("classes", n_items, length(kept))
+  rec$weights <- if ("weights" %in% job$keep) unfilled_trace("weights", n_items, length(kept))
   # The class sizes of every kept sweep, whatever `keep` says: J per sweep.
-  rec$sizes <- matrix(NA_integer_, nrow(job$priors), length(kept))
+  rec$sizes <- unfilled_trace("sizes", nrow(job$priors), length(kept))
   rec$counts <- if ("counts" %in% job$keep) {
     matrix(0L, nrow(job$priors), n_items)
   }
@@ -331,7 +329,7 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NUL
   }
   saver$save(run, force = TRUE)
   report_failures(records)
-  lapply(records, chain_result)
+  lapply(records, chain_result, job = job)
 }
 
 # One round of work for chain `rec`, as sent to a worker: the chain's state
@@ -476,19 +474,30 @@ absorb_round <- function(rec, out, job) {
     now_kept <- sum(rec$kept <= out$state$sweeps)
     cols <- rec$filled + seq_len(now_kept - rec$filled)
     # A record resumed from a checkpoint of an older version has no sizes.
-    for (what in c("classes", "weights", "sizes")) {
-      block <- out[[what]]
-      if (is.null(rec[[what]]) || !length(cols)) next
-      if (is.null(block) || ncol(block) != length(cols)) {
+    traces <- c(intersect(c("classes", "weights"), job$keep),
+                if (!is.null(rec$sizes)) "sizes")
+    for (what in traces) {
+      if (!length(cols)) next
+      blocks <- out[[what]]
+      width <- trace_width(blocks)
+      if (is.na(width) || width != length(cols)) {
         raise_error("corvath_worker_error", sprintf(
           "chain %d returned %d kept sweeps where %d were due: its worker runs another version of corvath",
-          rec$chain, if (is.null(block)) 0L else ncol(block), length(cols)),
+          rec$chain, if (is.na(width)) 0L else width, length(cols)),
           chain = rec$chain)
+      }
+      if (rec$filled == 0 && length(blocks) == 1L && width == length(rec$kept)) {
+        rec[[what]] <- blocks[[1L]]
+        next
       }
       # Taken out of the record while written to, so that it is not copied.
       trace <- rec[[what]]
       rec[[what]] <- NULL
-      trace[, cols] <- block
+      at <- rec$filled
+      for (block in blocks) {
+        trace[, at + seq_len(ncol(block))] <- block
+        at <- at + ncol(block)
+      }
       rec[[what]] <- trace
     }
     rec$filled <- now_kept
@@ -517,18 +526,31 @@ absorb_round <- function(rec, out, job) {
   invisible(rec)
 }
 
-# A chain record as run_chains() returns it; a failed chain keeps the sweeps
-# of its completed rounds.
-chain_result <- function(rec) {
-  keep <- seq_len(rec$filled)
-  cut <- function(m) {
-    if (is.null(m) || rec$filled == ncol(m)) m else m[, keep, drop = FALSE]
-  }
-  list(chain = rec$chain, state = rec$state, classes = cut(rec$classes),
-       weights = cut(rec$weights), sizes = cut(rec$sizes), counts = rec$counts,
-       kept = rec$kept[keep], seconds = rec$seconds, error = rec$error)
+# The kept sweeps in a round's blocks of one trace (a list of matrices, one
+# per segment); NA when it is not such a list.
+trace_width <- function(blocks) {
+  if (!is.list(blocks)) return(NA_integer_)
+  sum(vapply(blocks, function(b) if (is.matrix(b)) ncol(b) else NA_integer_, integer(1)))
 }
 
+# A trace none of whose kept sweeps has come back yet: `n_rows` items (or
+# classes, for the sizes) by `n_kept` kept sweeps.
+unfilled_trace <- function(what, n_rows, n_kept) {
+  matrix(if (what == "weights") NA_real_ else NA_integer_, n_rows, n_kept)
+}
+
+# A chain record as run_chains() returns it; a failed chain keeps the sweeps
+# of its completed rounds.
+chain_result <- function(rec, job) {
+  keep <- seq_len(rec$filled)
+  cut <- function(what) {
+    m <- rec[[what]]
+    if (is.null(m) || rec$filled == ncol(m)) m else m[, keep, drop = FALSE]
+  }
+  list(chain = rec$chain, state = rec$state, classes = cut("classes"),
+       weights = cut("weights"), sizes = cut("sizes"), counts = rec$counts,
+       kept = rec$kept[keep], seconds = rec$seconds, error = rec$error)
+}
 
 report_failures <- function(records) {
   failed <- Filter(function(rec) !is.null(rec$error), records)

@@ -97,9 +97,9 @@ chain_round <- function(task) {
     chain = task$chain,
     state = done$state,
     counts = done$counts,
-    classes = bind_columns(done$blocks, "classes"),
-    weights = bind_columns(done$blocks, "weights"),
-    sizes = bind_columns(done$blocks, "sizes"),
+    classes = trace_blocks(done$blocks, "classes"),
+    weights = trace_blocks(done$blocks, "weights"),
+    sizes = trace_blocks(done$blocks, "sizes"),
     sweeps = done$sweeps,
     seconds = elapsed_now() - started,
     rate = rate,
@@ -110,10 +110,13 @@ chain_round <- function(task) {
   )
 }
 
-bind_columns <- function(segments, what) {
+# The blocks of one trace that the round's segments made, in order, or NULL
+# when the trace is not kept. They are not bound into one matrix here: the
+# session writes each into its place in the trace, one copy in all.
+trace_blocks <- function(segments, what) {
   blocks <- lapply(segments, function(s) s[[what]])
   if (!length(blocks) || is.null(blocks[[1L]])) return(NULL)
-  if (length(blocks) == 1L) blocks[[1L]] else do.call(cbind, blocks)
+  blocks
 }
 
 # Sweeps per second before any has been timed: preparing the model costs

@@ -137,16 +137,24 @@ at once, however large.
 and every draw, in every chain. Without \code{seed}, one integer is drawn from
 the session's generator (so \code{\link[=set.seed]{set.seed()}} before the call makes the run
 repeatable) and recorded in the result as \code{seed}. The session's generator
-is otherwise left as it was: its kind and \code{.Random.seed} are restored.
+is otherwise left as it was: the chains never draw from it.
 
-Chain k draws from its own L'Ecuyer-CMRG stream, the one
-\code{parallel::nextRNGStream()} gives when applied k times to the state that
-\code{set.seed(seed, kind = "L'Ecuyer-CMRG")} makes. The draws are those of R's
-own generator under \code{RNGkind("L'Ecuyer-CMRG", sample.kind = "Rejection")}
-from that stream (integers as \code{sample.int()}, uniforms as \code{runif()}), made
-by the native code with integer arithmetic only, so chain k's result
-depends on \code{seed} and k alone: the same in a fresh R session, on another
-platform, and however the chains are scheduled.
+Chain k draws from its own xoshiro256++ stream (Blackman and Vigna's
+generator, 256 bits of state): the state made of four splitmix64 outputs
+from \code{seed} (taken as a 64-bit two's-complement integer), moved on by k
+jumps of 2^128 draws, so that no two chains' streams overlap. Visiting
+orders use integers drawn by Lemire's multiply-shift method with its
+rejection step (exactly uniform), and each draw of a class a uniform with
+53 random bits. The native code makes them with integer arithmetic only, so
+chain k's result depends on \code{seed} and k alone: the same in a fresh R
+session, on another platform, on every \code{\link[future:plan]{future::plan()}} backend, and
+however the chains are scheduled.
+
+Fits and checkpoints record the stream's generator in their format
+(\code{fit$format}). Those of earlier corvath versions, whose chains drew from
+L'Ecuyer-CMRG streams (generator \code{"MRG32k3a"}), cannot be continued by this
+version: \code{init = fit} and \code{\link[=corvath_resume]{corvath_resume()}} refuse them with an error
+that names both generators.
 
 The result differs between two runs with the same seed only in its
 \code{seconds} element (the time taken):

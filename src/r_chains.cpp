@@ -4,9 +4,11 @@
 // into calls, checkpointed and continued without changing a bit. All of a
 // chain's randomness comes from its own stream, never from R's generator.
 #define R_NO_REMAP
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +17,7 @@
 #include "core/kept_sweeps.h"
 #include "core/model.h"
 #include "core/state.h"
-#include "core/stream.h"
+#include "core/xoshiro256.h"
 #include "r_entry.h"
 #include "r_objects.h"
 #include "r_throw.h"
@@ -98,24 +100,27 @@ const Model& model_of(SEXP pointer) {
 
 // ---- The chain's state ---------------------------------------------------------
 
-// The stream's six integers must be a state L'Ecuyer's generator can be in.
-void read_stream(SEXP rng, std::int32_t* seed) {
-  if (TYPEOF(rng) != INTSXP || r_length(rng) != 6) {
-    fail_invalid_input("rng must be six integers, a L'Ecuyer-CMRG stream state");
+using Stream = core::Xoshiro256;
+
+// A stream state: eight integers, not all zero (the one state xoshiro256++
+// cannot leave).
+void read_stream(SEXP rng, std::int32_t* ints) {
+  if (TYPEOF(rng) != INTSXP || r_length(rng) != Stream::kStateInts) {
+    fail_invalid_input("rng must be eight integers, a xoshiro256++ stream state");
   }
   const int* values = values_of<INTSXP>(rng);
-  const std::uint32_t moduli[2] = {4294967087u, 4294944443u};
-  for (int part = 0; part < 2; ++part) {
-    bool all_zero = true;
-    for (int i = 3 * part; i < 3 * part + 3; ++i) {
-      const std::uint32_t v = static_cast<std::uint32_t>(values[i]);
-      if (v >= moduli[part])
-        fail_invalid_input("rng is not a valid L'Ecuyer-CMRG stream state");
-      all_zero = all_zero && v == 0;
-    }
-    if (all_zero) fail_invalid_input("rng is not a valid L'Ecuyer-CMRG stream state");
+  bool all_zero = true;
+  for (int i = 0; i < Stream::kStateInts; ++i) {
+    ints[i] = values[i];
+    all_zero = all_zero && values[i] == 0;
   }
-  for (int i = 0; i < 6; ++i) seed[i] = values[i];
+  if (all_zero) fail_invalid_input("rng is not a valid xoshiro256++ stream state");
+}
+
+RInteger stream_vector(const Stream& stream) {
+  RInteger v = new_integer_vector(Stream::kStateInts);
+  stream.to_ints(v.data());
+  return v;
 }
 
 SEXP list_element(SEXP list, const char* name) {
@@ -139,7 +144,7 @@ struct ChainState {
   std::vector<std::int32_t> codes;
   std::vector<double> support;
   const int* order = nullptr;
-  std::int32_t seed[6];
+  std::int32_t rng[Stream::kStateInts];
   double sweeps = 0;
 };
 
@@ -165,7 +170,7 @@ ChainState read_state(SEXP state, const Model& model) {
       s.sweeps != std::floor(s.sweeps)) {
     fail_state("sweeps");
   }
-  read_stream(rng, s.seed);
+  read_stream(rng, s.rng);
   const int* cls = values_of<INTSXP>(classes);
   const int* mov = values_of<LGLSXP>(moved);
   s.codes.resize(I);
@@ -200,7 +205,7 @@ StateVectors new_state_vectors(const Model& model) {
   v.moved = new_logical_vector(model.n_items());
   v.support = new_numeric_vector(model.n_classes());
   v.order = new_integer_vector(model.n_items());
-  v.rng = new_integer_vector(6);
+  v.rng = new_integer_vector(Stream::kStateInts);
   v.sweeps = new_numeric_vector(1);
   return v;
 }
@@ -234,9 +239,9 @@ Preserved start_chain(SEXP model_pointer, SEXP rng, SEXP init) {
   const Model& model = model_of(model_pointer);
   const Index I = model.n_items();
   const int J = model.n_classes();
-  std::int32_t seed[6];
-  read_stream(rng, seed);
-  core::RngStream stream(seed);
+  std::int32_t ints[Stream::kStateInts];
+  read_stream(rng, ints);
+  Stream stream = Stream::from_ints(ints);
   std::vector<int> initial(I);
   if (init == R_NilValue) {
     for (Index q = 0; q < I; ++q) initial[q] = stream.index(J);
@@ -258,7 +263,7 @@ Preserved start_chain(SEXP model_pointer, SEXP rng, SEXP init) {
   write_codes(codes, J, v);
   core::sum_support(model.columns(), codes.data(), I, v.support.data());
   for (Index q = 0; q < I; ++q) v.order.data()[q] = static_cast<int>(q);
-  stream.save(v.rng.data());
+  stream.to_ints(v.rng.data());
   v.sweeps.data()[0] = 0;
   return Preserved(r_value<SEXP>([&] { return state_list(v); }));
 }
@@ -372,14 +377,14 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
 
   core::KeptSweeps record{
       I, J, burnin, thin, classes.data(), weights.data(), counted, sizes.data()};
-  core::RngStream stream(s.seed);
-  core::ChainSampler<core::RngStream> sampler(
+  Stream stream = Stream::from_ints(s.rng);
+  core::ChainSampler<Stream> sampler(
       model.inputs(), core::ChainArrays{s.codes.data(), v.support.data()}, stream);
   InterruptPoll poll;
   sampler.sweeps(v.order.data(), done, static_cast<Index>(nsweeps), record, poll);
 
   write_codes(s.codes, J, v);
-  stream.save(v.rng.data());
+  stream.to_ints(v.rng.data());
   v.sweeps.data()[0] = static_cast<double>(total);
   Preserved result(r_value<SEXP>([&] {
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
@@ -401,6 +406,187 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
     for (std::size_t k = 0; k < increments.size(); ++k) into[k] += increments[k];
   }
   return result;
+}
+
+// ---- Small R objects ------------------------------------------------------------
+
+// A list of the given R objects, in order.
+Preserved list_of(const std::vector<SEXP>& values) {
+  return Preserved(r_value<SEXP>([&] {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      SET_VECTOR_ELT(out, static_cast<R_xlen_t>(i), values[i]);
+    }
+    UNPROTECT(1);
+    return out;
+  }));
+}
+
+// Names the elements of `object`.
+void set_names(SEXP object, std::initializer_list<const char*> keys) {
+  r_call([&] {
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(keys.size())));
+    R_xlen_t i = 0;
+    for (const char* key : keys) SET_STRING_ELT(names, i++, Rf_mkChar(key));
+    Rf_setAttrib(object, R_NamesSymbol, names);
+    UNPROTECT(1);
+  });
+}
+
+// ---- Streams ---------------------------------------------------------------------
+
+// The streams of chains 1 .. chains for `seed`: the state of four splitmix64
+// outputs from the seed (as a 64-bit two's-complement integer), moved on by
+// one jump for chain 1 and by one more for each chain after it.
+Preserved chain_streams(SEXP seed_arg, SEXP chains_arg) {
+  if (TYPEOF(seed_arg) != INTSXP || r_length(seed_arg) != 1 ||
+      values_of<INTSXP>(seed_arg)[0] == NA_INTEGER) {
+    fail_invalid_input("seed must be a single integer");
+  }
+  if (TYPEOF(chains_arg) != INTSXP || r_length(chains_arg) != 1 ||
+      values_of<INTSXP>(chains_arg)[0] == NA_INTEGER ||
+      values_of<INTSXP>(chains_arg)[0] < 0) {
+    fail_invalid_input("chains must be a single non-negative integer");
+  }
+  const std::int64_t seed = values_of<INTSXP>(seed_arg)[0];
+  const int chains = values_of<INTSXP>(chains_arg)[0];
+  Stream stream = Stream::from_seed(static_cast<std::uint64_t>(seed));
+  std::vector<RInteger> states;
+  std::vector<SEXP> values;
+  for (int k = 0; k < chains; ++k) {
+    stream.jump();
+    states.push_back(stream_vector(stream));
+    values.push_back(states.back().sexp());
+  }
+  return list_of(values);
+}
+
+// For the tests: draws from stream state `rng` and the state after them, as
+// list(values, rng). kind "bits": the next n outputs as a 2 x n matrix of
+// their high and low 32-bit halves; "uniform": n doubles; "index": one
+// integer from 0 to n[k] - 1 for each entry of n; "jump": one jump, no values.
+Preserved stream_draws(SEXP rng, SEXP kind_arg, SEXP n_arg) {
+  std::int32_t ints[Stream::kStateInts];
+  read_stream(rng, ints);
+  Stream stream = Stream::from_ints(ints);
+  if (TYPEOF(kind_arg) != STRSXP || r_length(kind_arg) != 1) {
+    fail_invalid_input("kind must be a single string");
+  }
+  const std::string kind =
+      r_value<const char*>([&] { return CHAR(STRING_ELT(kind_arg, 0)); });
+  if (TYPEOF(n_arg) != INTSXP || r_length(n_arg) < 1) {
+    fail_invalid_input("n must be integers");
+  }
+  const int* n = values_of<INTSXP>(n_arg);
+  const Index count = kind == "index" ? r_length(n_arg) : n[0];
+  if (count < 0) fail_invalid_input("n must not be negative");
+  RNumeric doubles;
+  RInteger integers;
+  SEXP values = R_NilValue;
+  if (kind == "bits") {
+    doubles = new_matrix<RNumeric>(2, count, new_numeric_vector);
+    for (Index i = 0; i < count; ++i) {
+      const std::uint64_t x = stream.next();
+      doubles.data()[2 * i] = static_cast<double>(x >> 32);
+      doubles.data()[2 * i + 1] = static_cast<double>(x & 0xffffffffULL);
+    }
+    values = doubles.sexp();
+  } else if (kind == "uniform") {
+    doubles = new_numeric_vector(count);
+    for (Index i = 0; i < count; ++i) doubles.data()[i] = stream.uniform();
+    values = doubles.sexp();
+  } else if (kind == "index") {
+    integers = new_integer_vector(count);
+    for (Index i = 0; i < count; ++i) {
+      if (n[i] < 1) fail_invalid_input("every bound must be at least 1");
+      integers.data()[i] = stream.index(n[i]);
+    }
+    values = integers.sexp();
+  } else if (kind == "jump") {
+    stream.jump();
+  } else {
+    fail_invalid_input("kind must be \"bits\", \"uniform\", \"index\" or \"jump\"");
+  }
+  RInteger state = stream_vector(stream);
+  Preserved out = list_of({values, state.sexp()});
+  set_names(out.sexp(), {"values", "rng"});
+  return out;
+}
+
+// ---- A scan of an input matrix --------------------------------------------------
+
+// One pass over a double matrix for the checks of corvath_run()'s inputs:
+// list(range = c(smallest, largest), or NA when any entry is NA or NaN;
+// empty_columns = the (1-based) columns without a positive entry;
+// empty_rows = the rows without one in columns skip + 1 and on).
+Preserved matrix_scan(SEXP x, SEXP skip_arg) {
+  const Dims dims = double_matrix(x, "x");
+  if (TYPEOF(skip_arg) != INTSXP || r_length(skip_arg) != 1 ||
+      values_of<INTSXP>(skip_arg)[0] < 0) {
+    fail_invalid_input("skip must be a single non-negative integer");
+  }
+  // The rows are judged on the columns from this one on.
+  const Index skip = values_of<INTSXP>(skip_arg)[0];
+  const double* v = values_of<REALSXP>(x);
+  double lo = INFINITY, hi = -INFINITY;
+  bool any_nan = false;
+  std::vector<int> empty;
+  // The largest entry of each row so far: with no entry negative or NaN, a
+  // row has a positive entry when its largest is above zero.
+  std::vector<double> row_max(static_cast<std::size_t>(dims.rows), 0.0);
+  double* rows_seen = row_max.data();
+#if defined(__SSE2__)
+  __m128d lo2 = _mm_set1_pd(INFINITY), hi2 = _mm_set1_pd(-INFINITY);
+  __m128d nan2 = _mm_setzero_pd();
+  const __m128d zero = _mm_setzero_pd();
+#endif
+  for (Index q = 0; q < dims.cols; ++q) {
+    const double* column = v + dims.rows * q;
+    const bool tally = q >= skip;
+    bool positive = false;
+    Index r = 0;
+#if defined(__SSE2__)
+    __m128d positive2 = _mm_setzero_pd();
+    for (; r + 1 < dims.rows; r += 2) {
+      const __m128d x = _mm_loadu_pd(column + r);
+      lo2 = _mm_min_pd(lo2, x);
+      hi2 = _mm_max_pd(hi2, x);
+      nan2 = _mm_or_pd(nan2, _mm_cmpunord_pd(x, x));
+      positive2 = _mm_or_pd(positive2, _mm_cmpgt_pd(x, zero));
+      if (tally) _mm_storeu_pd(rows_seen + r, _mm_max_pd(_mm_loadu_pd(rows_seen + r), x));
+    }
+    positive = _mm_movemask_pd(positive2) != 0;
+#endif
+    for (; r < dims.rows; ++r) {
+      const double value = column[r];
+      any_nan = any_nan | (value != value);
+      lo = value < lo ? value : lo;
+      hi = value > hi ? value : hi;
+      positive = positive | (value > 0.0);
+      if (tally) rows_seen[r] = value > rows_seen[r] ? value : rows_seen[r];
+    }
+    if (!positive) empty.push_back(static_cast<int>(q + 1));
+  }
+#if defined(__SSE2__)
+  // With a NaN in either lane the range is NA anyway.
+  any_nan = any_nan || _mm_movemask_pd(nan2) != 0;
+  lo = std::min(lo, std::min(core::low(lo2), core::high(lo2)));
+  hi = std::max(hi, std::max(core::low(hi2), core::high(hi2)));
+#endif
+  RNumeric range = new_numeric_vector(2);
+  range.data()[0] = any_nan ? NA_REAL : lo;
+  range.data()[1] = any_nan ? NA_REAL : hi;
+  RInteger columns = new_integer_vector(static_cast<Index>(empty.size()));
+  std::copy(empty.begin(), empty.end(), columns.data());
+  std::vector<int> empty_rows;
+  for (Index k = 0; k < dims.rows; ++k) {
+    if (!(row_max[k] > 0.0)) empty_rows.push_back(static_cast<int>(k + 1));
+  }
+  RInteger rows = new_integer_vector(static_cast<Index>(empty_rows.size()));
+  std::copy(empty_rows.begin(), empty_rows.end(), rows.data());
+  Preserved out = list_of({range.sexp(), columns.sexp(), rows.sexp()});
+  set_names(out.sexp(), {"range", "empty_columns", "empty_rows"});
+  return out;
 }
 
 }  // namespace
@@ -426,4 +612,24 @@ extern "C" SEXP corvath_chain_sweeps(SEXP model, SEXP state, SEXP nsweeps, SEXP 
     return corvathlib::run_chain(model, state, nsweeps, burnin, thin, keep_classes,
                                  keep_weights, counts, counts_in_place);
   });
+}
+
+// The random streams of a run's chains, from its seed.
+extern "C" SEXP corvath_chain_streams(SEXP seed, SEXP chains) {
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::chain_streams(seed, chains); });
+}
+
+// For the tests only: draws from a chain's stream, which the plain R model of
+// a chain takes its random numbers from.
+extern "C" SEXP corvath_stream_draws(SEXP rng, SEXP kind, SEXP n) {
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::stream_draws(rng, kind, n); });
+}
+
+// One pass over an input matrix for its checks: its range, its empty columns
+// and rows.
+extern "C" SEXP corvath_matrix_scan(SEXP x, SEXP skip) {
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::matrix_scan(x, skip); });
 }

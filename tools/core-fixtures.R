@@ -1,7 +1,8 @@
 # Records, from the R entries of an installed build, the values the core's
-# C++ test (tests/core) compares against: the MRG32k3a stream as R's own
-# L'Ecuyer-CMRG generator draws it, and a few sweeps of chains through
-# corvath_model(), corvath_chain_start() and corvath_chain_sweeps(). Writes
+# C++ test (tests/core) compares against: a few sweeps of chains through
+# corvath_model(), corvath_chain_start() and corvath_chain_sweeps(), each
+# from the stream of chain 1 of a seed. (The stream itself is tested against
+# the generators' published outputs, tests/core/test_xoshiro256.cpp.) Writes
 # tests/core/fixtures.h; run it again only when a change of the values is
 # meant (a new sampler, not a refactoring).
 #
@@ -18,15 +19,6 @@ ints <- function(x) paste(sprintf("%d", as.integer(x)), collapse = ", ")
 lines <- character()
 emit <- function(...) lines <<- c(lines, paste0(...))
 
-RNGkind("L'Ecuyer-CMRG", sample.kind = "Rejection")
-set.seed(1)
-seed <- .Random.seed[2:7]
-uniforms <- runif(5)
-after <- .Random.seed[2:7]
-set.seed(1)
-bounds <- c(1L, 2L, 7L, 1000L, 65536L, 65537L, 2147483647L)
-indices <- vapply(bounds, function(n) sample.int(n, 1L) - 1L, integer(1))
-
 emit("// Recorded by tools/core-fixtures.R from the R entries; do not edit.")
 emit("#ifndef CORVATH_TESTS_CORE_FIXTURES_H")
 emit("#define CORVATH_TESTS_CORE_FIXTURES_H")
@@ -34,41 +26,29 @@ emit("")
 emit("#include <cstdint>")
 emit("")
 emit("namespace fixtures {")
-emit("")
-emit("// RNGkind(\"L'Ecuyer-CMRG\"); set.seed(1): .Random.seed[2:7], runif(5) and")
-emit("// the state after them; then, from the same seed, sample.int(n, 1) - 1 for")
-emit("// each n of index_bounds in turn.")
-emit("constexpr std::int32_t seed[6] = {", ints(seed), "};")
-emit("constexpr double uniforms[5] = {", hex(uniforms), "};")
-emit("constexpr std::int32_t after_uniforms[6] = {", ints(after), "};")
-emit("constexpr int index_bounds[", length(bounds), "] = {", ints(bounds), "};")
-emit("constexpr int indices[", length(bounds), "] = {", ints(indices), "};")
-
 # Inputs every binary fraction of which is exact, so C++ forms the same.
 link_value <- function(k) ((k * 7) %% 23) / 8
 prior_value <- function(k) 1 + ((k * 5) %% 11) / 4
 sweep_case <- function(name, J, I, nsweeps, seed_value) {
   links <- matrix(link_value(0:(J * J - 1)), J)
   priors <- matrix(prior_value(0:(J * I - 1)), J)
-  set.seed(seed_value)
-  rng <- .Random.seed[2:7]
+  rng <- corvath:::chain_streams(seed_value, 1L)[[1L]]
   model <- .Call("corvath_model", links, priors, PACKAGE = "corvath")
   start <- .Call("corvath_chain_start", model, rng, NULL, PACKAGE = "corvath")
   out <- .Call("corvath_chain_sweeps", model, start, as.double(nsweeps), 0, 1, TRUE,
                TRUE, NULL, FALSE, PACKAGE = "corvath")
   emit("")
   emit("// links[k] = (7k mod 23) / 8 (J x J), priors[k] = 1 + (5k mod 11) / 4 (J x I);")
-  emit("// a chain from the stream of set.seed(", seed_value, "), ", nsweeps,
-       " sweeps, all kept.")
+  emit("// chain 1 of seed ", seed_value, ", ", nsweeps, " sweeps, all kept.")
   emit("struct ", name, " {")
   emit("  static constexpr int J = ", J, ", I = ", I, ", nsweeps = ", nsweeps, ";")
-  emit("  static constexpr std::int32_t seed[6] = {", ints(rng), "};")
+  emit("  static constexpr std::int32_t rng[8] = {", ints(rng), "};")
   emit("  static constexpr int start[I] = {", ints(start$class), "};")
   emit("  static constexpr int classes[I * nsweeps] = {", ints(out$classes), "};")
   emit("  static constexpr double weights[I * nsweeps] = {", hex(out$weights), "};")
   emit("  static constexpr double support[J] = {", hex(out$state$support), "};")
   emit("  static constexpr int order[I] = {", ints(out$state$order), "};")
-  emit("  static constexpr std::int32_t end_seed[6] = {", ints(out$state$rng), "};")
+  emit("  static constexpr std::int32_t end_rng[8] = {", ints(out$state$rng), "};")
   emit("};")
 }
 sweep_case("FewClasses", 3L, 7L, 4L, 11L)

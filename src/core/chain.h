@@ -33,7 +33,7 @@ struct ChainArrays {
   double* betaP = nullptr;        // J
 };
 
-// `Random` gives uniform() in (0, 1) and index(n) in 0 .. n-1: RngStream, or
+// `Random` gives uniform() in [0, 1) and index(n) in 0 .. n-1: Xoshiro256, or
 // the contract routine's own source. The chain keeps a reference to it.
 template <typename Random>
 class ChainSampler {

@@ -37,21 +37,52 @@ struct KeptSweeps {
     return current && weights_out ? weights_out + n_items * column : nullptr;
   }
 
+  // One pass over the items records every output of a kept sweep, the
+  // choice of outputs made once per sweep, not per item.
   void end_sweep(Index, const std::int32_t* codes) {
     if (!current) return;
-    if (classes_out) {
-      int* out = classes_out + n_items * column;
-      for (Index q = 0; q < n_items; ++q) out[q] = class_of(codes[q], J) + 1;
-    }
-    if (counts_out) {
-      for (Index q = 0; q < n_items; ++q) ++counts_out[q * J + class_of(codes[q], J)];
-    }
-    if (sizes_out) {
-      int* out = sizes_out + static_cast<Index>(J) * column;
-      std::fill(out, out + J, 0);
-      for (Index q = 0; q < n_items; ++q) ++out[class_of(codes[q], J)];
+    int* classes = classes_out ? classes_out + n_items * column : nullptr;
+    int* sizes = sizes_out ? sizes_out + static_cast<Index>(J) * column : nullptr;
+    if (sizes) std::fill(sizes, sizes + J, 0);
+    const int which = (classes ? 1 : 0) | (counts_out ? 2 : 0) | (sizes ? 4 : 0);
+    switch (which) {
+      case 1:
+        record<true, false, false>(codes, classes, sizes);
+        break;
+      case 2:
+        record<false, true, false>(codes, classes, sizes);
+        break;
+      case 3:
+        record<true, true, false>(codes, classes, sizes);
+        break;
+      case 4:
+        record<false, false, true>(codes, classes, sizes);
+        break;
+      case 5:
+        record<true, false, true>(codes, classes, sizes);
+        break;
+      case 6:
+        record<false, true, true>(codes, classes, sizes);
+        break;
+      case 7:
+        record<true, true, true>(codes, classes, sizes);
+        break;
+      default:
+        break;
     }
     ++column;
+  }
+
+ private:
+  template <bool kClasses, bool kCounts, bool kSizes>
+  void record(const std::int32_t* codes, int* classes, int* sizes) {
+    int* counts = counts_out;
+    for (Index q = 0; q < n_items; ++q) {
+      const int c = class_of(codes[q], J);
+      if (kClasses) classes[q] = c + 1;
+      if (kCounts) ++counts[q * J + c];
+      if (kSizes) ++sizes[c];
+    }
   }
 };
 

@@ -11,7 +11,7 @@
 #include "core/kept_sweeps.h"
 #include "core/model.h"
 #include "core/state.h"
-#include "core/stream.h"
+#include "core/xoshiro256.h"
 #include "fixtures.h"
 
 namespace core = corvathlib::core;
@@ -48,7 +48,7 @@ struct StartedChain {
       : links(links_of(J)),
         priors(priors_of(J, I)),
         model(links.data(), priors.data(), J, I),
-        stream(seed),
+        stream(core::Xoshiro256::from_ints(seed)),
         start(I),
         codes(I),
         support(J),
@@ -62,7 +62,7 @@ struct StartedChain {
 
   // Sweeps first .. first + n - 1, as corvath_chain_sweeps() runs them.
   void sweeps(core::Index first, core::Index n, core::KeptSweeps& record) {
-    core::ChainSampler<core::RngStream> sampler(
+    core::ChainSampler<core::Xoshiro256> sampler(
         model.inputs(), core::ChainArrays{codes.data(), support.data()}, stream);
     NoPoll poll;
     sampler.sweeps(order.data(), first, n, record, poll);
@@ -70,7 +70,7 @@ struct StartedChain {
 
   std::vector<double> links, priors;
   core::Model model;
-  core::RngStream stream;
+  core::Xoshiro256 stream;
   std::vector<int> start;
   std::vector<std::int32_t> codes;
   std::vector<double> support;
@@ -80,7 +80,7 @@ struct StartedChain {
 template <typename Case>
 void check_case() {
   const int J = Case::J, I = Case::I, n = Case::nsweeps;
-  StartedChain chain(J, I, Case::seed);
+  StartedChain chain(J, I, Case::rng);
   for (int q = 0; q < I; ++q) CHECK_EQ(chain.start[q] + 1, Case::start[q]);
   std::vector<int> classes(static_cast<std::size_t>(I) * n, 0);
   std::vector<double> weights(static_cast<std::size_t>(I) * n, 0.0);
@@ -92,9 +92,9 @@ void check_case() {
   }
   for (int r = 0; r < J; ++r) CHECK_EQ(bits(chain.support[r]), bits(Case::support[r]));
   for (int q = 0; q < I; ++q) CHECK_EQ(chain.order[q], Case::order[q]);
-  std::int32_t end[6];
-  chain.stream.save(end);
-  for (int i = 0; i < 6; ++i) CHECK_EQ(end[i], Case::end_seed[i]);
+  std::int32_t end[8];
+  chain.stream.to_ints(end);
+  for (int i = 0; i < 8; ++i) CHECK_EQ(end[i], Case::end_rng[i]);
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ CORE_TEST(sweeps_many_classes_match_r_entries) { check_case<fixtures::ManyClasse
 CORE_TEST(kept_sweeps_select_by_burnin_and_thin) {
   using Case = fixtures::FewClasses;
   const int J = Case::J, I = Case::I;
-  StartedChain chain(J, I, Case::seed);
+  StartedChain chain(J, I, Case::rng);
   // burnin 1, thin 2: sweeps 2 and 4 of 4; the counts add to the given ones.
   CHECK_EQ(core::kept_among(4, 1, 2), 2);
   std::vector<int> classes(static_cast<std::size_t>(I) * 2, 0);
@@ -139,13 +139,13 @@ CORE_TEST(kept_sweeps_select_by_burnin_and_thin) {
 // item and the sweep (from 0).
 CORE_TEST(sweeps_fault_on_a_zero_prior_column) {
   const int J = 3, I = 4;
-  StartedChain chain(J, I, fixtures::seed);
+  StartedChain chain(J, I, fixtures::FewClasses::rng);
   for (int r = 0; r < J; ++r) chain.priors[J * 2 + r] = 0.0;
   core::Model model(chain.links.data(), chain.priors.data(), J, I);
   CHECK_EQ(model.unusable().size(), 1u);
   for (const core::Index q : model.unusable()) chain.codes[q] |= core::kUnusable;
   core::KeptSweeps record{I, J, 0, 1, nullptr, nullptr, nullptr};
-  core::ChainSampler<core::RngStream> sampler(
+  core::ChainSampler<core::Xoshiro256> sampler(
       model.inputs(), core::ChainArrays{chain.codes.data(), chain.support.data()},
       chain.stream);
   NoPoll poll;

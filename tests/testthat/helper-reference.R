@@ -10,8 +10,9 @@
 #   passed in as `rand_values`, in the order the library draws them, and R's
 #   own generator supplies one runif(1) per visit.
 # - reference_run() models a chain of corvath_run(): every integer and every
-#   uniform comes from the chain's L'Ecuyer-CMRG stream, which R itself can
-#   draw from (sample.int(n, 1) - 1 and runif(1) under that kind).
+#   uniform comes from the chain's xoshiro256++ stream, drawn one at a time
+#   through the package's test-only entry corvath_stream_draws() (its integers
+#   and doubles are checked against plain R in test-stream.R).
 #
 # reference_corvath() returns list(result = the twelve-element result list,
 # rand_used = how many values of `rand_values` were consumed). Sampler failures
@@ -36,10 +37,18 @@ rand_source <- function(rand_values) {
   )
 }
 
-# The random integers of a corvath_run() chain, drawn from R's generator,
-# which the caller has set to the chain's stream.
-stream_source <- function() {
-  list(index = function(n) sample.int(n, 1L) - 1L)
+# The random numbers of a corvath_run() chain from stream state `rng`, one
+# draw per call of the package's stream; state() is the stream's state after
+# the draws so far.
+stream_source <- function(rng) {
+  draw <- function(kind, n) {
+    out <- .Call("corvath_stream_draws", rng, kind, n, PACKAGE = "corvath")
+    rng <<- out$rng
+    out$values
+  }
+  list(index = function(n) draw("index", as.integer(n)),
+       uniform = function() draw("uniform", 1L),
+       state = function() rng)
 }
 
 # The shuffle that starts every sweep: for k = 1 .. I-1 swap entries k and
@@ -278,27 +287,6 @@ reference_corvath <- function(items, classes, nsweeps, links, priors,
   )
 }
 
-# Runs fun() with R's generator set to the L'Ecuyer-CMRG stream state `rng`
-# (the six integers of .Random.seed[2:7]) and returns list(value, rng = the
-# stream state afterwards). The session's generator is restored.
-on_stream <- function(rng, fun) {
-  kind <- RNGkind()
-  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (had_seed) saved <- get(".Random.seed", envir = globalenv())
-  on.exit({
-    suppressWarnings(RNGkind(kind[1L], kind[2L], kind[3L]))
-    if (had_seed) {
-      assign(".Random.seed", saved, envir = globalenv())
-    } else {
-      rm(".Random.seed", envir = globalenv())
-    }
-  })
-  RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")
-  assign(".Random.seed", c(10407L, as.integer(rng)), envir = globalenv())
-  value <- fun()
-  list(value = value, rng = get(".Random.seed", envir = globalenv())[2:7])
-}
-
 # The kept sweeps of sweeps from + 1 ... from + n: k > burnin and
 # (k - burnin - 1) %% thin == 0.
 ref_kept <- function(from, n, burnin, thin) {
@@ -318,15 +306,12 @@ reference_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
   I <- ncol(priors)
   links[, 1L] <- 0.0
   if (is.null(state)) {
-    started <- on_stream(rng, function() {
-      if (is.null(init)) {
-        src <- stream_source()
-        vapply(seq_len(I), function(q) src$index(J) + 1L, integer(1))
-      } else {
-        as.integer(init)
-      }
-    })
-    class <- started$value
+    src <- stream_source(rng)
+    class <- if (is.null(init)) {
+      vapply(seq_len(I), function(q) src$index(J) + 1L, integer(1))
+    } else {
+      as.integer(init)
+    }
     # The link column of an item that has not moved is links[, class] + 0.0;
     # support adds the columns one after the other to a zero vector.
     support <- numeric(J)
@@ -334,15 +319,15 @@ reference_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
       for (r in seq_len(J)) support[r] <- support[r] + (links[r, class[q]] + 0.0)
     }
     state <- list(class = class, moved = rep(FALSE, I), support = support,
-                  order = seq_len(I) - 1L, rng = started$rng, sweeps = 0)
+                  order = seq_len(I) - 1L, rng = src$state(), sweeps = 0)
   }
   kept <- ref_kept(state$sweeps, nsweeps, burnin, thin)
   classes <- if (keep_classes) matrix(0L, I, length(kept))
   weights <- if (keep_weights) matrix(0.0, I, length(kept))
   count <- if (counts) matrix(0L, J, I)
 
-  ran <- on_stream(state$rng, function() {
-    src <- stream_source()
+  ran <- local({
+    src <- stream_source(state$rng)
     class <- state$class
     moved <- state$moved
     support <- state$support
@@ -360,7 +345,7 @@ reference_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
         p <- ref_prob(betaM)
         pr <- ref_prior(priors[, item])
         w <- ref_weights(p$prob, pr$n, J)
-        d <- ref_draw(w$betaP, w$sum, runif(1))
+        d <- ref_draw(w$betaP, w$sum, src$uniform())
         if (!is.null(d$failure)) {
           ref_fail(sprintf("no class can be drawn for item %d in sweep %s: %s",
                            item, format(sweep), d$failure), NA)
@@ -378,20 +363,10 @@ reference_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
         }
       }
     }
-    list(class = class, moved = moved, support = support, order = order)
+    list(class = class, moved = moved, support = support, order = order,
+         rng = src$state())
   })
-  state <- c(ran$value, list(rng = ran$rng, sweeps = state$sweeps + nsweeps))
+  state <- c(ran, list(sweeps = state$sweeps + nsweeps))
   list(state = state[c("class", "moved", "support", "order", "rng", "sweeps")],
        classes = classes, weights = weights, counts = count)
-}
-
-# The L'Ecuyer-CMRG stream of chain k for `seed`, worked out independently of
-# the package: nextRNGStream() applied k times to set.seed(seed)'s state.
-reference_stream <- function(seed, k) {
-  on_stream(rep(1L, 6L), function() {
-    set.seed(seed, kind = "L'Ecuyer-CMRG")
-    s <- .Random.seed
-    for (i in seq_len(k)) s <- parallel::nextRNGStream(s)
-    s[2:7]
-  })$value
 }

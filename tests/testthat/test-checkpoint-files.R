@@ -195,6 +195,9 @@ test_that("every field of a checkpoint is checked, and a bad one is named", {
     list(set("job$rng" = NULL), "job\\$rng"),
     list(set("inputs" = c(dimensions = "0", links = "0", priors = "0")), "`inputs`"),
     list(set("version" = 3L), "`version`"),
+    # A checkpoint of chains on the stream of earlier versions.
+    list(set("generator" = "MRG32k3a"),
+         "`generator`: is \"MRG32k3a\", but .* continues chains of \"xoshiro256\\+\\+\" streams"),
     list(set("format" = "something else"), "`format`"),
     list(set("chains" = base$payload$chains[1]), "`chains`"),
     list(set("chains$1$counts" = big_counts), "chains\\[\\[1\\]\\]\\$counts"),

@@ -247,7 +247,8 @@ test_that("every round sweeps, however short the round and long the preparation"
   corvath:::forget_model(task$inputs)
   expect_null(out$error)
   expect_gte(out$sweeps, 1)
-  expect_identical(ncol(out$classes), as.integer(out$sweeps))
+  # The trace comes back as one block per segment.
+  expect_identical(sum(vapply(out$classes, ncol, integer(1))), as.integer(out$sweeps))
 
   # Rounds far shorter than a segment: the run ends with the plain run's bits.
   old <- options(corvath.segment_seconds = 1e-3)

@@ -45,8 +45,11 @@ test_that("damaged chain states and arguments give an R error, not a crash", {
     order_negative = with_state(order = c(-1L, 1L, 2L, 3L, 4L)),
     order_compact_wrong = with_state(order = 1:5),
     rng_short = with_state(rng = s$rng[-1]),
-    rng_zero = with_state(rng = c(0L, 0L, 0L, 1L, 1L, 1L)),
-    rng_out_of_range = with_state(rng = c(-1L, -1L, -1L, 1L, 1L, 1L)),
+    rng_zero = with_state(rng = integer(8)),
+    rng_double = with_state(rng = as.double(s$rng)),
+    # A state of the stream before xoshiro256++: six L'Ecuyer-CMRG integers.
+    rng_old_stream = with_state(rng = c(1280795612L, -169270483L, -442010614L,
+                                        -603558397L, -222347416L, 1489374793L)),
     sweeps_negative = with_state(sweeps = -1),
     sweeps_fraction = with_state(sweeps = 0.5),
     sweeps_na = with_state(sweeps = NA_real_)

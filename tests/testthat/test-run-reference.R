@@ -1,10 +1,12 @@
 # corvath_run() against the plain R model in helper-reference.R, fed the same
-# integers and uniforms: R's own generator drawing from each chain's
-# L'Ecuyer-CMRG stream. Every trace, count and state element must agree bit
-# for bit (serialize() tells signed zeros apart), which also shows that the
-# native streams draw exactly what R draws.
+# integers and uniforms: each chain's xoshiro256++ stream, drawn one number at
+# a time through the package's test-only entry. Every trace, count and state
+# element must agree bit for bit (serialize() tells signed zeros apart).
 
 bits <- function(x) serialize(x, NULL)
+
+# Chain k's stream for `seed` (test-stream.R checks how it is made).
+chain_stream <- function(seed, k) corvath:::chain_streams(seed, k)[[k]]
 
 expect_same_bits <- function(object, expected, label) {
   expect_identical(bits(object), bits(expected), label = label)
@@ -70,7 +72,7 @@ test_that("every chain agrees bit for bit with the plain R model, in every build
     for (k in seq_len(cs$chains)) {
       label <- paste0(cs$label, ", chain ", k)
       ref <- reference_run(cs$links, cs$priors, cs$nsweeps, cs$burnin, cs$thin,
-                           rng = reference_stream(cs$seed, k), init = init,
+                           rng = chain_stream(cs$seed, k), init = init,
                            keep_classes = "classes" %in% cs$keep,
                            keep_weights = "weights" %in% cs$keep,
                            counts = "counts" %in% cs$keep)
@@ -91,18 +93,13 @@ test_that("a chain continued from its state agrees with the model continued", {
   first <- corvath_run(cs$links, cs$priors, nsweeps = 4, burnin = 2, thin = 2,
                        seed = 5, keep = "weights") |> suppressMessages()
   more <- corvath_run(cs$links, cs$priors, nsweeps = 5, init = first)
-  ref_first <- reference_run(cs$links, cs$priors, 4, 2, 2, rng = reference_stream(5, 1),
+  ref_first <- reference_run(cs$links, cs$priors, 4, 2, 2, rng = chain_stream(5, 1),
                              keep_classes = FALSE, counts = FALSE)
   ref_more <- reference_run(cs$links, cs$priors, 5, 2, 2, state = ref_first$state,
                             keep_classes = FALSE, counts = FALSE)
   expect_same_bits(more$chains[[1]]$weights, ref_more$weights, "weights")
   expect_same_bits(more$chains[[1]]$state, ref_more$state, "state")
   expect_identical(more$chains[[1]]$kept, c(5, 7, 9))
-})
-
-test_that("the chain streams are those of nextRNGStream() from set.seed()", {
-  streams <- get("chain_streams", envir = asNamespace("corvath"))(123L, 3L)
-  expect_identical(streams, lapply(1:3, function(k) reference_stream(123L, k)))
 })
 
 test_that("a run leaves the session's generator as it was", {

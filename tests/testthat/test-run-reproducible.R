@@ -62,14 +62,21 @@ test_that("a continued run holds exactly the last sweeps of the longer run", {
   }
 })
 
-test_that("a fit of another format version is not continued", {
+test_that("a fit of another format version or stream is not continued", {
   fit <- corvath_run(ex$links, ex$priors, nsweeps = 5, seed = 3)
-  expect_identical(fit$format, list(version = 2L, generator = "MRG32k3a"))
+  expect_identical(fit$format, list(version = 2L, generator = "xoshiro256++"))
   old <- fit
   old$format <- NULL  # what fits made before the format had a version hold
   expect_error(corvath_run(ex$links, ex$priors, nsweeps = 5, init = old),
                class = "corvath_input_error",
                regexp = "made with fit format 1 .*continues fits of format 2")
+  # A fit of the same format whose chains drew from the earlier stream.
+  old <- fit
+  old$format$generator <- "MRG32k3a"
+  expect_error(corvath_run(ex$links, ex$priors, nsweeps = 5, init = old),
+               class = "corvath_input_error",
+               regexp = paste0("format 2 \\(generator MRG32k3a\\).*",
+                               "fits of format 2 \\(generator xoshiro256\\+\\+\\)"))
 })
 
 test_that("thinned and counts-only runs agree with the full traces of the seed", {
