@@ -133,19 +133,9 @@ inline TermSums form_terms_sse2(const double* support, const double* own,
                          TermSums{link_sum, plain});
 }
 
-// out = a + b, element by element.
+// out = a + b, element by element (the SSE2 build takes add() of exact.h).
 inline void add_plain(const double* a, const double* b, double* out, int n) {
   for (int r = 0; r < n; ++r) out[r] = a[r] + b[r];
-}
-
-inline void add_sse2(const double* a, const double* b, double* out, int n) {
-  int r = 0;
-#if defined(__SSE2__)
-  for (; r + 1 < n; r += 2) {
-    _mm_storeu_pd(out + r, _mm_add_pd(_mm_loadu_pd(a + r), _mm_loadu_pd(b + r)));
-  }
-#endif
-  for (; r < n; ++r) out[r] = a[r] + b[r];
 }
 
 // The weight of a visit's drawn class, as the exact draw forms it: the link
