@@ -37,15 +37,11 @@ with_plan <- function(code, strategy, ...) {
   code
 }
 
-# The script dir/child.R, which runs `lines` with this session's library
-# paths, so that it loads the corvath under test. Returns its path.
+# The script dir/child.R, which runs `lines` after child_preamble(), so that
+# it loads the corvath under test. Returns its path.
 child_script <- function(lines, dir) {
   script <- file.path(dir, "child.R")
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "suppressPackageStartupMessages(library(corvath))",
-    lines
-  ), script)
+  writeLines(c(child_preamble(), lines), script)
   script
 }
 
