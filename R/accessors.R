@@ -102,9 +102,9 @@ as.data.frame.corvath_fit <- function(x, row.names = NULL, optional = FALSE, ...
   modal <- corvath_modal_class(x, ...)
   out <- data.frame(
     item = modal$item,
-    item_name = if (is.null(modal$item_name)) NA_character_ else modal$item_name,
+    item_name = modal$item_name %||% NA_character_,
     class = modal$class,
-    class_name = if (is.null(modal$class_name)) NA_character_ else modal$class_name,
+    class_name = modal$class_name %||% NA_character_,
     frequency = modal$frequency,
     stringsAsFactors = FALSE
   )

@@ -81,9 +81,6 @@ is_string <- function(x) is.character(x) && length(x) == 1L && !is.na(x)
 is_double_matrix <- function(x, rows, cols) {
   is.double(x) && is.matrix(x) && nrow(x) == rows && ncol(x) == cols
 }
-is_integer_matrix <- function(x, rows, cols) {
-  is.integer(x) && is.matrix(x) && nrow(x) == rows && ncol(x) == cols
-}
 
 # Names as corvath_run() takes them: one each, none empty, NA or repeated.
 is_names <- function(x, n) {
@@ -232,7 +229,7 @@ check_chain_record <- function(rec, k, job, model, file) {
   if (!is_whole(rec$chain, k, k)) {
     refuse_field(file, at("chain"), sprintf("must be %d.", k))
   }
-  from <- if (is.null(job$starts[[k]])) 0 else job$starts[[k]]$sweeps
+  from <- sweeps_before(job, k)
   if (!is_whole(rec$done, 0, job$nsweeps)) {
     refuse_field(file, at("done"), sprintf("must be a whole number from 0 to %s (the sweeps of the run).",
                                            format(job$nsweeps)))

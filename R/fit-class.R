@@ -23,7 +23,7 @@ check_fit_format <- function(fit, arg) {
       "continues fits of format %d (generator %s). Run it again, or continue it ",
       "with the version of corvath that made it."),
       if (is.null(found)) "1" else format(found),
-      if (is.null(fit$format$generator)) "MRG32k3a" else fit$format$generator,
+      fit$format$generator %||% "MRG32k3a",
       format_version, stream_generator))
   }
   invisible(fit)
@@ -38,7 +38,7 @@ new_corvath_fit <- function(job, chains) {
     ch$seconds <- NULL
     ch
   })
-  done <- if (is.null(job$starts[[1L]])) 0 else job$starts[[1L]]$sweeps
+  done <- sweeps_before(job)
   structure(list(
     chains = chains,
     n_items = ncol(job$priors),

@@ -257,6 +257,13 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
   new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every, progress))
 }
 
+# The sweeps chain k ran before `job`: those of the state it continues, 0 for
+# a fresh start.
+sweeps_before <- function(job, k = 1L) {
+  start <- job$starts[[k]]
+  if (is.null(start)) 0 else start$sweeps
+}
+
 # One integer from the session's generator, so that set.seed() before the call
 # fixes the run.
 seed_from_session <- function() {

@@ -170,7 +170,7 @@ run_chains <- function(job, checkpoint = NULL,
 # What the session holds of chain k while it runs: environments, so that a
 # round's traces are written into the kept matrices in place.
 new_chain_record <- function(k, job) {
-  from <- if (is.null(job$starts[[k]])) 0 else job$starts[[k]]$sweeps
+  from <- sweeps_before(job, k)
   kept <- kept_sweep_numbers(from, job$nsweeps, job$burnin, job$thin)
   n_items <- ncol(job$priors)
   rec <- new.env(parent = emptyenv())
@@ -386,7 +386,7 @@ run_directory <- function(checkpoint, backend) {
     dir <- getOption("future.cache.path", ".future")
     dir.create(dir, showWarnings = FALSE, recursive = TRUE)
   }
-  if (is.null(dir)) tempdir() else dir
+  dir %||% tempdir()
 }
 
 # The length of rounds and the time a worker is given to answer. A round of

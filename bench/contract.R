@@ -22,9 +22,8 @@ local({
 })
 
 bench_started <- Sys.time()
-r_bin <- file.path(R.home("bin"), "R")
-rscript_bin <- file.path(R.home("bin"), "Rscript")
 source(file.path("bench", "shapes.R"))
+source(file.path("bench", "common.R"))
 
 # The last commit before the kernels and the search of block sums.
 before_commit <- "16984ba"
@@ -36,89 +35,15 @@ goals <- c(S1 = 1.00, S2 = 0.80, S3 = 0.85)  # after / before, at most
 source(file.path("tools", "setup.R"))  # sets corvath_lib
 corvath_lib <- normalizePath(corvath_lib)
 
-git <- function(...) {
-  out <- suppressWarnings(system2("git", c(...), stdout = TRUE, stderr = TRUE))
-  status <- attr(out, "status")
-  if (!is.null(status) && status != 0) {
-    stop("git ", paste(c(...), collapse = " "), " failed:\n", paste(out, collapse = "\n"),
-         call. = FALSE)
-  }
-  out
-}
-
-# The build before, made again only when it is missing or was built from
-# another commit.
-before_lib <- file.path("build", "contract-before-lib")
-local({
-  hash <- git("rev-parse", "--verify", paste0(before_commit, "^{commit}"))
-  stamp <- file.path(before_lib, "built-from")
-  current <- if (file.exists(stamp)) readLines(stamp, warn = FALSE) else ""
-  if (dir.exists(file.path(before_lib, "corvath")) && identical(current, hash)) return()
-  cat("before: building", hash, "into", before_lib, "\n")
-  src <- tempfile("corvath-before-")
-  dir.create(src)
-  tarball <- file.path(src, "before.tar")
-  git("archive", "--format=tar", "-o", tarball, hash)
-  utils::untar(tarball, exdir = file.path(src, "corvath"))
-  unlink(file.path(before_lib, "corvath"), recursive = TRUE)
-  unlink(stamp)
-  dir.create(before_lib, recursive = TRUE, showWarnings = FALSE)
-  status <- system2(r_bin, c("CMD", "INSTALL", "--no-multiarch", "-l", shQuote(before_lib),
-                             shQuote(file.path(src, "corvath"))))
-  if (status != 0) stop("the build before did not install", call. = FALSE)
-  writeLines(hash, stamp)
-  unlink(src, recursive = TRUE)
-})
-before_lib <- normalizePath(before_lib)
-
-# The floor's library, for its rand() helpers.
-floor_dir <- tempfile("corvath-floor-")
-dir.create(floor_dir)
-invisible(file.copy(file.path("bench", "floor.cpp"), floor_dir))
-writeLines("PKG_CXXFLAGS = -ffp-contract=off", file.path(floor_dir, "Makevars"))
-local({
-  old <- setwd(floor_dir)
-  on.exit(setwd(old))
-  out <- system2(r_bin, c("CMD", "SHLIB", "floor.cpp"), stdout = TRUE, stderr = TRUE)
-  if (!file.exists(paste0("floor", .Platform$dynlib.ext))) {
-    stop("the floor did not compile:\n", paste(out, collapse = "\n"), call. = FALSE)
-  }
-})
-floor_lib <- file.path(floor_dir, paste0("floor", .Platform$dynlib.ext))
-
-# The core that was idlest over half a second, or none without taskset.
-pick_core <- function() {
-  if (!nzchar(Sys.which("taskset")) || !file.exists("/proc/stat")) return(NA_integer_)
-  sample_stat <- function() {
-    lines <- grep("^cpu[0-9]+ ", readLines("/proc/stat"), value = TRUE)
-    fields <- strsplit(lines, " +")
-    ticks <- t(vapply(fields, function(f) as.numeric(f[2:8]), numeric(7)))
-    list(cpu = as.integer(sub("cpu", "", vapply(fields, `[`, "", 1))),
-         idle = ticks[, 4] + ticks[, 5], total = rowSums(ticks))
-  }
-  a <- sample_stat()
-  Sys.sleep(0.5)
-  b <- sample_stat()
-  busy <- 1 - (b$idle - a$idle) / pmax(b$total - a$total, 1)
-  b$cpu[which.min(busy)]
-}
+before_lib <- install_commit(before_commit, file.path("build", "contract-before-lib"), "before")
+floor_lib <- build_floor()
 core <- pick_core()
 
-run_child <- function(args, pin = TRUE, kernels = NULL) {
-  command <- rscript_bin
-  all_args <- c(file.path("bench", "child.R"), args)
-  if (pin && !is.na(core)) {
-    all_args <- c("-c", core, command, all_args)
-    command <- "taskset"
-  }
+# bench/child.R, pinned to the quiet core when `pin`, on the kernels' build
+# numbered `kernels` (all builds when NULL).
+run_contract_child <- function(args, pin = TRUE, kernels = NULL) {
   env <- if (is.null(kernels)) character(0) else paste0("CORVATH_BENCH_KERNELS=", kernels)
-  out <- suppressWarnings(system2(command, all_args, stdout = TRUE, stderr = TRUE, env = env))
-  status <- attr(out, "status")
-  if (!is.null(status) && status != 0) {
-    stop("child ", paste(args, collapse = " "), " failed:\n", paste(out, collapse = "\n"),
-         call. = FALSE)
-  }
-  out
+  run_child("child.R", args, core = if (pin) core else NA_integer_, env = env)
 }
 
 # ---- Verification ------------------------------------------------------------
@@ -127,13 +52,13 @@ digests <- function(lib, kernels = NULL) {
   dir <- tempfile("corvath-verify-")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  out <- run_child(c("verify", shQuote(lib), shQuote(floor_lib), shQuote(dir), "0"),
-                   pin = FALSE, kernels = kernels)
+  out <- run_contract_child(c("verify", shQuote(lib), shQuote(floor_lib), shQuote(dir), "0"),
+                            pin = FALSE, kernels = kernels)
   fields <- strsplit(grep("^S[0-9] ", out, value = TRUE), " ")
   setNames(vapply(fields, `[`, "", 3), vapply(fields, `[`, "", 1))
 }
 kernel_names <- c("plain", "sse2", "avx2")
-in_use <- run_child(c("kernels", shQuote(corvath_lib), shQuote(floor_lib)), pin = FALSE)
+in_use <- run_contract_child(c("kernels", shQuote(corvath_lib), shQuote(floor_lib)), pin = FALSE)
 builds <- kernel_names[seq_len(match(trimws(sub("^kernels ", "", grep("^kernels ", in_use,
                                                                  value = TRUE))),
                                      kernel_names))]
@@ -156,7 +81,7 @@ parse_times <- function(out) {
   as.numeric(vapply(fields, `[`, "", 3))
 }
 time_child <- function(lib, name, kernels = NULL) {
-  parse_times(run_child(c("time", shQuote(lib), shQuote(floor_lib), name, reps, "0"),
+  parse_times(run_contract_child(c("time", shQuote(lib), shQuote(floor_lib), name, reps, "0"),
                         kernels = kernels))
 }
 
@@ -187,11 +112,6 @@ utils::write.csv(times, file.path("bench", "out", "contract-times.csv"), row.nam
 
 # ---- Report ------------------------------------------------------------------
 
-fmt <- function(x) {
-  if (abs(x) >= 100) return(formatC(x, format = "f", digits = 0, big.mark = ","))
-  formatC(signif(x, 3), format = "fg", digits = 3, flag = "#")
-}
-spread <- function(x) sprintf("%s [%s-%s]", fmt(median(x)), fmt(min(x)), fmt(max(x)))
 per_visit <- function(name) 1e9 / (as.double(shapes[[name]]$I) * shapes[[name]]$nsweeps)
 
 lines <- c("| shape | I | J | sweeps | before (ns/visit) | after (ns/visit) | after / before | goal |",
@@ -207,24 +127,17 @@ for (name in timed_shapes) {
   ok <- median(ratio) <= goals[[name]]
   lines <- c(lines, sprintf("| %s | %d | %d | %d | %s | %s | %s | <= %.2f: %s |", name,
                             shapes[[name]]$I, shapes[[name]]$J, shapes[[name]]$nsweeps,
-                            spread(before), spread(after), spread(ratio), goals[[name]],
+                            spread_text(before), spread_text(after), spread_text(ratio), goals[[name]],
                             if (ok) "met" else "not met"))
 }
 build_lines <- c("| kernels | S2 (ns/visit) |", "|---|---|")
 for (build in builds) {
   s <- times$seconds[times$side == paste0("after:", build)] * per_visit("S2")
-  build_lines <- c(build_lines, sprintf("| %s | %s |", build, spread(s)))
+  build_lines <- c(build_lines, sprintf("| %s | %s |", build, spread_text(s)))
 }
 
-machine <- local({
-  cpu <- grep("^model name", tryCatch(readLines("/proc/cpuinfo"), error = function(e) ""),
-              value = TRUE)
-  sprintf("%s, %d cores, %s, %s",
-          if (length(cpu)) sub("^model name\\s*:\\s*", "", cpu[[1]]) else R.version$platform,
-          parallel::detectCores(), R.version.string, format(Sys.time(), "%Y-%m-%d %H:%M"))
-})
-load_average <- tryCatch(paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
-                               collapse = " "), error = function(e) "unknown")
+machine <- machine_text()
+loads <- load_average()
 heading <- "## The contract routine before and after the visit's kernels"
 section <- c(
   heading,
@@ -239,7 +152,8 @@ section <- c(
   "",
   build_lines,
   "",
-  paste0("- Machine: ", machine, "; load average ", load_average,
+  paste0("- Machine: ", machine, "; load average ",
+         if (is.null(loads)) "unknown" else paste(loads, collapse = " "),
          " at the end. Other work was running on the machine."),
   paste0("- Verified first: on S1-S5, on every build of the kernels, the serialize() bytes of ",
          "the result list, .Random.seed afterwards and the next three rand() values equal ",
@@ -258,15 +172,4 @@ cat("\n", paste(section, collapse = "\n"), "\n", sep = "")
 
 # The section replaces one of the same heading, or goes at the end; the other
 # sections stay as they are.
-results <- file.path("bench", "results.md")
-old <- if (file.exists(results)) readLines(results, warn = FALSE) else "# Benchmark results"
-start <- match(heading, old)
-if (is.na(start)) {
-  new <- c(old, "", section)
-} else {
-  following <- which(grepl("^## ", old) & seq_along(old) > start)
-  end <- if (length(following)) following[[1]] - 1L else length(old)
-  tail_part <- if (end < length(old)) c("", old[(end + 1L):length(old)]) else character(0)
-  new <- c(old[seq_len(start - 1L)], section, tail_part)
-}
-writeLines(new, results)
+write_results(section)

@@ -22,9 +22,8 @@ local({
 
 bench_started <- Sys.time()
 now <- function() as.numeric(Sys.time())
-r_bin <- file.path(R.home("bin"), "R")
-rscript_bin <- file.path(R.home("bin"), "Rscript")
 source(file.path("bench", "shapes.R"))
+source(file.path("bench", "common.R"))
 
 # The last commit before the compact-state sampler core: the build the speed
 # targets are measured against.
@@ -40,105 +39,12 @@ reps <- 3L    # timed calls of each variant per child, after one untimed call
 source(file.path("tools", "setup.R"))  # sets corvath_lib
 corvath_lib <- normalizePath(corvath_lib)
 
-git <- function(...) {
-  out <- suppressWarnings(system2("git", c(...), stdout = TRUE, stderr = TRUE))
-  status <- attr(out, "status")
-  if (!is.null(status) && status != 0) {
-    stop("git ", paste(c(...), collapse = " "), " failed:\n", paste(out, collapse = "\n"),
-         call. = FALSE)
-  }
-  out
-}
-
-# The baseline build, made again only when it is missing or was built from
-# another commit; the commit it was built from is kept next to it.
-baseline_lib <- file.path("build", "baseline-lib")
-local({
-  hash <- git("rev-parse", "--verify", paste0(baseline_commit, "^{commit}"))
-  stamp <- file.path(baseline_lib, "built-from")
-  current <- if (file.exists(stamp)) readLines(stamp, warn = FALSE) else ""
-  if (dir.exists(file.path(baseline_lib, "corvath")) && identical(current, hash)) {
-    cat("baseline: build/baseline-lib is built from", hash, "\n")
-    return(invisible())
-  }
-  cat("baseline: building", hash, "into build/baseline-lib\n")
-  src <- tempfile("corvath-baseline-")
-  dir.create(src)
-  tarball <- file.path(src, "baseline.tar")
-  git("archive", "--format=tar", "-o", tarball, hash)
-  utils::untar(tarball, exdir = file.path(src, "corvath"))
-  unlink(file.path(baseline_lib, "corvath"), recursive = TRUE)
-  unlink(stamp)
-  dir.create(baseline_lib, recursive = TRUE, showWarnings = FALSE)
-  status <- system2(r_bin, c("CMD", "INSTALL", "--no-multiarch", "-l", shQuote(baseline_lib),
-                             shQuote(file.path(src, "corvath"))))
-  if (status != 0) stop("the baseline did not build and install", call. = FALSE)
-  writeLines(hash, stamp)
-  unlink(src, recursive = TRUE)
-})
-baseline_lib <- normalizePath(baseline_lib)
-
-floor_dir <- tempfile("corvath-floor-")
-dir.create(floor_dir)
-invisible(file.copy(file.path("bench", "floor.cpp"), floor_dir))
-# No contraction of a product and a sum into one rounding, whatever the
-# compiler's default.
-writeLines("PKG_CXXFLAGS = -ffp-contract=off", file.path(floor_dir, "Makevars"))
-local({
-  old <- setwd(floor_dir)
-  on.exit(setwd(old))
-  out <- system2(r_bin, c("CMD", "SHLIB", "floor.cpp"), stdout = TRUE, stderr = TRUE)
-  if (!file.exists(paste0("floor", .Platform$dynlib.ext))) {
-    stop("the floor did not compile:\n", paste(out, collapse = "\n"), call. = FALSE)
-  }
-})
-floor_lib <- file.path(floor_dir, paste0("floor", .Platform$dynlib.ext))
+baseline_lib <- install_commit(baseline_commit, file.path("build", "baseline-lib"), "baseline")
+floor_lib <- build_floor()
 
 # ---- The core for the timed children -----------------------------------------
 
-# The core that was idlest over half a second, or none without taskset.
-pick_core <- function() {
-  if (!nzchar(Sys.which("taskset")) || !file.exists("/proc/stat")) return(NA_integer_)
-  allowed <- tryCatch({
-    line <- grep("^Cpus_allowed_list:", readLines("/proc/self/status"), value = TRUE)
-    ranges <- strsplit(sub("^Cpus_allowed_list:\\s*", "", line), ",")[[1]]
-    unlist(lapply(strsplit(ranges, "-"), function(r) {
-      r <- as.integer(r)
-      if (length(r) == 2) seq(r[1], r[2]) else r
-    }))
-  }, error = function(e) integer(0))
-  sample_stat <- function() {
-    lines <- grep("^cpu[0-9]+ ", readLines("/proc/stat"), value = TRUE)
-    fields <- strsplit(lines, " +")
-    cpu <- as.integer(sub("cpu", "", vapply(fields, `[`, "", 1)))
-    ticks <- t(vapply(fields, function(f) as.numeric(f[2:8]), numeric(7)))
-    list(cpu = cpu, idle = ticks[, 4] + ticks[, 5], total = rowSums(ticks))
-  }
-  a <- sample_stat()
-  Sys.sleep(0.5)
-  b <- sample_stat()
-  busy <- 1 - (b$idle - a$idle) / pmax(b$total - a$total, 1)
-  ok <- if (length(allowed)) b$cpu %in% allowed else rep(TRUE, length(b$cpu))
-  if (!any(ok)) return(NA_integer_)
-  b$cpu[ok][which.min(busy[ok])]
-}
 core <- pick_core()
-
-run_child <- function(script, args, pin = TRUE) {
-  command <- rscript_bin
-  all_args <- c(file.path("bench", script), args)
-  if (pin && !is.na(core)) {
-    all_args <- c("-c", core, command, all_args)
-    command <- "taskset"
-  }
-  out <- suppressWarnings(system2(command, all_args, stdout = TRUE, stderr = TRUE))
-  status <- attr(out, "status")
-  if (!is.null(status) && status != 0) {
-    stop("child ", script, " ", paste(args, collapse = " "), " failed:\n",
-         paste(out, collapse = "\n"), call. = FALSE)
-  }
-  out
-}
 
 # ---- Verification ------------------------------------------------------------
 
@@ -150,11 +56,9 @@ digests <- function(out) {
            vapply(fields, function(f) paste(f[1], f[2]), ""))
 }
 package_digest <- digests(run_child("child.R", c("verify", shQuote(corvath_lib),
-                                                 shQuote(floor_lib), shQuote(verify_dir), "1"),
-                                    pin = FALSE))
+                                                 shQuote(floor_lib), shQuote(verify_dir), "1")))
 baseline_digest <- digests(run_child("child.R", c("verify", shQuote(baseline_lib),
-                                                  shQuote(floor_lib), shQuote(verify_dir), "0"),
-                                     pin = FALSE))
+                                                  shQuote(floor_lib), shQuote(verify_dir), "0")))
 unlink(verify_dir, recursive = TRUE)
 local({
   bad <- character(0)
@@ -192,7 +96,7 @@ for (round in seq_len(rounds)) {
       lib <- if (build == "package") corvath_lib else baseline_lib
       with_floor <- if (build == "package") "1" else "0"
       out <- parse_times(run_child("child.R", c("time", shQuote(lib), shQuote(floor_lib), name,
-                                                reps, with_floor)))
+                                                reps, with_floor), core = core))
       out$build <- build
       out$side[out$side == "package"] <- build
       out$shape <- name
@@ -231,7 +135,7 @@ summary_of <- setNames(lapply(timed_shapes, summarise_shape), timed_shapes)
 # ---- Memory ------------------------------------------------------------------
 
 peak_memory <- function(side, lib) {
-  out <- run_child("memory.R", c(side, shQuote(lib), shQuote(floor_lib), "S5"), pin = FALSE)
+  out <- run_child("memory.R", c(side, shQuote(lib), shQuote(floor_lib), "S5"))
   line <- grep("^rss_start=", out, value = TRUE)
   if (length(line) != 1) stop("the memory child failed:\n", paste(out, collapse = "\n"))
   fields <- strsplit(strsplit(line, " ")[[1]], "=")
@@ -245,11 +149,6 @@ cat("measured S5\n")
 
 # ---- Report ------------------------------------------------------------------
 
-fmt <- function(x, digits = 3) {
-  if (is.na(x)) return("")
-  if (abs(x) >= 100) return(formatC(x, format = "f", digits = 0, big.mark = ","))
-  formatC(signif(x, digits), format = "fg", digits = digits, flag = "#")
-}
 with_spread <- function(s) sprintf("%s [%s-%s]", fmt(s[["median"]]), fmt(s[["lo"]]), fmt(s[["hi"]]))
 met <- function(ok) if (ok) "met" else "not met"
 
@@ -292,13 +191,8 @@ memory_lines <- c(
           mem_detail(memory$package), mem_detail(memory$floor), mem_detail(memory$baseline),
           met(memory_ratio(memory$package) <= 1.25)))
 
-machine <- sprintf("%s, %d cores, %s, %s", {
-  cpu <- grep("^model name", tryCatch(readLines("/proc/cpuinfo"), error = function(e) ""),
-              value = TRUE)
-  if (length(cpu)) sub("^model name\\s*:\\s*", "", cpu[[1]]) else R.version$platform
-}, parallel::detectCores(), R.version.string, format(Sys.time(), "%Y-%m-%d %H:%M"))
-load_average <- tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
-                         error = function(e) NULL)
+machine <- machine_text()
+loads <- load_average()
 
 calls <- rounds * reps
 report <- c(
@@ -344,8 +238,8 @@ report <- c(
   "",
   "## Method",
   "",
-  paste0("- Machine: ", machine, if (!is.null(load_average))
-    paste0("; load average ", paste(load_average, collapse = " "), " at the end"),
+  paste0("- Machine: ", machine, if (!is.null(loads))
+    paste0("; load average ", paste(loads, collapse = " "), " at the end"),
     ". Other work was running on the machine."),
   paste0("- Verified first: on S1-S5, from the same rand() seed and set.seed(), the floor's and ",
          "the baseline's serialize() output of the whole result list, R's .Random.seed ",
@@ -369,19 +263,5 @@ report <- c(
   sprintf("- Benchmark time: %.0f s.", now() - as.numeric(bench_started)))
 
 cat("\n", paste(report, collapse = "\n"), "\n", sep = "")
-# Sections that other benchmarks put into bench/results.md stay, after these.
-results <- file.path("bench", "results.md")
-own <- grep("^## ", report, value = TRUE)
-kept <- character(0)
-if (file.exists(results)) {
-  old <- readLines(results, warn = FALSE)
-  starts <- which(grepl("^## ", old))
-  ends <- c(starts[-1] - 1L, length(old))
-  for (i in seq_along(starts)) {
-    if (old[starts[i]] %in% own) next
-    block <- old[starts[i]:ends[i]]
-    while (block[length(block)] == "") block <- block[-length(block)]
-    kept <- c(kept, "", block)
-  }
-}
-writeLines(c(report, kept), results)
+# Sections that other benchmarks put into bench/results.md stay.
+write_results(report)

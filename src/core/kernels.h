@@ -133,19 +133,9 @@ inline TermSums form_terms_sse2(const double* support, const double* own,
                          TermSums{link_sum, plain});
 }
 
-// out = a + b, element by element.
+// out = a + b, element by element (the SSE2 build takes add() of exact.h).
 inline void add_plain(const double* a, const double* b, double* out, int n) {
   for (int r = 0; r < n; ++r) out[r] = a[r] + b[r];
-}
-
-inline void add_sse2(const double* a, const double* b, double* out, int n) {
-  int r = 0;
-#if defined(__SSE2__)
-  for (; r + 1 < n; r += 2) {
-    _mm_storeu_pd(out + r, _mm_add_pd(_mm_loadu_pd(a + r), _mm_loadu_pd(b + r)));
-  }
-#endif
-  for (; r < n; ++r) out[r] = a[r] + b[r];
 }
 
 // The weight of a visit's drawn class, as the exact draw forms it: the link
@@ -285,6 +275,12 @@ CORVATH_AVX2 inline __m256d opaque256(__m256d x) {
   return x;
 }
 
+// The four lanes' sum: the two halves added lane by lane, then their two lanes.
+CORVATH_AVX2 inline double lanes_sum(__m256d x) {
+  const __m128d half = _mm_add_pd(_mm256_castpd256_pd128(x), _mm256_extractf128_pd(x, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(half, _mm_unpackhi_pd(half, half)));
+}
+
 CORVATH_AVX2 inline TermSums form_terms_avx2(const double* support, const double* own,
                                              const double* prior, double* betaM,
                                              double* P, int J, double* block_sums) {
@@ -312,16 +308,10 @@ CORVATH_AVX2 inline TermSums form_terms_avx2(const double* support, const double
                                          _mm256_cmp_pd(t1, zero, _CMP_GE_OQ)));
     links0 = _mm256_add_pd(links0, p0);
     links1 = _mm256_add_pd(links1, p1);
-    const __m256d t = _mm256_add_pd(t0, t1);
-    const __m128d half =
-        _mm_add_pd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1));
-    block_sums[b] = _mm_cvtsd_f64(_mm_add_sd(half, _mm_unpackhi_pd(half, half)));
+    block_sums[b] = lanes_sum(_mm256_add_pd(t0, t1));
   }
   const bool plain = _mm256_movemask_pd(ok) == 15;
-  const __m256d links = _mm256_add_pd(links0, links1);
-  const __m128d half =
-      _mm_add_pd(_mm256_castpd256_pd128(links), _mm256_extractf128_pd(links, 1));
-  const double link_sum = _mm_cvtsd_f64(_mm_add_sd(half, _mm_unpackhi_pd(half, half)));
+  const double link_sum = lanes_sum(_mm256_add_pd(links0, links1));
   return form_terms_from(k, support, own, prior, betaM, P, J, block_sums,
                          TermSums{link_sum, plain});
 }
@@ -346,6 +336,18 @@ CORVATH_AVX2 inline void transpose4(__m256d& a, __m256d& b, __m256d& c, __m256d&
   b = _mm256_permute2f128_pd(ab_odd, cd_odd, 0x20);
   c = _mm256_permute2f128_pd(ab_even, cd_even, 0x31);
   d = _mm256_permute2f128_pd(ab_odd, cd_odd, 0x31);
+}
+
+// Adds four classes of four visits (a to d, one vector per visit) to `sums`
+// (one lane per visit), one class after another, so that each lane's sum
+// stays in order.
+CORVATH_AVX2 inline __m256d add_four_classes(__m256d sums, __m256d a, __m256d b,
+                                             __m256d c, __m256d d) {
+  transpose4(a, b, c, d);
+  sums = _mm256_add_pd(sums, a);
+  sums = _mm256_add_pd(sums, b);
+  sums = _mm256_add_pd(sums, c);
+  return _mm256_add_pd(sums, d);
 }
 
 CORVATH_AVX2 inline void exact_weight_avx2(const PendingWeight& visit, int J) {
@@ -385,13 +387,8 @@ CORVATH_AVX2 inline void exact_weights4_avx2(const PendingWeight* pending, int J
   __m256d links = _mm256_setzero_pd();
   int k = 0;
   for (; k + 3 < J; k += 4) {
-    __m256d a = _mm256_loadu_pd(t0 + k), b = _mm256_loadu_pd(t1 + k);
-    __m256d c = _mm256_loadu_pd(t2 + k), d = _mm256_loadu_pd(t3 + k);
-    transpose4(a, b, c, d);
-    links = _mm256_add_pd(links, a);
-    links = _mm256_add_pd(links, b);
-    links = _mm256_add_pd(links, c);
-    links = _mm256_add_pd(links, d);
+    links = add_four_classes(links, _mm256_loadu_pd(t0 + k), _mm256_loadu_pd(t1 + k),
+                             _mm256_loadu_pd(t2 + k), _mm256_loadu_pd(t3 + k));
   }
   for (int r = k; r < J; ++r) {
     links = _mm256_add_pd(links, _mm256_set_pd(t3[r], t2[r], t1[r], t0[r]));
@@ -415,15 +412,10 @@ CORVATH_AVX2 inline void exact_weights4_avx2(const PendingWeight* pending, int J
     _mm256_storeu_pd(t1 + k, p1);
     _mm256_storeu_pd(t2 + k, p2);
     _mm256_storeu_pd(t3 + k, p3);
-    __m256d a = opaque256(_mm256_mul_pd(p0, _mm256_loadu_pd(n0 + k)));
-    __m256d b = opaque256(_mm256_mul_pd(p1, _mm256_loadu_pd(n1 + k)));
-    __m256d c = opaque256(_mm256_mul_pd(p2, _mm256_loadu_pd(n2 + k)));
-    __m256d d = opaque256(_mm256_mul_pd(p3, _mm256_loadu_pd(n3 + k)));
-    transpose4(a, b, c, d);
-    sums = _mm256_add_pd(sums, a);
-    sums = _mm256_add_pd(sums, b);
-    sums = _mm256_add_pd(sums, c);
-    sums = _mm256_add_pd(sums, d);
+    sums = add_four_classes(sums, opaque256(_mm256_mul_pd(p0, _mm256_loadu_pd(n0 + k))),
+                            opaque256(_mm256_mul_pd(p1, _mm256_loadu_pd(n1 + k))),
+                            opaque256(_mm256_mul_pd(p2, _mm256_loadu_pd(n2 + k))),
+                            opaque256(_mm256_mul_pd(p3, _mm256_loadu_pd(n3 + k))));
   }
   for (int r = k; r < J; ++r) {
     t0[r] /= l[0];

@@ -287,7 +287,7 @@ inline KernelSet kernel_set(Kernels kernels) {
   }
 #endif
   if (kernels == Kernels::sse2) {
-    return KernelSet{form_terms_sse2, add_sse2, exact_weight_sse2, exact_weights4_sse2};
+    return KernelSet{form_terms_sse2, add, exact_weight_sse2, exact_weights4_sse2};
   }
   return KernelSet{form_terms_plain, add_plain, exact_weight_plain, exact_weights4_plain};
 }

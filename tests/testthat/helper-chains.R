@@ -37,20 +37,35 @@ with_plan <- function(code, strategy, ...) {
   code
 }
 
-# An Rscript child that runs `lines` with this session's library paths, so
-# that it loads the corvath under test. Returns the processx process.
-start_child <- function(lines, dir) {
+# The script dir/child.R, which runs `lines` after child_preamble(), so that
+# it loads the corvath under test. Returns its path.
+child_script <- function(lines, dir) {
   script <- file.path(dir, "child.R")
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "suppressPackageStartupMessages(library(corvath))",
-    lines
-  ), script)
+  writeLines(c(child_preamble(), lines), script)
+  script
+}
+
+# An Rscript child that runs child_script(lines, dir). Returns the processx
+# process.
+start_child <- function(lines, dir) {
+  script <- child_script(lines, dir)
   processx::process$new(
     file.path(R.home("bin"), "Rscript"), script,
     stdout = file.path(dir, "out.txt"), stderr = "2>&1",
     env = c("current", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
   )
+}
+
+# start_child() for a run whose checkpoint is dir/run.rds: the child reads
+# `inputs` from a file in `dir` and has the checkpoint's path as `file`, then
+# runs `lines`.
+start_run_child <- function(inputs, lines, dir) {
+  saveRDS(inputs, file.path(dir, "inputs.rds"))
+  start_child(c(
+    sprintf("inputs <- readRDS(%s)", deparse(file.path(dir, "inputs.rds"))),
+    sprintf("file <- %s", deparse(file.path(dir, "run.rds"))),
+    lines
+  ), dir)
 }
 
 # Waits until the child process has run for `seconds` of processor time since

@@ -321,10 +321,7 @@ test_that("a rewrite that fails under a file-size limit leaves the old file resu
   # kilobytes (bash counts the limit in blocks of 1024 bytes).
   blocks <- floor((length(before) - 512) / 1024)
   expect_gt(blocks, 4)
-  script <- file.path(dir, "child.R")
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "suppressPackageStartupMessages(library(corvath))",
+  script <- child_script(c(
     sprintf("fit <- withCallingHandlers(corvath_resume(%s),", deparse(file)),
     "  corvath_checkpoint_warning = function(w) {",
     sprintf("    cat(conditionMessage(w), '\\n', file = %s, append = TRUE)",
@@ -332,7 +329,7 @@ test_that("a rewrite that fails under a file-size limit leaves the old file resu
     "    invokeRestart('muffleWarning')",
     "  })",
     sprintf("cat(length(fit$chains), file = %s)", deparse(file.path(dir, "finished")))
-  ), script)
+  ), dir)
   status <- processx::run("bash", c("-c", sprintf(
     "trap '' XFSZ; ulimit -f %d; exec %s %s", blocks,
     shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))), error_on_status = FALSE)
@@ -356,13 +353,10 @@ test_that("while a run holds a path, a resume and a second run of it are refused
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   file <- file.path(dir, "run.rds")
-  saveRDS(inputs, file.path(dir, "inputs.rds"))
   line <- sprintf(paste0("corvath_run(inputs$links, inputs$priors, nsweeps = %.0f, ",
                          "thin = 100, chains = 2, seed = 12, checkpoint = file)"), nsweeps)
-  child <- start_child(c(
+  child <- start_run_child(inputs, c(
     "options(corvath.checkpoint_every = 0.1, corvath.segment_seconds = 0.05)",
-    sprintf("inputs <- readRDS(%s)", deparse(file.path(dir, "inputs.rds"))),
-    sprintf("file <- %s", deparse(file)),
     sprintf("fit <- %s", line),
     sprintf("saveRDS(fit, %s)", deparse(file.path(dir, "fit.rds")))
   ), dir)

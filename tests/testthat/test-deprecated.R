@@ -1,11 +1,16 @@
 # The names of 0.1.0 still work for one release, give what the new names
 # give, and warn once per session with a classed warning.
 
-test_that("each old name gives the new name's result and warns once", {
+# Until the calling test ends, the session has given no deprecation warning yet.
+local_fresh_deprecations <- function(env = parent.frame()) {
   the <- get("the", envir = asNamespace("corvath"))
-  old_flags <- the$deprecated
-  on.exit(the$deprecated <- old_flags)
+  restore <- bquote(assign("deprecated", .(the$deprecated), envir = .(the)))
+  do.call(on.exit, list(restore, add = TRUE), envir = env)
   the$deprecated <- NULL
+}
+
+test_that("each old name gives the new name's result and warns once", {
+  local_fresh_deprecations()
   inputs <- chain_inputs(I = 6L, J = 3L)
   raw <- corvath(1:6, 1:3, 8, inputs$links, inputs$priors)
   local_png()
@@ -46,10 +51,7 @@ test_that("each old name gives the new name's result and warns once", {
 
 test_that("which = \"prob\" is taken for \"weight\" with a warning, once", {
   skip_if_not_installed("coda")
-  the <- get("the", envir = asNamespace("corvath"))
-  old_flags <- the$deprecated
-  on.exit(the$deprecated <- old_flags)
-  the$deprecated <- NULL
+  local_fresh_deprecations()
   inputs <- chain_inputs(I = 4L, J = 3L)
   raw <- corvath(1:4, 1:3, 6, inputs$links, inputs$priors)
   expect_warning(m <- corvath_mcmc(raw, which = "prob"), class = "corvath_deprecated_warning")

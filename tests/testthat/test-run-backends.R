@@ -7,11 +7,8 @@
 local_worker_libs <- function(env = parent.frame()) {
   old <- Sys.getenv("R_LIBS", unset = NA)
   Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
-  withr_defer <- function() {
-    if (is.na(old)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old)
-  }
-  do.call(on.exit, list(substitute(withr_defer()), add = TRUE), envir = env)
-  environment(withr_defer) <- environment()
+  restore <- if (is.na(old)) quote(Sys.unsetenv("R_LIBS")) else bquote(Sys.setenv(R_LIBS = .(old)))
+  do.call(on.exit, list(restore, add = TRUE), envir = env)
 }
 
 # A library of links to every package this session can load except those in

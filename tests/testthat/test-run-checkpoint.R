@@ -32,12 +32,9 @@ kill_and_resume <- function(plan, inputs, nsweeps, line) {
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   file <- file.path(dir, "run.rds")
-  saveRDS(inputs, file.path(dir, "inputs.rds"))
-  child <- start_child(c(
+  child <- start_run_child(inputs, c(
     "options(corvath.checkpoint_every = 0.2, corvath.segment_seconds = 0.02)",
     plan,
-    sprintf("inputs <- readRDS(%s)", deparse(file.path(dir, "inputs.rds"))),
-    sprintf("file <- %s", deparse(file)),
     sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(file.path(dir, "pid"))),
     paste("fit <-", line),
     sprintf("writeLines('finished', %s)", deparse(file.path(dir, "finished")))
@@ -90,16 +87,13 @@ test_that("Ctrl-C stops a sequential run promptly and leaves a checkpoint that r
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   file <- file.path(dir, "run.rds")
-  saveRDS(inputs, file.path(dir, "inputs.rds"))
   status <- file.path(dir, "status")
   line <- sprintf(paste0("corvath_run(inputs$links, inputs$priors, nsweeps = %.0f, ",
                          "thin = 100, chains = 2, seed = 6, checkpoint = file)"),
                   nsweeps)
-  child <- start_child(c(
+  child <- start_run_child(inputs, c(
     # No checkpoint is due before the interrupt: the interrupt writes it.
     "options(corvath.checkpoint_every = 1000, corvath.segment_seconds = 0.05)",
-    sprintf("inputs <- readRDS(%s)", deparse(file.path(dir, "inputs.rds"))),
-    sprintf("file <- %s", deparse(file)),
     sprintf("writeLines('started', %s)", deparse(status)),
     sprintf("outcome <- tryCatch({%s; 'finished'}, interrupt = function(e) 'interrupted')",
             line),
