@@ -348,11 +348,15 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   // interrupt or a failure leaves the caller's matrix as it was. A count
   // that the kept sweeps of this call could push past the integer range is
   // refused before any sweep.
-  const bool counts_in_place =
-      flag(counts_in_place_arg, "counts_in_place") && counts_arg != R_NilValue &&
-      !MAYBE_SHARED(counts_arg);
+  const bool counts_in_place = flag(counts_in_place_arg, "counts_in_place") &&
+                               counts_arg != R_NilValue && !MAYBE_SHARED(counts_arg);
   std::vector<int> increments;
   int* counted = nullptr;
+  // In place, the kept sweeps' classes are counted once the last sweep is
+  // done: from the class trace when it is kept, else from a trace of their
+  // own when that is smaller than J x I increments (kept <= J).
+  std::unique_ptr<int[]> class_scratch;
+  const int* count_from = nullptr;
   if (counts_arg != R_NilValue) {
     const int* given = values_of<INTSXP>(counts_arg);
     const std::int64_t most = INT_MAX - kept;
@@ -364,8 +368,15 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
     }
     if (counts_in_place) {
       counts = RInteger(counts_arg);
-      increments.assign(static_cast<std::size_t>(J) * I, 0);
-      counted = increments.data();
+      if (keep_classes) {
+        count_from = classes.data();
+      } else if (kept <= J) {
+        class_scratch.reset(new int[static_cast<std::size_t>(I) * kept]);
+        count_from = class_scratch.get();
+      } else {
+        increments.assign(static_cast<std::size_t>(J) * I, 0);
+        counted = increments.data();
+      }
     } else {
       counts = new_matrix<RInteger>(J, I, new_integer_vector);
       std::memcpy(counts.data(), given, sizeof(int) * J * I);
@@ -375,8 +386,14 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   std::memcpy(v.order.data(), s.order, sizeof(int) * I);
   std::memcpy(v.support.data(), s.support.data(), sizeof(double) * J);
 
-  core::KeptSweeps record{
-      I, J, burnin, thin, classes.data(), weights.data(), counted, sizes.data()};
+  core::KeptSweeps record{I,
+                          J,
+                          burnin,
+                          thin,
+                          keep_classes ? classes.data() : class_scratch.get(),
+                          weights.data(),
+                          counted,
+                          sizes.data()};
   Stream stream = Stream::from_ints(s.rng);
   core::ChainSampler<Stream> sampler(
       model.inputs(), core::ChainArrays{s.codes.data(), v.support.data()}, stream);
@@ -404,6 +421,13 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   if (!increments.empty()) {
     int* into = counts.data();
     for (std::size_t k = 0; k < increments.size(); ++k) into[k] += increments[k];
+  }
+  if (count_from) {
+    int* into = counts.data();
+    for (std::int64_t col = 0; col < kept; ++col) {
+      const int* column = count_from + I * col;
+      for (Index q = 0; q < I; ++q) ++into[q * J + column[q] - 1];
+    }
   }
   return result;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "chain.h"
@@ -21,9 +22,11 @@ class Model {
       : J_(J), I_(I), links_(links, links + static_cast<Index>(J) * J) {
     std::fill(links_.begin(), links_.begin() + J, 0.0);  // column 1 is never used
     columns_ = link_columns(links_.data(), J, initial_);
-    scaled_.resize(static_cast<std::size_t>(J) * I);
+    // scale_priors writes every cell here (each item has its column and J
+    // rows), so the storage is not zeroed first.
+    scaled_.reset(new double[static_cast<std::size_t>(J) * I]);
     std::vector<std::int32_t> flags(I, 0);
-    scale_priors(priors, J, I, I, J, scaled_.data(), flags.data());
+    scale_priors(priors, J, I, I, J, scaled_.get(), flags.data());
     for (Index q = 0; q < I; ++q) {
       if (flags[q] < 0) unusable_.push_back(q);
     }
@@ -43,7 +46,7 @@ class Model {
     in.n_items = I_;
     in.J = J_;
     in.columns = columns_;
-    in.scaled = scaled_.data();
+    in.scaled = scaled_.get();
     in.prior_cols = I_;
     in.prior_rows = J_;
     return in;
@@ -55,7 +58,7 @@ class Model {
   std::vector<double> links_;    // J x J, column 1 zeroed
   std::vector<double> initial_;  // the initial columns, when they differ from links
   LinkColumns columns_;
-  std::vector<double> scaled_;  // J x I: each item's prior column scaled to sum 1
+  std::unique_ptr<double[]> scaled_;  // J x I: each item's prior column scaled to sum 1
   std::vector<Index> unusable_;
 };
 

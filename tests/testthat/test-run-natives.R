@@ -115,6 +115,25 @@ test_that("a call leaves its arguments as they were, unless counts are its own",
                                nsweeps = 0)$counts, replace(mine, 1L, 0L))
 })
 
+test_that("counts added in place equal a copying call's, however they are tallied", {
+  # In place, the counts come from the class trace, from a trace of the call's
+  # own (kept sweeps <= J) or from J x I increments (more kept sweeps).
+  start <- sweeps_call(nsweeps = 2)
+  cases <- expand.grid(keep_classes = c(TRUE, FALSE), nsweeps = c(2, 7, 0),
+                       burnin = c(0, 3), thin = c(1, 2))
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    copied <- sweeps_call(state = start$state, nsweeps = case$nsweeps,
+                          burnin = case$burnin, thin = case$thin,
+                          keep_classes = case$keep_classes, counts = start$counts)
+    added <- .Call("corvath_chain_sweeps", native_fixture$model, start$state,
+                   case$nsweeps, case$burnin, case$thin, case$keep_classes, FALSE,
+                   start$counts + 0L, TRUE, PACKAGE = "corvath")
+    expect_identical(added$counts, copied$counts, label = paste(case, collapse = " "))
+    expect_identical(added$state, copied$state)
+  }
+})
+
 test_that("sizes count the items of each class at every kept sweep, whatever is kept", {
   cases <- list(
     all_kept = list(J = 3L, I = 30L, nsweeps = 7, burnin = 0, thin = 1),
