@@ -502,9 +502,11 @@ absorb_round <- function(rec, out, job) {
     }
     rec$filled <- now_kept
     rec$state <- out$state
-    # A round returns the counts of its own sweeps.
+    # A round returns the counts of its own sweeps. Until a sweep is counted
+    # the record's are zeros (counts are never negative), and the round's are
+    # taken as they are rather than added to a J x I matrix of zeros.
     if (!is.null(rec$counts) && !is.null(out$counts)) {
-      rec$counts <- rec$counts + out$counts
+      rec$counts <- if (max(rec$counts) == 0L) out$counts else rec$counts + out$counts
     }
     rec$done <- rec$done + out$sweeps
   }
