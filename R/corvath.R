@@ -92,9 +92,10 @@
 #' exactly from a seed, use [corvath_run()].
 #'
 #' @seealso [corvath_run()], the checked and reproducible way to run the
-#'   sampler; [class_frequencies()], [modal_class()], [co_assignment()],
-#'   [as_mcmc()], [plot_traces()], [plot_class_frequencies()],
-#'   [plot_co_assignment()], [corvath_example].
+#'   sampler; [corvath_class_frequencies()], [corvath_modal_class()],
+#'   [corvath_co_assignment()], [corvath_mcmc()], [corvath_plot_traces()],
+#'   [corvath_plot_class_frequencies()], [corvath_plot_co_assignment()],
+#'   which read this result too; [corvath_example].
 #'
 #' @examples
 #' data("corvath_example", package = "corvath")
@@ -103,7 +104,7 @@
 #' # visiting orders come from rand(), so this run cannot be repeated exactly.
 #' fit <- corvath(ex$items, ex$classes, ex$nsweeps, ex$links, ex$priors)
 #' dim(fit$class_table)          # items x sweeps, classes counted from 1
-#' mc <- modal_class(fit, burnin = ex$burnin)
+#' mc <- corvath_modal_class(fit, burnin = ex$burnin)
 #' table(planted = ex$planted, modal = mc$class)
 #'
 #' @export

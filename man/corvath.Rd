@@ -111,13 +111,14 @@ ex <- corvath_example
 # visiting orders come from rand(), so this run cannot be repeated exactly.
 fit <- corvath(ex$items, ex$classes, ex$nsweeps, ex$links, ex$priors)
 dim(fit$class_table)          # items x sweeps, classes counted from 1
-mc <- modal_class(fit, burnin = ex$burnin)
+mc <- corvath_modal_class(fit, burnin = ex$burnin)
 table(planted = ex$planted, modal = mc$class)
 
 }
 \seealso{
 \code{\link[=corvath_run]{corvath_run()}}, the checked and reproducible way to run the
-sampler; \code{\link[=class_frequencies]{class_frequencies()}}, \code{\link[=modal_class]{modal_class()}}, \code{\link[=co_assignment]{co_assignment()}},
-\code{\link[=as_mcmc]{as_mcmc()}}, \code{\link[=plot_traces]{plot_traces()}}, \code{\link[=plot_class_frequencies]{plot_class_frequencies()}},
-\code{\link[=plot_co_assignment]{plot_co_assignment()}}, \link{corvath_example}.
+sampler; \code{\link[=corvath_class_frequencies]{corvath_class_frequencies()}}, \code{\link[=corvath_modal_class]{corvath_modal_class()}},
+\code{\link[=corvath_co_assignment]{corvath_co_assignment()}}, \code{\link[=corvath_mcmc]{corvath_mcmc()}}, \code{\link[=corvath_plot_traces]{corvath_plot_traces()}},
+\code{\link[=corvath_plot_class_frequencies]{corvath_plot_class_frequencies()}}, \code{\link[=corvath_plot_co_assignment]{corvath_plot_co_assignment()}},
+which read this result too; \link{corvath_example}.
 }

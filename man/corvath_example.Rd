@@ -50,7 +50,7 @@ example and writes its plots.
 data("corvath_example", package = "corvath")
 ex <- corvath_example
 fit <- corvath(ex$items, ex$classes, ex$nsweeps, ex$links, ex$priors)
-mc <- modal_class(fit, burnin = ex$burnin)
+mc <- corvath_modal_class(fit, burnin = ex$burnin)
 table(planted = ex$planted, modal = mc$class)
 }
 \keyword{datasets}
