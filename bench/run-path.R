@@ -16,8 +16,7 @@ local({
 })
 
 started <- Sys.time()
-r_bin <- file.path(R.home("bin"), "R")
-rscript_bin <- file.path(R.home("bin"), "Rscript")
+source(file.path("bench", "common.R"))  # git(), install_commit(), pick_core(), run_child(), write_results()
 source(file.path("bench", "shapes.R"))
 
 # The last commit before the chains drew from xoshiro256++.
@@ -29,75 +28,19 @@ timed_shapes <- c("S1", "S2", "S3")
 source(file.path("tools", "setup.R"))  # sets corvath_lib
 corvath_lib <- normalizePath(corvath_lib)
 
-git <- function(...) {
-  out <- suppressWarnings(system2("git", c(...), stdout = TRUE, stderr = TRUE))
-  status <- attr(out, "status")
-  if (!is.null(status) && status != 0) {
-    stop("git ", paste(c(...), collapse = " "), " failed:\n", paste(out, collapse = "\n"),
-         call. = FALSE)
-  }
-  out
-}
+before_lib <- install_commit(before_commit, file.path("build", "run-path-before-lib"),
+                             "before build")
 
-# The build of `commit` in `lib`, made again only when it was built from
-# another commit.
-build_commit <- function(commit, lib) {
-  hash <- git("rev-parse", "--verify", paste0(commit, "^{commit}"))
-  stamp <- file.path(lib, "built-from")
-  if (dir.exists(file.path(lib, "corvath")) && file.exists(stamp) &&
-      identical(readLines(stamp, warn = FALSE), hash)) {
-    return(normalizePath(lib))
-  }
-  src <- tempfile("corvath-before-")
-  dir.create(src)
-  tarball <- file.path(src, "before.tar")
-  git("archive", "--format=tar", "-o", tarball, hash)
-  utils::untar(tarball, exdir = file.path(src, "corvath"))
-  unlink(file.path(lib, "corvath"), recursive = TRUE)
-  dir.create(lib, recursive = TRUE, showWarnings = FALSE)
-  status <- system2(r_bin, c("CMD", "INSTALL", "--no-multiarch", "-l", shQuote(lib),
-                             shQuote(file.path(src, "corvath"))))
-  if (status != 0) stop("the build of ", commit, " failed", call. = FALSE)
-  writeLines(hash, stamp)
-  unlink(src, recursive = TRUE)
-  normalizePath(lib)
-}
-before_lib <- build_commit(before_commit, file.path("build", "run-path-before-lib"))
-
-# The core that was idlest over half a second, or none without taskset.
-pick_core <- function() {
-  if (!nzchar(Sys.which("taskset")) || !file.exists("/proc/stat")) return(NA_integer_)
-  sample_stat <- function() {
-    lines <- grep("^cpu[0-9]+ ", readLines("/proc/stat"), value = TRUE)
-    fields <- strsplit(lines, " +")
-    ticks <- t(vapply(fields, function(f) as.numeric(f[2:8]), numeric(7)))
-    list(cpu = as.integer(sub("cpu", "", vapply(fields, `[`, "", 1))),
-         idle = ticks[, 4] + ticks[, 5], total = rowSums(ticks))
-  }
-  a <- sample_stat()
-  Sys.sleep(0.5)
-  b <- sample_stat()
-  busy <- 1 - (b$idle - a$idle) / pmax(b$total - a$total, 1)
-  b$cpu[which.min(busy)]
-}
 core <- pick_core()
 
-run_child <- function(lib, shape) {
-  command <- rscript_bin
-  args <- c(file.path("bench", "run-path-child.R"), shQuote(lib), shape, turns)
-  if (!is.na(core)) {
-    args <- c("-c", core, command, args)
-    command <- "taskset"
-  }
+# One child's times of the three variants at `shape`, on the build in `lib`.
+time_child <- function(lib, shape) {
   # glibc's threshold for giving large blocks their own fresh pages is fixed
   # at its default: left to adapt, it depends on what earlier calls in the
   # child freed, and so would favour whichever variant runs after another's
   # large frees.
-  out <- suppressWarnings(system2(command, args, stdout = TRUE, stderr = TRUE,
-                                  env = "MALLOC_MMAP_THRESHOLD_=131072"))
-  if (!is.null(attr(out, "status"))) {
-    stop("child failed:\n", paste(out, collapse = "\n"), call. = FALSE)
-  }
+  out <- run_child("run-path-child.R", c(shQuote(lib), shape, turns), core,
+                   env = "MALLOC_MMAP_THRESHOLD_=131072")
   fields <- strsplit(grep("^(contract|all_kept|counts_only) ", out, value = TRUE), " ")
   data.frame(variant = vapply(fields, `[`, "", 1),
              turn = as.integer(vapply(fields, `[`, "", 2)),
@@ -109,7 +52,7 @@ for (round in seq_len(rounds)) {
   for (shape in timed_shapes) {
     builds <- if (round %% 2 == 1) c("after", "before") else c("before", "after")
     for (build in builds) {
-      out <- run_child(if (build == "after") corvath_lib else before_lib, shape)
+      out <- time_child(if (build == "after") corvath_lib else before_lib, shape)
       out$build <- build
       out$shape <- shape
       out$round <- round
@@ -124,8 +67,8 @@ utils::write.csv(times, file.path("bench", "out", "run-path-times.csv"), row.nam
 
 # ---- The table -----------------------------------------------------------------
 
-fmt <- function(x) trimws(formatC(x, digits = 3, format = "fg", big.mark = ","))
-spread <- function(x) sprintf("%s [%s-%s]", fmt(median(x)), fmt(min(x)), fmt(max(x)))
+cell <- function(x) trimws(formatC(x, digits = 3, format = "fg", big.mark = ","))
+spread <- function(x) sprintf("%s [%s-%s]", cell(median(x)), cell(min(x)), cell(max(x)))
 visits <- function(shape) shapes[[shape]]$I * shapes[[shape]]$nsweeps
 
 rows <- character(0)
@@ -148,7 +91,7 @@ for (shape in timed_shapes) {
     rows <- c(rows, paste0("| ", paste(cells, collapse = " | "), " |"))
     if (build == "after") {
       met <- function(x, limit) {
-        sprintf("%s (%s)", fmt(median(x)), if (median(x) <= limit) "met" else "not met")
+        sprintf("%s (%s)", cell(median(x)), if (median(x) <= limit) "met" else "not met")
       }
       verdicts <- c(verdicts, sprintf("%s: all kept %s, counts only %s", shape,
                                       met(ratio("all_kept"), 1.10),
@@ -200,17 +143,5 @@ section <- c(
           as.numeric(difftime(Sys.time(), started, units = "secs")))
 )
 
-# The section replaces its old text in bench/results.md and leaves the rest.
-results <- file.path("bench", "results.md")
-old <- if (file.exists(results)) readLines(results, warn = FALSE) else "# Benchmark results"
-begin <- grep("^## The run function against the contract", old)
-if (length(begin)) {
-  later <- grep("^## ", old)
-  later <- later[later > begin[1]]
-  end <- if (length(later)) later[1] - 1L else length(old)
-  new <- c(old[seq_len(begin[1] - 1L)], section, "", old[seq_along(old) > end])
-} else {
-  new <- c(old, "", section)
-}
-writeLines(new, results)
+write_results(section)
 cat(section, sep = "\n")
