@@ -29,7 +29,7 @@ source(file.path("tools", "setup.R"))  # sets corvath_lib
 corvath_lib <- normalizePath(corvath_lib)
 
 before_lib <- install_commit(before_commit, file.path("build", "run-path-before-lib"),
-                             "before build")
+                             "before")
 
 core <- pick_core()
 
