@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/huge_pages.h"
 #include "r_unwind.h"
 
 namespace corvathlib {
@@ -137,11 +138,13 @@ const typename RValues<Type>::type* values_of(SEXP x) {
 }
 
 // A new rows x cols double matrix with a "dim" attribute. Its values are
-// zeros when `zeroed`, otherwise left for the caller to write.
+// zeros when `zeroed`, otherwise left for the caller to write. A large one
+// asks for huge pages before anything touches it.
 inline RNumeric new_numeric_matrix(int rows, int cols, bool zeroed) {
   SEXP matrix = r_value<SEXP>([&] { return Rf_allocMatrix(REALSXP, rows, cols); });
   RNumeric held(matrix);
   const R_xlen_t cells = static_cast<R_xlen_t>(rows) * cols;
+  if (cells > 0) core::advise_huge_pages(held.data(), sizeof(double) * cells);
   if (zeroed && cells > 0) std::memset(held.data(), 0, sizeof(double) * cells);
   return held;
 }

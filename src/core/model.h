@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chain.h"
+#include "huge_pages.h"
 #include "state.h"
 
 namespace corvathlib {
@@ -24,7 +25,9 @@ class Model {
     columns_ = link_columns(links_.data(), J, initial_);
     // scale_priors writes every cell here (each item has its column and J
     // rows), so the storage is not zeroed first.
-    scaled_.reset(new double[static_cast<std::size_t>(J) * I]);
+    const std::size_t cells = static_cast<std::size_t>(J) * I;
+    scaled_.reset(new double[cells]);
+    advise_huge_pages(scaled_.get(), sizeof(double) * cells);
     std::vector<std::int32_t> flags(I, 0);
     scale_priors(priors, J, I, I, J, scaled_.get(), flags.data());
     for (Index q = 0; q < I; ++q) {
