@@ -127,6 +127,15 @@ machine_text <- function() {
           parallel::detectCores(), R.version.string, format(Sys.time(), "%Y-%m-%d %H:%M"))
 }
 
+# The mode of transparent huge pages ("always", "madvise", "never"), or
+# "unknown" where the system does not say.
+thp_mode <- function() {
+  modes <- tryCatch(readLines("/sys/kernel/mm/transparent_hugepage/enabled", warn = FALSE),
+                    error = function(e) "", warning = function(w) "")
+  chosen <- regmatches(modes, regexpr("\\[[a-z]+\\]", modes))
+  if (length(chosen)) gsub("[][]", "", chosen) else "unknown"
+}
+
 # The one-minute, five-minute and fifteen-minute load averages, or NULL.
 load_average <- function() {
   tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], error = function(e) NULL)
