@@ -167,8 +167,8 @@ section <- c(
          "median over rounds of the two children's medians. Every call's time is in ",
          "bench/out/contract-times.csv after a run."),
   paste0("- Huge pages: transparent huge pages here are \"", thp_mode(), "\". The package asks ",
-         "for them (madvise) for blocks of 4 MB and more before their first touch: the trace ",
-         "tables, z and beta. On this virtual machine a fresh 4 KB page costs about 3 us at ",
+         "for them (madvise) for the whole huge pages (2 MB) inside large blocks before their ",
+         "first touch: the trace tables, z and beta. On this virtual machine a fresh 4 KB page costs about 3 us at ",
          "its first touch, so the 32 MB of trace tables at S3 cost about 24 ms of a call of ",
          "about 110 ms in page faults; with huge pages about 8 ms."),
   sprintf("- Benchmark time: %.0f s.", as.numeric(Sys.time()) - as.numeric(bench_started)))

@@ -35,10 +35,10 @@ inline HugePageSpan huge_page_span(const void* data, std::size_t bytes) {
   return HugePageSpan{first, static_cast<std::size_t>(end - first)};
 }
 
-// Asks for huge pages in a block not yet touched: worth it from two huge
-// pages up, where at least one lies wholly inside the block.
+// Asks for huge pages in a block not yet touched, for the whole huge pages
+// that lie inside it.
 inline void advise_huge_pages(void* data, std::size_t bytes) {
-  if (bytes < 2 * kHugePageBytes) return;
+  if (bytes < kHugePageBytes) return;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   const HugePageSpan span = huge_page_span(data, bytes);
   if (span.bytes > 0) {
