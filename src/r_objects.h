@@ -7,6 +7,7 @@
 
 #include <Rinternals.h>
 
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -114,12 +115,17 @@ using RNumeric = RVector<REALSXP>;
 using RInteger = RVector<INTSXP>;
 using RLogical = RVector<LGLSXP>;
 
-// A new vector of `length` zeros.
+// A new vector of `length` zeros; a large one asks for huge pages before
+// the zeros are written.
 template <int Type>
 RVector<Type> new_vector(R_xlen_t length) {
   SEXP vector = r_value<SEXP>([&] { return Rf_allocVector(Type, length); });
   RVector<Type> held(vector);
-  if (length > 0) std::memset(held.data(), 0, sizeof(*held.data()) * length);
+  if (length > 0) {
+    const std::size_t bytes = sizeof(*held.data()) * static_cast<std::size_t>(length);
+    core::advise_huge_pages(held.data(), bytes);
+    std::memset(held.data(), 0, bytes);
+  }
   return held;
 }
 
