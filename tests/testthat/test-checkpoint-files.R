@@ -402,3 +402,62 @@ test_that("a checkpoint with a failed chain resumes, its calls kept as text", {
   expect_identical(saved$chains[[2]]$error, failed$chains[[2]]$error)
   expect_identical(without_seconds(corvath_resume(file)), without_seconds(clean))
 })
+
+test_that("a checkpoint of a chain that no round has brought back holds it whole and resumes", {
+  # The session makes a chain's traces and counts only when its first round
+  # comes back; a checkpoint written before then holds them as a run that
+  # had made them at the start would: NA traces and zero counts.
+  inputs <- chain_inputs(I = 20L, J = 3L)
+  dir <- tempfile("unfilled")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  file <- file.path(dir, "run.rds")
+  keeps <- list(c("classes", "weights", "counts"), "counts", "weights")
+  for (keep in keeps) {
+    label <- paste(keep, collapse = "+")
+    run <- function(chains = 2, checkpoint = NULL) {
+      corvath_run(inputs$links, inputs$priors, nsweeps = 60, burnin = 10, thin = 5,
+                  chains = chains, seed = 2, keep = keep, checkpoint = checkpoint)
+    }
+    # The chain fails before its first sweep: its one round brings a state
+    # and nothing else.
+    old <- options(corvath.fault = list(chain = 2, after = 0, action = "error"))
+    failed <- withCallingHandlers(run(checkpoint = file), corvath_chain_failure = function(w) {
+      invokeRestart("muffleWarning")
+    })
+    options(old)
+    raw <- .Call("corvath_checkpoint_read", file, corvath:::format_version,
+                 PACKAGE = "corvath")
+    saved <- raw$chains[[2]]
+    expect_identical(saved$filled, 0L, label = label)
+    expect_identical(saved$done, 0, label = label)
+    expect_identical(saved$classes, if ("classes" %in% keep) matrix(NA_integer_, 20, 10),
+                     label = label)
+    expect_identical(saved$weights, if ("weights" %in% keep) matrix(NA_real_, 20, 10),
+                     label = label)
+    expect_identical(saved$counts, if ("counts" %in% keep) matrix(0L, 3, 20), label = label)
+    expect_identical(saved$sizes, matrix(NA_integer_, 3, 10), label = label)
+    expect_true("classes" %in% names(saved))
+    # The fit holds none of its sweeps; its counts are zeros.
+    chain <- failed$chains[[2]]
+    expect_identical(chain$classes, if ("classes" %in% keep) matrix(NA_integer_, 20, 0),
+                     label = label)
+    expect_identical(chain$weights, if ("weights" %in% keep) matrix(NA_real_, 20, 0),
+                     label = label)
+    expect_identical(chain$counts, if ("counts" %in% keep) matrix(0L, 3, 20), label = label)
+    expect_identical(chain$sizes, matrix(NA_integer_, 3, 0), label = label)
+    expect_identical(chain$kept, numeric(0), label = label)
+    expect_identical(without_seconds(corvath_resume(file)), without_seconds(run()),
+                     label = label)
+
+    # With every chain failed so, the run ends in an error and leaves a
+    # checkpoint that resumes to the run that did not fail.
+    unlink(file)
+    options(corvath.fault = list(chain = 1, after = 0, action = "error"))
+    expect_error(run(chains = 1, checkpoint = file), class = "corvath_chain_error")
+    options(old)
+    expect_identical(without_seconds(corvath_resume(file)), without_seconds(run(chains = 1)),
+                     label = label)
+    unlink(file)
+  }
+})
