@@ -18,6 +18,15 @@ native_chain_sweeps <- function(model, state, nsweeps, burnin, thin, keep_classe
         as.double(thin), keep_classes, keep_weights, counts, counts_in_place,
         PACKAGE = "corvath")
 }
+# The same sweeps with their kept sweeps counted from zero: into a J x I
+# matrix (`size` is c(J, I)) made in the call itself, which nothing else
+# refers to, so that it is filled in place rather than copied.
+native_chain_sweeps_counted <- function(model, state, nsweeps, burnin, thin,
+                                        keep_classes, keep_weights, size) {
+  .Call("corvath_chain_sweeps", model, state, as.double(nsweeps), as.double(burnin),
+        as.double(thin), keep_classes, keep_weights,
+        matrix(0L, size[[1L]], size[[2L]]), TRUE, PACKAGE = "corvath")
+}
 
 # TRUE when process `pid` exists, FALSE when it does not, NA when that cannot
 # be told.

@@ -76,10 +76,14 @@ corvath_resume <- function(file, checkpoint = file,
     rec$empty_rounds <- 0L
     rec
   })
-  run <- list(job = saved$job, chains = records)
+  # The file's hash of the inputs was checked against the inputs it holds; it
+  # is taken as inputs_hash() gives it, without attributes of the file's own.
+  hash <- as.character(saved$inputs)
+  names(hash) <- c("dimensions", "links", "priors")
+  run <- list(job = saved$job, chains = records, hash = hash)
   held <- if (!is.null(checkpoint) && same_path(checkpoint, file)) lock
   chains <- drive_chains(run, checkpoint, checkpoint_every, progress, lock = held)
-  new_corvath_fit(saved$job, chains)
+  new_corvath_fit(saved$job, chains, hash)
 }
 
 same_path <- function(a, b) {
@@ -121,7 +125,7 @@ checkpoint_saver <- function(file, every, lock = NULL) {
       if (!force && elapsed_now() < due) return(invisible(FALSE))
       began <- elapsed_now()
       written <- tryCatch({
-        if (is.null(fixed)) fixed <<- checkpoint_fixed_parts(run$job)
+        if (is.null(fixed)) fixed <<- checkpoint_fixed_parts(run$job, run$hash)
         write_checkpoint(run, file, fixed)
         TRUE
       }, error = function(e) {
@@ -143,9 +147,9 @@ checkpoint_saver <- function(file, every, lock = NULL) {
 }
 
 # What a checkpoint of `job` holds at every write: the call as text and the
-# hash of the inputs.
-checkpoint_fixed_parts <- function(job) {
-  list(call = call_as_text(job$call), inputs = inputs_hash(job$links, job$priors))
+# hash of the inputs (`hash`, or made here when NULL).
+checkpoint_fixed_parts <- function(job, hash = NULL) {
+  list(call = call_as_text(job$call), inputs = hash %||% inputs_hash(job$links, job$priors))
 }
 
 # The one constructor of what a checkpoint file holds: plain data only. The
@@ -163,6 +167,11 @@ new_corvath_checkpoint <- function(run, fixed = checkpoint_fixed_parts(run$job))
     job = job,
     chains = lapply(run$chains, function(rec) {
       chain <- as.list(rec, all.names = TRUE)
+      # Traces that no round has brought yet are saved whole: NA where no
+      # sweep has come back, counts of zero.
+      for (what in intersect(c("classes", "weights", "sizes", "counts"), names(chain))) {
+        chain[what] <- list(whole_trace(chain[[what]]))
+      }
       chain["error"] <- list(condition_as_text(rec$error))
       chain[order(names(chain))]
     })

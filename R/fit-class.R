@@ -30,9 +30,10 @@ check_fit_format <- function(fit, arg) {
 }
 
 # Builds the result from the validated job (inputs and settings) and what the
-# chains returned. The times go into `seconds`, apart from everything else, so
-# that two runs of one seed differ in nothing but that element.
-new_corvath_fit <- function(job, chains) {
+# chains returned; `hash` is inputs_hash() of the job's links and priors. The
+# times go into `seconds`, apart from everything else, so that two runs of one
+# seed differ in nothing but that element.
+new_corvath_fit <- function(job, chains, hash = inputs_hash(job$links, job$priors)) {
   seconds <- vapply(chains, function(ch) as.double(ch$seconds), numeric(1))
   chains <- lapply(chains, function(ch) {
     ch$seconds <- NULL
@@ -50,7 +51,7 @@ new_corvath_fit <- function(job, chains) {
     thin = job$thin,
     keep = job$keep,
     seed = job$seed,
-    inputs = inputs_hash(job$links, job$priors),
+    inputs = hash,
     continues = start_hashes(job$starts),
     format = fit_format(),
     call = job$call,

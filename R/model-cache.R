@@ -8,11 +8,12 @@ model_cache <- new.env(parent = emptyenv())
 # What a run's rounds carry of its inputs: their hash always; the matrices
 # themselves for the first round of each chain ("inline") or never, with the
 # path of a file that holds them ("file"); or always, where a round costs no
-# transfer (the session itself, forked workers).
+# transfer (the session itself, forked workers). `hash` is inputs_hash() of
+# links and priors.
 run_inputs <- function(links, priors, mode = c("always", "inline", "file"),
-                       dir = tempdir()) {
+                       dir = tempdir(), hash = inputs_hash(links, priors)) {
   mode <- match.arg(mode)
-  hash <- paste(inputs_hash(links, priors), collapse = "-")
+  hash <- paste(hash, collapse = "-")
   path <- NULL
   if (mode == "file") {
     # Each run has a file of its own, removed when the run ends.

@@ -199,9 +199,12 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
   n_items <- ncol(p$priors)
   nsweeps <- check_count(nsweeps, "nsweeps", min = 1)
 
+  # The identity of the inputs, made once: a continuation checks it, the rounds
+  # name the inputs by it, and the fit and any checkpoint hold it.
+  hash <- inputs_hash(l$links, p$priors)
   previous <- if (inherits(init, "corvath_fit")) init
   if (!is.null(previous)) {
-    check_continuation(previous, l$links, p$priors)
+    check_continuation(previous, hash)
     if (missing(burnin)) burnin <- previous$burnin
     if (missing(thin)) thin <- previous$thin
     if (missing(chains)) chains <- length(previous$chains)
@@ -254,7 +257,7 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
     chains = chains, starts = starts, init = inits, rng = rng,
     seed = seed, call = call
   )
-  new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every, progress))
+  new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every, progress, hash), hash)
 }
 
 # The sweeps chain k ran before `job`: those of the state it continues, 0 for
@@ -296,10 +299,10 @@ init_per_chain <- function(init, chains, n_items, n_classes) {
 
 # A continuation must be given exactly the inputs its fit was made from: the
 # hash of their dimensions and of the bytes of their values (names do not
-# count) is compared part by part.
-check_continuation <- function(fit, links, priors) {
+# count; see inputs_hash()) is compared part by part.
+check_continuation <- function(fit, hash) {
   check_fit_format(fit, "init")
-  check_same_inputs(fit, inputs_hash(links, priors), "init")
+  check_same_inputs(fit, hash, "init")
   if (any(vapply(fit$chains, function(ch) is.null(ch$state), logical(1)))) {
     input_error("init", "holds a chain without a final state; it cannot be continued.")
   }

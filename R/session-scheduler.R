@@ -158,17 +158,22 @@
 NULL
 
 # Runs the chains of `job` (see corvath_run()) and returns one list per chain:
-# chain, state, classes, weights, sizes, counts, kept, seconds, error.
+# chain, state, classes, weights, sizes, counts, kept, seconds, error. `hash`
+# is inputs_hash() of the job's links and priors.
 run_chains <- function(job, checkpoint = NULL,
                        checkpoint_every = getOption("corvath.checkpoint_every", 30),
-                       progress = getOption("corvath.progress", NA)) {
+                       progress = getOption("corvath.progress", NA),
+                       hash = inputs_hash(job$links, job$priors)) {
   run <- list(job = job, chains = lapply(seq_len(job$chains), new_chain_record,
-                                           job = job))
+                                           job = job), hash = hash)
   drive_chains(run, checkpoint, checkpoint_every, progress)
 }
 
 # What the session holds of chain k while it runs: environments, so that a
-# round's traces are written into the kept matrices in place.
+# round's traces are written into the kept matrices in place. The traces and
+# counts are made when a round first brings some of them (a round that brings
+# a whole trace in one block hands it over as it is, without a copy); until
+# then the record holds only their shape (see unfilled_trace()).
 new_chain_record <- function(k, job) {
   from <- sweeps_before(job, k)
   kept <- kept_sweep_numbers(from, job$nsweeps, job$burnin, job$thin)
@@ -180,14 +185,12 @@ new_chain_record <- function(k, job) {
   rec$init <- job$init[[k]]
   rec$kept <- kept
   rec$filled <- 0
-  # A round that brings a whole trace in one block hands it over as it is,
-  # without a copy, in place of these.
   rec$classes <- if ("classes" %in% job$keep) unfilled_trace("classes", n_items, length(kept))
   rec$weights <- if ("weights" %in% job$keep) unfilled_trace("weights", n_items, length(kept))
   # The class sizes of every kept sweep, whatever `keep` says: J per sweep.
   rec$sizes <- unfilled_trace("sizes", nrow(job$priors), length(kept))
   rec$counts <- if ("counts" %in% job$keep) {
-    matrix(0L, nrow(job$priors), n_items)
+    unfilled_trace("counts", nrow(job$priors), n_items)
   }
   rec$done <- 0
   rec$seconds <- 0
@@ -205,7 +208,8 @@ chain_finished <- function(rec, job) rec$done >= job$nsweeps
 
 # The loop of a run: keeps up to one round per worker in flight, takes each
 # round back as it ends, writes the checkpoint when due. `run` is
-# list(job, chains = chain records); the records are updated in place.
+# list(job, chains = chain records, hash = the inputs' hash, or NULL); the
+# records are updated in place.
 # `lock` is the lock of `checkpoint` when the caller holds it already.
 drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NULL) {
   job <- run$job
@@ -217,8 +221,9 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NUL
   if (!is.null(fault)) fault$main_pid <- Sys.getpid()
   segment_seconds <- getOption("corvath.segment_seconds", 0.5)
   saver <- checkpoint_saver(checkpoint, checkpoint_every, lock)
+  hash <- run$hash %||% inputs_hash(job$links, job$priors)
   inputs <- run_inputs(job$links, job$priors, backend$inputs,
-                       run_directory(checkpoint, backend))
+                       run_directory(checkpoint, backend), hash)
   # Rounds end every checkpoint_every seconds, with or without a checkpoint,
   # so that a worker whose session is gone stops within a round; longer where
   # the backend's cost per round would be more than a small share of it.
@@ -474,24 +479,28 @@ absorb_round <- function(rec, out, job) {
     now_kept <- sum(rec$kept <= out$state$sweeps)
     cols <- rec$filled + seq_len(now_kept - rec$filled)
     # A record resumed from a checkpoint of an older version has no sizes.
-    traces <- c(intersect(c("classes", "weights"), job$keep),
-                if (!is.null(rec$sizes)) "sizes")
+    traces <- if (length(cols)) {
+      c(intersect(c("classes", "weights"), job$keep), if (!is.null(rec$sizes)) "sizes")
+    }
+    # Every trace is checked before any is stored, so that a round refused
+    # leaves the record as it was.
     for (what in traces) {
-      if (!length(cols)) next
-      blocks <- out[[what]]
-      width <- trace_width(blocks)
+      width <- trace_width(out[[what]])
       if (is.na(width) || width != length(cols)) {
         raise_error("corvath_worker_error", sprintf(
           "chain %d returned %d kept sweeps where %d were due: its worker runs another version of corvath",
           rec$chain, if (is.na(width)) 0L else width, length(cols)),
           chain = rec$chain)
       }
-      if (rec$filled == 0 && length(blocks) == 1L && width == length(rec$kept)) {
+    }
+    for (what in traces) {
+      blocks <- out[[what]]
+      if (rec$filled == 0 && length(blocks) == 1L && length(cols) == length(rec$kept)) {
         rec[[what]] <- blocks[[1L]]
         next
       }
       # Taken out of the record while written to, so that it is not copied.
-      trace <- rec[[what]]
+      trace <- whole_trace(rec[[what]])
       rec[[what]] <- NULL
       at <- rec$filled
       for (block in blocks) {
@@ -506,7 +515,11 @@ absorb_round <- function(rec, out, job) {
     # the record's are zeros (counts are never negative), and the round's are
     # taken as they are rather than added to a J x I matrix of zeros.
     if (!is.null(rec$counts) && !is.null(out$counts)) {
-      rec$counts <- if (max(rec$counts) == 0L) out$counts else rec$counts + out$counts
+      rec$counts <- if (is_unfilled(rec$counts) || max(rec$counts) == 0L) {
+        out$counts
+      } else {
+        rec$counts + out$counts
+      }
     }
     rec$done <- rec$done + out$sweeps
   }
@@ -535,10 +548,23 @@ trace_width <- function(blocks) {
   sum(vapply(blocks, function(b) if (is.matrix(b)) ncol(b) else NA_integer_, integer(1)))
 }
 
-# A trace none of whose kept sweeps has come back yet: `n_rows` items (or
-# classes, for the sizes) by `n_kept` kept sweeps.
+# A trace none of whose kept sweeps has come back yet, `n_rows` items (or
+# classes, for the sizes) by `n_kept` kept sweeps, or counts (`n_rows`
+# classes by `n_kept` items) of which no sweep has come back: its shape only,
+# made whole by whole_trace() when a round, the result or a checkpoint needs
+# the matrix.
 unfilled_trace <- function(what, n_rows, n_kept) {
-  matrix(if (what == "weights") NA_real_ else NA_integer_, n_rows, n_kept)
+  structure(list(what = what, dim = c(n_rows, n_kept)), class = "corvath_unfilled_trace")
+}
+
+is_unfilled <- function(x) inherits(x, "corvath_unfilled_trace")
+
+# The matrix of `x`, an unfilled trace or a matrix (or NULL) already made: NA
+# where no sweep has come back, zero counts. `cols` columns of it.
+whole_trace <- function(x, cols = x$dim[[2L]]) {
+  if (!is_unfilled(x)) return(x)
+  fill <- switch(x$what, weights = NA_real_, counts = 0L, NA_integer_)
+  matrix(fill, x$dim[[1L]], cols)
 }
 
 # A chain record as run_chains() returns it; a failed chain keeps the sweeps
@@ -547,10 +573,11 @@ chain_result <- function(rec, job) {
   keep <- seq_len(rec$filled)
   cut <- function(what) {
     m <- rec[[what]]
+    if (is_unfilled(m)) return(whole_trace(m, rec$filled))
     if (is.null(m) || rec$filled == ncol(m)) m else m[, keep, drop = FALSE]
   }
   list(chain = rec$chain, state = rec$state, classes = cut("classes"),
-       weights = cut("weights"), sizes = cut("sizes"), counts = rec$counts,
+       weights = cut("weights"), sizes = cut("sizes"), counts = whole_trace(rec$counts),
        kept = rec$kept[keep], seconds = rec$seconds, error = rec$error)
 }
 

@@ -26,11 +26,9 @@ chain_round <- function(task) {
   }
   report <- worker_progress(task$report)
   # What the round has done: the latest state, the counts of its own sweeps
-  # (the session adds them to the chain's), the trace blocks of its segments
-  # and their sweeps.
-  done <- list(state = task$state,
-               counts = if (task$keep_counts) matrix(0L, task$size[[1L]], task$size[[2L]]),
-               blocks = list(), sweeps = 0)
+  # (the session adds them to the chain's; NULL until the first segment
+  # counts), the trace blocks of its segments and their sweeps.
+  done <- list(state = task$state, counts = NULL, blocks = list(), sweeps = 0)
   native_seconds <- 0
   rate <- task$rate
   ending <- NULL
@@ -60,13 +58,16 @@ chain_round <- function(task) {
       n <- segment_size(rate, task$segment_seconds, left, previous)
       n <- min(n, sweeps_to_fault(task$fault, task$chain, task$done + done$sweeps))
       at <- elapsed_now()
-      # The round's own counts, made here, are added to in place: a new
-      # J x I matrix per segment would leave R's collector garbage of that
-      # size every few seconds.
-      out <- native_chain_sweeps(model, done$state, n, task$burnin, task$thin,
-                                 task$keep_classes, task$keep_weights,
-                                 done$counts,
-                                 counts_in_place = TRUE)
+      # The first segment counts into a matrix of zeros of its own, which
+      # the native code fills in place; later ones add to the round's counts
+      # so far, in a copy, since R refers to them from `done` too.
+      out <- if (task$keep_counts && is.null(done$counts)) {
+        native_chain_sweeps_counted(model, done$state, n, task$burnin, task$thin,
+                                    task$keep_classes, task$keep_weights, task$size)
+      } else {
+        native_chain_sweeps(model, done$state, n, task$burnin, task$thin,
+                            task$keep_classes, task$keep_weights, done$counts)
+      }
       took <- elapsed_now() - at
       # One assignment records the whole segment, so an interrupt leaves
       # either all of it or none.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/aligned.h"
 #include "core/chain.h"
 #include "core/kept_sweeps.h"
 #include "core/model.h"
@@ -384,7 +385,9 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
     }
   }
   std::memcpy(v.order.data(), s.order, sizeof(int) * I);
-  std::memcpy(v.support.data(), s.support.data(), sizeof(double) * J);
+  // The sweeps update support on a cache-line boundary of its own.
+  core::AlignedDoubles support(static_cast<std::size_t>(J));
+  std::copy(s.support.begin(), s.support.end(), support.data());
 
   core::KeptSweeps record{I,
                           J,
@@ -396,9 +399,10 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
                           sizes.data()};
   Stream stream = Stream::from_ints(s.rng);
   core::ChainSampler<Stream> sampler(
-      model.inputs(), core::ChainArrays{s.codes.data(), v.support.data()}, stream);
+      model.inputs(), core::ChainArrays{s.codes.data(), support.data()}, stream);
   InterruptPoll poll;
   sampler.sweeps(v.order.data(), done, static_cast<Index>(nsweeps), record, poll);
+  std::copy(support.data(), support.data() + J, v.support.data());
 
   write_codes(s.codes, J, v);
   stream.to_ints(v.rng.data());

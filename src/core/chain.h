@@ -3,10 +3,12 @@
 #ifndef CORVATH_CORE_CHAIN_H
 #define CORVATH_CORE_CHAIN_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "aligned.h"
 #include "state.h"
 #include "visit.h"
 
@@ -68,13 +70,14 @@ class ChainSampler {
 
  private:
   double* scratch(std::size_t J, int which) {
-    scratch_[which].assign(J, 0.0);
+    scratch_[which].reset(J);
+    std::fill(scratch_[which].data(), scratch_[which].data() + J, 0.0);
     return scratch_[which].data();
   }
 
   Chain chain_;
   Random& random_;
-  std::vector<double> scratch_[3];
+  AlignedDoubles scratch_[3];
 };
 
 }  // namespace core

@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+#include "aligned.h"
 #include "chain.h"
-#include "huge_pages.h"
 #include "state.h"
 
 namespace corvathlib {
@@ -20,16 +19,17 @@ class Model {
  public:
   // links: J x J; priors: J x I, one column per item. Both are copied.
   Model(const double* links, const double* priors, int J, Index I)
-      : J_(J), I_(I), links_(links, links + static_cast<Index>(J) * J) {
-    std::fill(links_.begin(), links_.begin() + J, 0.0);  // column 1 is never used
+      : J_(J),
+        I_(I),
+        links_(static_cast<std::size_t>(J) * J),
+        scaled_(static_cast<std::size_t>(J) * I) {
+    std::fill(links_.data(), links_.data() + J, 0.0);  // column 1 is never used
+    std::copy(links + J, links + static_cast<Index>(J) * J, links_.data() + J);
     columns_ = link_columns(links_.data(), J, initial_);
-    // scale_priors writes every cell here (each item has its column and J
-    // rows), so the storage is not zeroed first.
-    const std::size_t cells = static_cast<std::size_t>(J) * I;
-    scaled_.reset(new double[cells]);
-    advise_huge_pages(scaled_.get(), sizeof(double) * cells);
+    // scale_priors writes every cell of scaled_ (each item has its column and
+    // J rows), so the storage is not zeroed first.
     std::vector<std::int32_t> flags(I, 0);
-    scale_priors(priors, J, I, I, J, scaled_.get(), flags.data());
+    scale_priors(priors, J, I, I, J, scaled_.data(), flags.data());
     for (Index q = 0; q < I; ++q) {
       if (flags[q] < 0) unusable_.push_back(q);
     }
@@ -49,7 +49,7 @@ class Model {
     in.n_items = I_;
     in.J = J_;
     in.columns = columns_;
-    in.scaled = scaled_.get();
+    in.scaled = scaled_.data();
     in.prior_cols = I_;
     in.prior_rows = J_;
     return in;
@@ -58,10 +58,10 @@ class Model {
  private:
   int J_;
   Index I_;
-  std::vector<double> links_;    // J x J, column 1 zeroed
+  AlignedDoubles links_;         // J x J, column 1 zeroed
   std::vector<double> initial_;  // the initial columns, when they differ from links
   LinkColumns columns_;
-  std::unique_ptr<double[]> scaled_;  // J x I: each item's prior column scaled to sum 1
+  AlignedDoubles scaled_;  // J x I: each item's prior column scaled to sum 1
   std::vector<Index> unusable_;
 };
 

@@ -1,6 +1,15 @@
 # Fixtures and helpers for runs with several chains, checkpoints and child
 # processes.
 
+# A new empty directory, removed with everything in it when the calling test
+# (or function) ends.
+local_test_dir <- function(prefix, env = parent.frame()) {
+  dir <- tempfile(prefix)
+  dir.create(dir)
+  do.call(on.exit, list(bquote(unlink(.(dir), recursive = TRUE)), add = TRUE), envir = env)
+  dir
+}
+
 # A deterministic J x J links and J x I priors with some structure.
 chain_inputs <- function(I = 30L, J = 3L) {
   links <- outer(seq_len(J), seq_len(J), function(a, b) ((a * b) %% 5) + 0.5)

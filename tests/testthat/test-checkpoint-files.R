@@ -75,9 +75,7 @@ test_that("the inputs' hash is XXH3 of the little-endian bytes, and sees every c
 
 test_that("a crafted checkpoint is refused before it can run any code", {
   base <- checkpoint_fixture()
-  dir <- tempfile("crafted")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
+  dir <- local_test_dir("crafted")
   marker <- file.path(dir, "marker")
   run_marker <- bquote(file.create(.(marker)))
 
@@ -151,9 +149,7 @@ test_that("a crafted checkpoint is refused before it can run any code", {
 
 test_that("every field of a checkpoint is checked, and a bad one is named", {
   base <- checkpoint_fixture()
-  dir <- tempfile("fields")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
+  dir <- local_test_dir("fields")
   set <- function(...) {
     p <- base$payload
     args <- list(...)
@@ -239,9 +235,7 @@ test_that("every field of a checkpoint is checked, and a bad one is named", {
 
 test_that("truncated, damaged, foreign files, directories and links are refused", {
   base <- checkpoint_fixture()
-  dir <- tempfile("damaged")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
+  dir <- local_test_dir("damaged")
   bytes <- readBin(base$file, "raw", file.size(base$file))
   n <- length(bytes)
   rewrite <- function(b) {
@@ -284,9 +278,7 @@ test_that("truncated, damaged, foreign files, directories and links are refused"
 
 test_that("a resume never removes another process's files beside the checkpoint", {
   inputs <- chain_inputs(I = 12L, J = 3L)
-  dir <- tempfile("beside")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
+  dir <- local_test_dir("beside")
   file <- file.path(dir, "run.rds")
   victim <- file.path(dir, "victim")
   writeLines("keep me", victim)
@@ -310,9 +302,7 @@ test_that("a rewrite that fails under a file-size limit leaves the old file resu
   skip_on_os("windows")
   skip_if(Sys.which("bash") == "", "no bash")
   inputs <- chain_inputs(I = 300L, J = 3L)
-  dir <- tempfile("limit")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
+  dir <- local_test_dir("limit")
   file <- file.path(dir, "run.rds")
   fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 30, chains = 2, seed = 7,
                      checkpoint = file)
@@ -349,9 +339,7 @@ test_that("while a run holds a path, a resume and a second run of it are refused
   skip_on_os("windows")
   inputs <- chain_inputs(I = 400L, J = 4L)
   nsweeps <- sweeps_for_seconds(inputs, 3)
-  dir <- tempfile("held")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
+  dir <- local_test_dir("held")
   file <- file.path(dir, "run.rds")
   line <- sprintf(paste0("corvath_run(inputs$links, inputs$priors, nsweeps = %.0f, ",
                          "thin = 100, chains = 2, seed = 12, checkpoint = file)"), nsweeps)
@@ -376,9 +364,7 @@ test_that("while a run holds a path, a resume and a second run of it are refused
 
 test_that("a checkpoint with a failed chain resumes, its calls kept as text", {
   inputs <- chain_inputs(I = 20L, J = 3L)
-  dir <- tempfile("failed")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
+  dir <- local_test_dir("failed")
   file <- file.path(dir, "run.rds")
   run <- function(checkpoint = NULL) {
     corvath_run(inputs$links, inputs$priors, nsweeps = 60, chains = 2, seed = 2,
@@ -401,4 +387,61 @@ test_that("a checkpoint with a failed chain resumes, its calls kept as text", {
   expect_identical(saved$job$call, failed$call)
   expect_identical(saved$chains[[2]]$error, failed$chains[[2]]$error)
   expect_identical(without_seconds(corvath_resume(file)), without_seconds(clean))
+})
+
+test_that("a checkpoint of a chain that no round has brought back holds it whole and resumes", {
+  # The session makes a chain's traces and counts only when its first round
+  # comes back; a checkpoint written before then holds them as a run that
+  # had made them at the start would: NA traces and zero counts.
+  inputs <- chain_inputs(I = 20L, J = 3L)
+  dir <- local_test_dir("unfilled")
+  file <- file.path(dir, "run.rds")
+  keeps <- list(c("classes", "weights", "counts"), "counts", "weights")
+  for (keep in keeps) {
+    label <- paste(keep, collapse = "+")
+    run <- function(chains = 2, checkpoint = NULL) {
+      corvath_run(inputs$links, inputs$priors, nsweeps = 60, burnin = 10, thin = 5,
+                  chains = chains, seed = 2, keep = keep, checkpoint = checkpoint)
+    }
+    # The traces of a chain none of whose `width` kept sweeps has come back
+    # (20 items, 3 classes): NA, and zero counts.
+    expect_unfilled <- function(chain, width) {
+      expect_identical(chain$classes, if ("classes" %in% keep) matrix(NA_integer_, 20, width),
+                       label = label)
+      expect_identical(chain$weights, if ("weights" %in% keep) matrix(NA_real_, 20, width),
+                       label = label)
+      expect_identical(chain$counts, if ("counts" %in% keep) matrix(0L, 3, 20), label = label)
+      expect_identical(chain$sizes, matrix(NA_integer_, 3, width), label = label)
+    }
+    # The chain fails before its first sweep: its one round brings a state
+    # and nothing else.
+    old <- options(corvath.fault = list(chain = 2, after = 0, action = "error"))
+    failed <- withCallingHandlers(run(checkpoint = file), corvath_chain_failure = function(w) {
+      invokeRestart("muffleWarning")
+    })
+    options(old)
+    raw <- .Call("corvath_checkpoint_read", file, corvath:::format_version,
+                 PACKAGE = "corvath")
+    saved <- raw$chains[[2]]
+    expect_identical(saved$filled, 0L, label = label)
+    expect_identical(saved$done, 0, label = label)
+    expect_unfilled(saved, 10)
+    expect_true("classes" %in% names(saved))
+    # The fit holds none of its sweeps; its counts are zeros.
+    chain <- failed$chains[[2]]
+    expect_unfilled(chain, 0)
+    expect_identical(chain$kept, numeric(0), label = label)
+    expect_identical(without_seconds(corvath_resume(file)), without_seconds(run()),
+                     label = label)
+
+    # With every chain failed so, the run ends in an error and leaves a
+    # checkpoint that resumes to the run that did not fail.
+    unlink(file)
+    options(corvath.fault = list(chain = 1, after = 0, action = "error"))
+    expect_error(run(chains = 1, checkpoint = file), class = "corvath_chain_error")
+    options(old)
+    expect_identical(without_seconds(corvath_resume(file)), without_seconds(run(chains = 1)),
+                     label = label)
+    unlink(file)
+  }
 })

@@ -128,6 +128,20 @@ test_that("a worker that cannot run the package is a worker error", {
   out <- list(state = list(sweeps = 4), classes = matrix(1L, 3, 2), sweeps = 4,
               seconds = 0, rate = 1, error = NULL, interrupted = FALSE)
   expect_corvath_class(condition_of(absorb_round(rec, out, job)), "corvath_worker_error")
+  # A round refused for any of its traces leaves the record as it was, even
+  # where its other traces were whole.
+  job$keep <- c("classes", "weights", "counts")
+  for (short in c("classes", "weights", "sizes")) {
+    rec <- new_chain_record(1, job)
+    before <- as.list(rec, all.names = TRUE, sorted = TRUE)
+    out <- list(state = list(sweeps = 4), classes = list(matrix(1L, 3, 4)),
+                weights = list(matrix(0.5, 3, 4)), sizes = list(matrix(c(3L, 0L), 2, 4)),
+                counts = matrix(c(4L, 0L), 2, 3), sweeps = 4, seconds = 0, rate = 1,
+                error = NULL, interrupted = FALSE)
+    out[[short]] <- list(out[[short]][[1L]][, 1:3])
+    expect_corvath_class(condition_of(absorb_round(rec, out, job)), "corvath_worker_error")
+    expect_identical(as.list(rec, all.names = TRUE, sorted = TRUE), before, label = short)
+  }
 })
 
 test_that("warnings and messages carry corvath_warning and corvath_message", {

@@ -77,9 +77,7 @@ interrupt_child_script <- function(probe_path, fixtures_path) {
 # Runs the child, interrupting each of its long calls half a second after it
 # starts; returns the status lines and the times the interrupts were sent.
 run_interrupted_child <- function(timeout = 90) {
-  dir <- tempfile("corvath-interrupt-")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  dir <- local_test_dir("corvath-interrupt-")
   script <- file.path(dir, "child.R")
   status <- file.path(dir, "status")
   file.create(status)

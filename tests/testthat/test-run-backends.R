@@ -105,9 +105,7 @@ test_that("every installed backend gives the sequential fit, bit for bit", {
 
 test_that("a worker that lost the inputs asks for them again; a changed file is refused", {
   inputs <- chain_inputs(I = 20L, J = 3L)
-  dir <- tempfile("inputs-")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  dir <- local_test_dir("inputs-")
   held <- corvath:::run_inputs(inputs$links, inputs$priors, "inline")
   # The first round of a chain carries the matrices; later ones the hash.
   expect_identical(corvath:::round_inputs(held, TRUE)$priors, inputs$priors)

@@ -3,9 +3,7 @@
 
 test_that("a finished run resumes to its result; an unwritable checkpoint is refused", {
   inputs <- chain_inputs(I = 12L, J = 3L)
-  dir <- tempfile("checkpoints")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
+  dir <- local_test_dir("checkpoints")
   good <- file.path(dir, "run.rds")
   fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 60, chains = 2,
                      seed = 4, checkpoint = good)
@@ -28,9 +26,7 @@ test_that("a finished run resumes to its result; an unwritable checkpoint is ref
 # Kills an Rscript child that runs `line` under `plan` once its checkpoint
 # exists, at a random moment, and resumes the run here.
 kill_and_resume <- function(plan, inputs, nsweeps, line) {
-  dir <- tempfile("killed")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
+  dir <- local_test_dir("killed")
   file <- file.path(dir, "run.rds")
   child <- start_run_child(inputs, c(
     "options(corvath.checkpoint_every = 0.2, corvath.segment_seconds = 0.02)",
@@ -83,9 +79,7 @@ test_that("Ctrl-C stops a sequential run promptly and leaves a checkpoint that r
   skip_on_os("windows")
   inputs <- chain_inputs(I = 400L, J = 4L)
   nsweeps <- sweeps_for_seconds(inputs, 2)
-  dir <- tempfile("interrupted")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
+  dir <- local_test_dir("interrupted")
   file <- file.path(dir, "run.rds")
   status <- file.path(dir, "status")
   line <- sprintf(paste0("corvath_run(inputs$links, inputs$priors, nsweeps = %.0f, ",
