@@ -44,32 +44,19 @@ struct KeptSweeps {
     int* classes = classes_out ? classes_out + n_items * column : nullptr;
     int* sizes = sizes_out ? sizes_out + static_cast<Index>(J) * column : nullptr;
     if (sizes) std::fill(sizes, sizes + J, 0);
+    using Recorder = void (KeptSweeps::*)(const std::int32_t*, int*, int*);
+    // Indexed by which outputs are kept: classes 1, counts 2, sizes 4.
+    static constexpr Recorder kRecorders[8] = {
+        nullptr,
+        &KeptSweeps::record<true, false, false>,
+        &KeptSweeps::record<false, true, false>,
+        &KeptSweeps::record<true, true, false>,
+        &KeptSweeps::record<false, false, true>,
+        &KeptSweeps::record<true, false, true>,
+        &KeptSweeps::record<false, true, true>,
+        &KeptSweeps::record<true, true, true>};
     const int which = (classes ? 1 : 0) | (counts_out ? 2 : 0) | (sizes ? 4 : 0);
-    switch (which) {
-      case 1:
-        record<true, false, false>(codes, classes, sizes);
-        break;
-      case 2:
-        record<false, true, false>(codes, classes, sizes);
-        break;
-      case 3:
-        record<true, true, false>(codes, classes, sizes);
-        break;
-      case 4:
-        record<false, false, true>(codes, classes, sizes);
-        break;
-      case 5:
-        record<true, false, true>(codes, classes, sizes);
-        break;
-      case 6:
-        record<false, true, true>(codes, classes, sizes);
-        break;
-      case 7:
-        record<true, true, true>(codes, classes, sizes);
-        break;
-      default:
-        break;
-    }
+    if (which != 0) (this->*kRecorders[which])(codes, classes, sizes);
     ++column;
   }
 

@@ -158,11 +158,13 @@ inline void exact_weight_plain(const PendingWeight& visit, int J) {
 
 // The same for four visits side by side: four chains of additions that do not
 // wait for each other.
-inline void exact_weights4_plain(const PendingWeight* pending, int J) {
-  double* t0 = pending[0].terms;
-  double* t1 = pending[1].terms;
-  double* t2 = pending[2].terms;
-  double* t3 = pending[3].terms;
+// The link sums of four pending visits, each in class order, the four
+// chains of additions side by side.
+inline void link_sums4(const PendingWeight* pending, int J, double links[4]) {
+  const double* t0 = pending[0].terms;
+  const double* t1 = pending[1].terms;
+  const double* t2 = pending[2].terms;
+  const double* t3 = pending[3].terms;
   double l0 = 0.0, l1 = 0.0, l2 = 0.0, l3 = 0.0;
   for (int k = 0; k < J; ++k) {
     l0 = opaque(l0 + t0[k]);
@@ -170,6 +172,20 @@ inline void exact_weights4_plain(const PendingWeight* pending, int J) {
     l2 = opaque(l2 + t2[k]);
     l3 = opaque(l3 + t3[k]);
   }
+  links[0] = l0;
+  links[1] = l1;
+  links[2] = l2;
+  links[3] = l3;
+}
+
+inline void exact_weights4_plain(const PendingWeight* pending, int J) {
+  double* t0 = pending[0].terms;
+  double* t1 = pending[1].terms;
+  double* t2 = pending[2].terms;
+  double* t3 = pending[3].terms;
+  double links[4];
+  link_sums4(pending, J, links);
+  const double l0 = links[0], l1 = links[1], l2 = links[2], l3 = links[3];
   const double* n0 = pending[0].prior;
   const double* n1 = pending[1].prior;
   const double* n2 = pending[2].prior;
@@ -228,18 +244,8 @@ inline void exact_weight_sse2(const PendingWeight& visit, int J) {
 
 inline void exact_weights4_sse2(const PendingWeight* pending, int J) {
 #if defined(__SSE2__)
-  const double* t0 = pending[0].terms;
-  const double* t1 = pending[1].terms;
-  const double* t2 = pending[2].terms;
-  const double* t3 = pending[3].terms;
-  double l0 = 0.0, l1 = 0.0, l2 = 0.0, l3 = 0.0;
-  for (int k = 0; k < J; ++k) {
-    l0 = opaque(l0 + t0[k]);
-    l1 = opaque(l1 + t1[k]);
-    l2 = opaque(l2 + t2[k]);
-    l3 = opaque(l3 + t3[k]);
-  }
-  const double links[4] = {l0, l1, l2, l3};
+  double links[4];
+  link_sums4(pending, J, links);
   double sums[4] = {0.0, 0.0, 0.0, 0.0};
   int k = 0;
   for (; k + 1 < J; k += 2) {

@@ -141,22 +141,31 @@ inline void scale_priors(const double* priors, Index m, Index prior_cols, Index 
 
 // ---- The sweeps --------------------------------------------------------------
 
-// What the sweeps work on. The arrays belong to the caller.
-struct Chain {
+// What the sweeps of a chain read and never change.
+struct ChainInputs {
   Index n_items = 0;  // I
   int J = 0;          // classes
   LinkColumns columns;
   const double* scaled = nullptr;  // J x I, see scale_priors
-  Index prior_cols = 0;            // for the order of the checks of a failing visit
+  Index prior_cols = 0;            // the priors' shape, for the checks of a failing visit
   Index prior_rows = 0;
+};
+
+// The arrays the sweeps change, owned by the caller. betaM, Prob and betaP
+// may be null: ChainSampler then gives the chain scratch of its own.
+struct ChainArrays {
   std::int32_t* codes = nullptr;  // I
   double* support = nullptr;      // J
   double* betaM = nullptr;        // J: the last visit's link sums less its column
   double* Prob = nullptr;         // J: the last visit's link term (scaled
                                   // when its weights were recorded)
   double* betaP = nullptr;        // J: scratch for the class weights
-  int l2 = 0, oldval = 0,
-      pos = 0;  // the last visit's item, old class, drawn class (0-based)
+};
+
+// What the sweeps work on: the inputs, the caller's arrays, and the last
+// visit's item, old class and drawn class (0-based).
+struct Chain : ChainInputs, ChainArrays {
+  int l2 = 0, oldval = 0, pos = 0;
 };
 
 }  // namespace core

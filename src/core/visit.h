@@ -334,8 +334,7 @@ class Visits {
     const std::int32_t code = c.codes[item];
     const double* own = c.columns.of(code);
     if (code < 0) fail_flagged_visit(c, own, l2, sweep);
-    const int column = code & kColumnMask;
-    const int old_class = column >= J ? column - J : column;
+    const int old_class = class_of(code, J);
     const double* prior = c.scaled + static_cast<Index>(J) * item;
 
     if (kJ > 0) {
