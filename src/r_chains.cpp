@@ -19,6 +19,7 @@
 #include "core/model.h"
 #include "core/state.h"
 #include "core/xoshiro256.h"
+#include "r_arguments.h"
 #include "r_entry.h"
 #include "r_objects.h"
 #include "r_throw.h"
@@ -37,25 +38,6 @@ const char* const kModelTag = "corvath_model";
 void finalize_model(SEXP pointer) {
   delete static_cast<Model*>(R_ExternalPtrAddr(pointer));
   R_ClearExternalPtr(pointer);
-}
-
-struct Dims {
-  Index rows = 0;
-  Index cols = 0;
-};
-
-// A double matrix's dimensions, or an error naming the argument.
-Dims double_matrix(SEXP x, const char* name) {
-  SEXP dim = r_value<SEXP>([&] { return Rf_getAttrib(x, R_DimSymbol); });
-  if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || r_length(dim) != 2) {
-    fail_invalid_input(std::string(name) + " must be a double matrix");
-  }
-  const int* extent = values_of<INTSXP>(dim);
-  const Dims dims{extent[0], extent[1]};
-  if (dims.rows < 0 || dims.cols < 0 || r_length(x) != dims.rows * dims.cols) {
-    fail_invalid_input(std::string(name) + " must be a double matrix");
-  }
-  return dims;
 }
 
 Preserved make_model(SEXP links, SEXP priors) {
@@ -271,30 +253,6 @@ Preserved start_chain(SEXP model_pointer, SEXP rng, SEXP init) {
 
 // ---- Sweeps -----------------------------------------------------------------------
 
-double whole_number(SEXP x, const char* name, double min) {
-  if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || r_length(x) != 1) {
-    fail_invalid_input(std::string(name) + " must be a single whole number");
-  }
-  double v = NAN;
-  if (TYPEOF(x) == REALSXP) {
-    v = values_of<REALSXP>(x)[0];
-  } else if (values_of<INTSXP>(x)[0] != NA_INTEGER) {
-    v = values_of<INTSXP>(x)[0];
-  }
-  if (!(v >= min && v <= 9007199254740992.0) || v != std::floor(v)) {
-    fail_invalid_input(std::string(name) + " must be a single whole number of at least " +
-                       std::to_string(static_cast<long long>(min)));
-  }
-  return v;
-}
-
-bool flag(SEXP x, const char* name) {
-  if (TYPEOF(x) != LGLSXP || r_length(x) != 1 || values_of<LGLSXP>(x)[0] == NA_LOGICAL) {
-    fail_invalid_input(std::string(name) + " must be TRUE or FALSE");
-  }
-  return values_of<LGLSXP>(x)[0] != 0;
-}
-
 // A new rows x cols matrix, which may be a long vector.
 template <typename Vector, typename Make>
 Vector new_matrix(Index rows, Index cols, Make make) {
@@ -467,17 +425,8 @@ void set_names(SEXP object, std::initializer_list<const char*> keys) {
 // outputs from the seed (as a 64-bit two's-complement integer), moved on by
 // one jump for chain 1 and by one more for each chain after it.
 Preserved chain_streams(SEXP seed_arg, SEXP chains_arg) {
-  if (TYPEOF(seed_arg) != INTSXP || r_length(seed_arg) != 1 ||
-      values_of<INTSXP>(seed_arg)[0] == NA_INTEGER) {
-    fail_invalid_input("seed must be a single integer");
-  }
-  if (TYPEOF(chains_arg) != INTSXP || r_length(chains_arg) != 1 ||
-      values_of<INTSXP>(chains_arg)[0] == NA_INTEGER ||
-      values_of<INTSXP>(chains_arg)[0] < 0) {
-    fail_invalid_input("chains must be a single non-negative integer");
-  }
-  const std::int64_t seed = values_of<INTSXP>(seed_arg)[0];
-  const int chains = values_of<INTSXP>(chains_arg)[0];
+  const std::int64_t seed = int_argument(seed_arg, "seed");
+  const int chains = int_at_least(chains_arg, "chains", 0, "a single non-negative integer");
   Stream stream = Stream::from_seed(static_cast<std::uint64_t>(seed));
   std::vector<RInteger> states;
   std::vector<SEXP> values;
@@ -549,12 +498,8 @@ Preserved stream_draws(SEXP rng, SEXP kind_arg, SEXP n_arg) {
 // empty_rows = the rows without one in columns skip + 1 and on).
 Preserved matrix_scan(SEXP x, SEXP skip_arg) {
   const Dims dims = double_matrix(x, "x");
-  if (TYPEOF(skip_arg) != INTSXP || r_length(skip_arg) != 1 ||
-      values_of<INTSXP>(skip_arg)[0] < 0) {
-    fail_invalid_input("skip must be a single non-negative integer");
-  }
   // The rows are judged on the columns from this one on.
-  const Index skip = values_of<INTSXP>(skip_arg)[0];
+  const Index skip = int_at_least(skip_arg, "skip", 0, "a single non-negative integer");
   const double* v = values_of<REALSXP>(x);
   double lo = INFINITY, hi = -INFINITY;
   bool any_nan = false;

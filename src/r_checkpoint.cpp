@@ -12,6 +12,7 @@
 #include "core/checkpoint_file.h"
 #include "core/checkpoint_stream.h"
 #include "core/inputs_hash.h"
+#include "r_arguments.h"
 #include "r_entry.h"
 #include "r_objects.h"
 #include "r_throw.h"
@@ -19,65 +20,15 @@
 namespace corvathlib {
 namespace {
 
-const char* const kCheckpointError = "corvath_checkpoint_error";
-const char* const kLockHeld = "corvath_checkpoint_lock_held";
-
-std::string string_argument(SEXP x, const char* name) {
-  if (TYPEOF(x) != STRSXP || r_length(x) != 1 || STRING_ELT(x, 0) == NA_STRING) {
-    fail_invalid_input(std::string(name) + " must be a single string");
-  }
-  return r_value<const char*>([&] { return Rf_translateCharUTF8(STRING_ELT(x, 0)); });
-}
-
-int int_argument(SEXP x, const char* name) {
-  if (TYPEOF(x) != INTSXP || r_length(x) != 1 || INTEGER(x)[0] == NA_INTEGER) {
-    fail_invalid_input(std::string(name) + " must be a single integer");
-  }
-  return INTEGER(x)[0];
-}
-
-// Runs `body`, turning the core's file and format failures into conditions.
-template <typename Body>
-auto with_checkpoint_errors(Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const core::CheckpointFormatError& e) {
-    throw interface_error(kCheckpointError, e.what());
-  } catch (const core::CheckpointFileError& e) {
-    throw interface_error(kCheckpointError, e.what());
-  } catch (const core::CheckpointLockHeld& e) {
-    throw interface_error(kLockHeld, e.owner());
-  }
-}
-
 // ---- The inputs' hash ------------------------------------------------------
 
-struct MatrixView {
-  const double* values = nullptr;
-  std::uint64_t rows = 0, cols = 0;
-};
-
-MatrixView double_matrix_view(SEXP x, const char* name) {
-  SEXP dim = r_value<SEXP>([&] { return Rf_getAttrib(x, R_DimSymbol); });
-  if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || r_length(dim) != 2 ||
-      INTEGER(dim)[0] < 0 || INTEGER(dim)[1] < 0) {
-    fail_invalid_input(std::string(name) + " must be a double matrix");
-  }
-  MatrixView m;
-  m.rows = static_cast<std::uint64_t>(INTEGER(dim)[0]);
-  m.cols = static_cast<std::uint64_t>(INTEGER(dim)[1]);
-  if (static_cast<std::uint64_t>(r_length(x)) != m.rows * m.cols) {
-    fail_invalid_input(std::string(name) + " must be a double matrix");
-  }
-  m.values = values_of<REALSXP>(x);
-  return m;
-}
-
 Preserved inputs_hash(SEXP links, SEXP priors) {
-  const MatrixView l = double_matrix_view(links, "links");
-  const MatrixView p = double_matrix_view(priors, "priors");
-  const core::InputsHash h =
-      core::hash_inputs(l.values, l.rows, l.cols, p.values, p.rows, p.cols);
+  const Dims l = double_matrix(links, "links");
+  const Dims p = double_matrix(priors, "priors");
+  const auto extent = [](core::Index n) { return static_cast<std::uint64_t>(n); };
+  const core::InputsHash h = core::hash_inputs(
+      values_of<REALSXP>(links), extent(l.rows), extent(l.cols), values_of<REALSXP>(priors),
+      extent(p.rows), extent(p.cols));
   const std::string parts[3] = {core::hex64(h.dimensions), core::hex64(h.links),
                                 core::hex64(h.priors)};
   return Preserved(r_value<SEXP>([&] {
@@ -173,11 +124,9 @@ class RBuilder {
 Preserved read_checkpoint(SEXP path_arg, SEXP version_arg) {
   const std::string path = string_argument(path_arg, "path");
   const int version = int_argument(version_arg, "version");
-  return with_checkpoint_errors([&] {
-    RBuilder builder;
-    core::read_checkpoint_file(path, version, builder);
-    return builder.result();
-  });
+  RBuilder builder;
+  core::read_checkpoint_file(path, version, builder);
+  return builder.result();
 }
 
 // ---- Writing ---------------------------------------------------------------
@@ -213,7 +162,7 @@ void sink_char(R_outpstream_t stream, int c) {
 Preserved write_checkpoint(SEXP payload, SEXP path_arg, SEXP version_arg) {
   const std::string path = string_argument(path_arg, "path");
   const int version = int_argument(version_arg, "version");
-  with_checkpoint_errors([&] {
+  {
     core::TemporaryFile file(path);
     core::StreamHash hash;
     WriteSink sink{&file, &hash};
@@ -241,8 +190,7 @@ Preserved write_checkpoint(SEXP payload, SEXP path_arg, SEXP version_arg) {
                                       ", does not read back: it " + e.what());
     }
     file.replace_target();
-    return 0;
-  });
+  }
   return Preserved(r_value<SEXP>([] { return Rf_ScalarLogical(TRUE); }));
 }
 
@@ -261,8 +209,7 @@ Preserved lock_path(SEXP path_arg) {
       [] { return R_MakeExternalPtr(nullptr, Rf_install(kLockTag), R_NilValue); });
   Preserved held(pointer);
   r_call([&] { R_RegisterCFinalizerEx(pointer, finalize_lock, TRUE); });
-  std::unique_ptr<core::PathLock> lock = with_checkpoint_errors(
-      [&] { return std::unique_ptr<core::PathLock>(new core::PathLock(path)); });
+  std::unique_ptr<core::PathLock> lock(new core::PathLock(path));
   R_SetExternalPtrAddr(pointer, lock.release());
   return held;
 }

@@ -27,6 +27,19 @@ void record_condition(Failure& failure, const interface_error& e) {
   copy_text(failure.console, sizeof failure.console, e.console_text().c_str());
 }
 
+// A failure of the core, as the condition condition_for() makes of it; the
+// text of std::bad_alloc when there is no memory to make it.
+template <typename Fault>
+void record_fault(Failure& failure, const Fault& e) noexcept {
+  try {
+    record_condition(failure, condition_for(e));
+  } catch (...) {
+    failure.kind = Failure::Kind::condition;
+    copy_text(failure.r_class, sizeof failure.r_class, "std::bad_alloc");
+    copy_text(failure.message, sizeof failure.message, "std::bad_alloc");
+  }
+}
+
 // The demangled name of the exception's type, or the stored name.
 void copy_class_name(Failure& failure, const std::exception& e) {
   const char* stored = typeid(e).name();
@@ -60,13 +73,13 @@ void record_failure(Failure& failure) noexcept {
   } catch (const interface_error& e) {
     record_condition(failure, e);
   } catch (const core::SamplerFault& e) {
-    try {
-      record_condition(failure, condition_for(e));
-    } catch (...) {
-      failure.kind = Failure::Kind::condition;
-      copy_text(failure.r_class, sizeof failure.r_class, "std::bad_alloc");
-      copy_text(failure.message, sizeof failure.message, "std::bad_alloc");
-    }
+    record_fault(failure, e);
+  } catch (const core::CheckpointFormatError& e) {
+    record_fault(failure, e);
+  } catch (const core::CheckpointFileError& e) {
+    record_fault(failure, e);
+  } catch (const core::CheckpointLockHeld& e) {
+    record_fault(failure, e);
   } catch (const std::exception& e) {
     failure.kind = Failure::Kind::condition;
     copy_class_name(failure, e);

@@ -1,4 +1,5 @@
-// The condition each fault of the sampler core becomes, for both entries.
+// The condition each failure of the core becomes: the sampler's faults, for
+// both entries, and the checkpoint files' failures.
 #ifndef CORVATH_R_FAULT_CONDITIONS_H
 #define CORVATH_R_FAULT_CONDITIONS_H
 
@@ -6,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/checkpoint_file.h"
+#include "core/checkpoint_stream.h"
 #include "core/faults.h"
 #include "r_texts.h"
 #include "r_throw.h"
@@ -56,6 +59,18 @@ inline interface_error condition_for(const core::SamplerFault& e) {
                                            ", not to a positive finite number");
   }
   return interface_error(sampling, "the sampler failed");
+}
+
+// A damaged or unreadable checkpoint file, or one that cannot be written;
+// a path another process holds, whose message names the holder.
+inline interface_error condition_for(const core::CheckpointFormatError& e) {
+  return interface_error("corvath_checkpoint_error", e.what());
+}
+inline interface_error condition_for(const core::CheckpointFileError& e) {
+  return interface_error("corvath_checkpoint_error", e.what());
+}
+inline interface_error condition_for(const core::CheckpointLockHeld& e) {
+  return interface_error("corvath_checkpoint_lock_held", e.owner());
 }
 
 }  // namespace corvathlib

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/trace_measures.h"
+#include "r_arguments.h"
 #include "r_entry.h"
 #include "r_objects.h"
 #include "r_throw.h"
@@ -77,11 +78,7 @@ Preserved trace_measures(SEXP chains, SEXP target_arg, SEXP tail_arg) {
     }
     target = values_of<INTSXP>(target_arg);
   }
-  if (TYPEOF(tail_arg) != LGLSXP || r_length(tail_arg) != 1 ||
-      values_of<LGLSXP>(tail_arg)[0] == NA_LOGICAL) {
-    fail_invalid_input("tail must be TRUE or FALSE");
-  }
-  const bool tail = values_of<LGLSXP>(tail_arg)[0] != 0;
+  const bool tail = flag(tail_arg, "tail");
   if (t.rows > INT_MAX / kColumns) fail_too_many_entries("the measures", t.rows);
 
   RNumeric out = new_numeric_matrix(static_cast<int>(t.rows), kColumns, false);
@@ -135,11 +132,7 @@ Preserved class_counts(SEXP classes, SEXP n_classes_arg) {
       TYPEOF(dim) != INTSXP || r_length(dim) != 2) {
     fail_invalid_input("classes must be an integer or double matrix");
   }
-  if (TYPEOF(n_classes_arg) != INTSXP || r_length(n_classes_arg) != 1 ||
-      values_of<INTSXP>(n_classes_arg)[0] < 1) {
-    fail_invalid_input("n_classes must be a positive integer");
-  }
-  const int J = values_of<INTSXP>(n_classes_arg)[0];
+  const int J = int_at_least(n_classes_arg, "n_classes", 1, "a positive integer");
   const Index rows = values_of<INTSXP>(dim)[0], draws = values_of<INTSXP>(dim)[1];
   if (rows > INT_MAX / J) fail_too_many_entries("the counts", rows * J);
   const int* integers = TYPEOF(classes) == INTSXP ? values_of<INTSXP>(classes) : nullptr;

@@ -238,9 +238,8 @@ inline FileDescriptor open_checkpoint(const std::string& path, std::uint64_t& si
 // Reads the checkpoint at `path` into `builder`: the trailer first, then the
 // stream, checked as it is read, and its hash. Problems of the file itself
 // are CheckpointFormatError; a read that fails is CheckpointFileError.
-// Returns the stream's hash.
 template <typename Builder>
-std::uint64_t read_checkpoint_file(const std::string& path, int version,
+void read_checkpoint_file(const std::string& path, int version,
                                    Builder& builder) {
   std::uint64_t size = 0;
   FileDescriptor fd = open_checkpoint(path, size);
@@ -291,7 +290,6 @@ std::uint64_t read_checkpoint_file(const std::string& path, int version,
   if (source.hash() != expected) {
     throw CheckpointFormatError("is damaged: its checksum does not match its contents");
   }
-  return expected;
 }
 
 // ---- Writing ---------------------------------------------------------------
@@ -337,7 +335,6 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   const std::string& path() const { return path_; }
-  std::uint64_t size() const { return written_ + buffer_.size(); }
 
   void write(const void* bytes, std::size_t n) {
     const unsigned char* p = static_cast<const unsigned char*>(bytes);

@@ -52,8 +52,6 @@ inline std::uint32_t bounded_index(Next&& next, std::uint32_t n) {
 
 class Xoshiro256 {
  public:
-  // The name fits and checkpoints record for this stream.
-  static constexpr const char* kName = "xoshiro256++";
   // The state as 32-bit integers: word w's low half, then its high half.
   static constexpr int kStateInts = 8;
 
