@@ -56,6 +56,11 @@
 corvath_mcmc <- function(fit, burnin = 0, thin = 1, items = NULL, chains = NULL,
                          which = c("class", "weight")) {
   need_coda("corvath_mcmc()")
+  # A corvath_run() result has class sizes too: fit_mcmc() checks its choice.
+  if (inherits(fit, "corvath_fit")) {
+    out <- fit_mcmc(fit, burnin, thin, items, chains, which, NULL)
+    return(if (length(out) == 1L) out[[1L]] else coda::mcmc.list(out))
+  }
   which <- check_which(which)
   if (is_chain_list(fit)) {
     fit <- fit[check_chains(chains, length(fit))]
@@ -69,12 +74,8 @@ corvath_mcmc <- function(fit, burnin = 0, thin = 1, items = NULL, chains = NULL,
     }
     return(coda::mcmc.list(out))
   }
-  out <- if (inherits(fit, "corvath_fit")) {
-    fit_mcmc(fit, burnin, thin, items, chains, which, NULL)
-  } else {
-    view_mcmc(run_view(fit, burnin, thin, items, chains, prob = "weight" %in% which),
-              which)
-  }
+  out <- view_mcmc(run_view(fit, burnin, thin, items, chains, prob = "weight" %in% which),
+                   which)
   if (length(out) == 1L) out[[1L]] else coda::mcmc.list(out)
 }
 

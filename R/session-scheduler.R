@@ -477,6 +477,7 @@ backoff <- function(round_seconds, first = 0.02, most = 1) {
 absorb_round <- function(rec, out, job) {
   if (!is.null(out$state)) {
     now_kept <- sum(rec$kept <= out$state$sweeps)
+    counted_before <- rec$filled
     cols <- rec$filled + seq_len(now_kept - rec$filled)
     # A record resumed from a checkpoint of an older version has no sizes.
     traces <- if (length(cols)) {
@@ -511,15 +512,11 @@ absorb_round <- function(rec, out, job) {
     }
     rec$filled <- now_kept
     rec$state <- out$state
-    # A round returns the counts of its own sweeps. Until a sweep is counted
-    # the record's are zeros (counts are never negative), and the round's are
-    # taken as they are rather than added to a J x I matrix of zeros.
+    # A round returns the counts of its own sweeps. Every item's counts add
+    # up to the kept sweeps done, so until one is done the record's are zeros,
+    # and the round's are taken as they are rather than added to them.
     if (!is.null(rec$counts) && !is.null(out$counts)) {
-      rec$counts <- if (is_unfilled(rec$counts) || max(rec$counts) == 0L) {
-        out$counts
-      } else {
-        rec$counts + out$counts
-      }
+      rec$counts <- if (counted_before == 0) out$counts else rec$counts + out$counts
     }
     rec$done <- rec$done + out$sweeps
   }

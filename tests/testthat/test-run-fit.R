@@ -154,6 +154,10 @@ test_that("as.mcmc and as.mcmc.list are coda methods with JAGS-style names", {
   expect_length(ml, 2)
   expect_identical(colnames(ml[[1]]), "weight[2]")
   expect_identical(corvath_mcmc(two_chains, which = "weight", items = 2), ml)
+  # A fit's class sizes, as its help says, through either call.
+  sizes <- corvath_mcmc(two_chains, which = "size")
+  expect_identical(sizes, coda::as.mcmc.list(two_chains, which = "size"))
+  expect_identical(colnames(sizes[[1]]), sprintf("size[%d]", seq_len(ncol(sizes[[1]]))))
   expect_error(coda::as.mcmc(two_chains), "as.mcmc.list")
 })
 
