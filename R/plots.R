@@ -51,9 +51,7 @@ heat_colours <- function(n = 64) {
 corvath_plot_traces <- function(fit, burnin = 0, items = NULL, chains = NULL,
                                 which = c("class", "weight")) {
   which <- check_which(which)
-  if (!is_count(burnin, 0)) {
-    refuse_input("burnin", "`burnin` must be a single whole number of sweeps, 0 or more.")
-  }
+  check_selection(burnin, 1)
   view <- run_view(fit, chains = chains, prob = "weight" %in% which)
   if ("class" %in% which) view_classes(view)
   if (is.null(items)) {

@@ -23,6 +23,21 @@ without_seconds <- function(fit) {
   fit
 }
 
+# A fit without its timings and its call, for fits that must agree though
+# made by different calls.
+without_seconds_and_call <- function(fit) {
+  fit <- without_seconds(fit)
+  fit$call <- NULL
+  fit
+}
+
+# The package's example data.
+example_data <- function() {
+  env <- new.env()
+  utils::data("corvath_example", package = "corvath", envir = env)
+  env$corvath_example
+}
+
 # Chain k of a run made the plain way: one model, one start and one native
 # call of every sweep, as the run would be without segments.
 one_call_chain <- function(inputs, k, nsweeps, burnin, thin, seed,

@@ -41,13 +41,6 @@ restricted_worker <- function(libs) {
   cl
 }
 
-# A fit without what differs between calls that must agree: timings, call.
-same_fit <- function(fit) {
-  fit <- without_seconds(fit)
-  fit$call <- NULL
-  fit
-}
-
 backend_run <- function(inputs, ...) {
   corvath_run(inputs$links, inputs$priors, nsweeps = 120, burnin = 10, thin = 2,
               chains = 3, seed = 11, checkpoint_every = 0.05, ...)
@@ -62,9 +55,7 @@ test_that("every installed backend gives the sequential fit, bit for bit", {
   on.exit(options(old), add = TRUE)
   reference <- without_seconds(with_plan(backend_run(inputs), future::sequential))
   local_worker_libs()
-  run_dir <- tempfile("run-dir-")
-  dir.create(run_dir)
-  on.exit(unlink(run_dir, recursive = TRUE), add = TRUE)
+  run_dir <- local_test_dir("run-dir-")
   # batchtools' registries go there too, not into the tests' directory.
   options(corvath.run_directory = run_dir,
           future.cache.path = file.path(run_dir, ".future"))
@@ -148,8 +139,8 @@ test_that("a worker without progressr runs with progress = TRUE, and the session
   skip_on_cran()
   skip_on_os("windows")
   inputs <- chain_inputs(I = 30L, J = 3L)
-  reference <- same_fit(backend_run(inputs))
-  lib <- linked_library(tempfile("no-progressr-"), without = "progressr")
+  reference <- without_seconds_and_call(backend_run(inputs))
+  lib <- linked_library(local_test_dir("no-progressr-"), without = "progressr")
   cl <- restricted_worker(lib)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   expect_false(parallel::clusterEvalQ(cl, requireNamespace("progressr", quietly = TRUE))[[1]])
@@ -160,7 +151,7 @@ test_that("a worker without progressr runs with progress = TRUE, and the session
       if (identical(p$type, "update")) sweeps <<- sweeps + p$amount
     }
   ), future::cluster, workers = cl)
-  expect_identical(same_fit(fit), reference)
+  expect_identical(without_seconds_and_call(fit), reference)
   expect_equal(sweeps, 3 * 120)
 })
 
@@ -170,14 +161,13 @@ test_that("a worker with another version of corvath fails naming both versions",
   skip_on_cran()
   skip_on_os("windows")
   # A copy of the installed corvath that says it is another version.
-  copy <- tempfile("old-corvath-")
-  dir.create(copy)
+  copy <- local_test_dir("old-corvath-")
   file.copy(find.package("corvath"), copy, recursive = TRUE)
   meta <- file.path(copy, "corvath", "Meta", "package.rds")
   info <- readRDS(meta)
   info$DESCRIPTION[["Version"]] <- "0.0.9"
   saveRDS(info, meta)
-  lib <- linked_library(tempfile("other-version-"),
+  lib <- linked_library(local_test_dir("other-version-"),
                         corvath_dir = file.path(copy, "corvath"))
   cl <- restricted_worker(lib)
   on.exit(parallel::stopCluster(cl), add = TRUE)
@@ -203,7 +193,7 @@ test_that("a worker that never answers or dies is given up, and the checkpoint r
   run <- function(...) {
     corvath_run(inputs$links, inputs$priors, nsweeps = 200, chains = 2, seed = 9, ...)
   }
-  clean <- same_fit(run())
+  clean <- without_seconds_and_call(run())
   cases <- list(
     list(action = "hang", message = "did not answer within 2 s"),
     list(action = "exit", message = "stopped before its round ended")
@@ -227,7 +217,7 @@ test_that("a worker that never answers or dies is given up, and the checkpoint r
     expect_match(conditionMessage(fit$chains[[2]]$error), case$message, info = case$action)
     expect_identical(fit$chains[[1]], clean$chains[[1]], info = case$action)
     resumed <- corvath_resume(file)
-    expect_identical(same_fit(resumed), clean, info = case$action)
+    expect_identical(without_seconds_and_call(resumed), clean, info = case$action)
     unlink(file)
   }
 })
@@ -260,7 +250,7 @@ test_that("a PSOCK worker of another user, which cannot signal the session, fini
                       stdout = TRUE, stderr = FALSE)
   skip_if(!identical(readable, "TRUE"), "the library is not readable by another user")
   inputs <- chain_inputs(I = 30L, J = 3L)
-  reference <- same_fit(backend_run(inputs))
+  reference <- without_seconds_and_call(backend_run(inputs))
   cl <- parallelly::makeClusterPSOCK(
     1L, rscript = c(runuser, "-u", user, "--", file.path(R.home("bin"), "Rscript")),
     rscript_libs = .libPaths(), verbose = FALSE
@@ -272,7 +262,7 @@ test_that("a PSOCK worker of another user, which cannot signal the session, fini
   expect_false(parallel::clusterCall(cl, corvath:::session_gone,
                                      list(pid = pid, host = Sys.info()[["nodename"]]))[[1]])
   fit <- with_plan(backend_run(inputs), future::cluster, workers = cl)
-  expect_identical(same_fit(fit), reference)
+  expect_identical(without_seconds_and_call(fit), reference)
 })
 
 test_that("rounds grow with the backend's fixed cost, not with the transfer of their traces", {

@@ -116,8 +116,7 @@ test_that("a script shows progress by progressr's own rules", {
     list(enable = "TRUE", progress = "FALSE", shown = FALSE)
   )
   for (case in cases) {
-    dir <- tempfile("progress-script-")
-    dir.create(dir)
+    dir <- local_test_dir("progress-script-")
     child <- start_child(c(
       if (!is.na(case$enable)) sprintf("options(progressr.enable = %s)", case$enable),
       "progressr::handlers(global = TRUE)",
@@ -134,7 +133,6 @@ test_that("a script shows progress by progressr's own rules", {
     expect_true("finished" %in% out, info = info)
     expect_identical(any(grepl("update: 100/100", out, fixed = TRUE)), case$shown,
                      info = info)
-    unlink(dir, recursive = TRUE)
   }
 })
 

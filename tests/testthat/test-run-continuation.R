@@ -2,17 +2,7 @@
 # and c(), and what a fit says of its draws (posterior's accessors,
 # as.data.frame()).
 
-ex <- local({
-  e <- new.env()
-  data("corvath_example", package = "corvath", envir = e)
-  e$corvath_example
-})
-
-without_time_and_call <- function(fit) {
-  fit$seconds <- NULL
-  fit$call <- NULL
-  fit
-}
+ex <- example_data()
 
 test_that("a continuation refuses inputs that differ in any cell, item or dimension", {
   links <- matrix(c(0, 0, 0, 2, 1, 3, 1, 2, 2), 3)
@@ -87,13 +77,13 @@ test_that("update() continues every chain exactly; append = TRUE gives the whole
     fit <- run(100)
     whole <- run(150)
     more <- update(fit, 50) |> suppressMessages()
-    expect_identical(without_time_and_call(more),
-                     without_time_and_call(corvath_run(links, priors, 50, init = fit)),
+    expect_identical(without_seconds_and_call(more),
+                     without_seconds_and_call(corvath_run(links, priors, 50, init = fit)),
                      label = label)
     appended <- update(fit, 50, append = TRUE) |> suppressMessages()
-    expect_identical(without_time_and_call(appended), without_time_and_call(whole),
+    expect_identical(without_seconds_and_call(appended), without_seconds_and_call(whole),
                      label = label)
-    expect_identical(without_time_and_call(c(fit, more)), without_time_and_call(whole),
+    expect_identical(without_seconds_and_call(c(fit, more)), without_seconds_and_call(whole),
                      label = label)
     # Its call is that of the whole run, or of the continuation.
     expect_identical(appended$call$nsweeps, quote(n + 50))
@@ -109,9 +99,9 @@ test_that("corvath_bind() joins fits in order and refuses those that do not cont
   b <- corvath_run(links, priors, nsweeps = 20, init = a)
   c3 <- corvath_run(links, priors, nsweeps = 10, init = b)
   whole <- corvath_run(links, priors, nsweeps = 60, chains = 2, seed = 2)
-  expect_identical(without_time_and_call(corvath_bind(a, b, c3)),
-                   without_time_and_call(whole))
-  expect_identical(without_time_and_call(c(a, c(b, c3))), without_time_and_call(whole))
+  expect_identical(without_seconds_and_call(corvath_bind(a, b, c3)),
+                   without_seconds_and_call(whole))
+  expect_identical(without_seconds_and_call(c(a, c(b, c3))), without_seconds_and_call(whole))
   expect_identical(corvath_bind(a), a)
   expect_identical(corvath_bind(a, b)$seconds, a$seconds + b$seconds)
 
@@ -139,7 +129,7 @@ test_that("update() finds the inputs of its call, or says that they are gone or 
   fit <- corvath_run(links, priors, nsweeps = 20, seed = 4)
   direct <- corvath_run(ex$links, ex$priors, nsweeps = 5, init = fit)
   given <- update(fit, 5, links = ex$links, priors = ex$priors)
-  expect_identical(without_time_and_call(given), without_time_and_call(direct))
+  expect_identical(without_seconds_and_call(given), without_seconds_and_call(direct))
 
   priors <- priors[, c(2, 1, 3:ncol(priors))]
   e <- tryCatch(update(fit, 5), error = identity)

@@ -3,15 +3,10 @@
 # formats.
 
 example_fit <- function(nsweeps, chains = 4, ...) {
-  ex <- corvath_example_data()
+  ex <- example_data()
   corvath_run(ex$links, ex$priors, nsweeps = nsweeps, chains = chains, seed = 7, ...)
 }
 
-corvath_example_data <- function() {
-  env <- new.env()
-  utils::data("corvath_example", package = "corvath", envir = env)
-  env$corvath_example
-}
 
 # Priors that leave every item one possible class: after the first sweep
 # nothing moves, so the answer is known.
@@ -77,7 +72,7 @@ test_that("the summary's figures equal posterior's on the same traces", {
 })
 
 test_that("the verdict is FALSE, never NA, whenever it cannot be TRUE, and says why", {
-  ex <- corvath_example_data()
+  ex <- example_data()
   apart <- lapply(1:3, function(k) rep(k, ncol(ex$priors)))
   cases <- list(
     "3 sweeps on 4 chains" = list(example_fit(3), "only 3 kept sweeps"),

@@ -1,16 +1,7 @@
 # The same seed gives the same run: in the session, in a fresh R process, cut
 # into a run and its continuation, and through thinning or counts only.
 
-ex <- local({
-  e <- new.env()
-  data("corvath_example", package = "corvath", envir = e)
-  e$corvath_example
-})
-
-without_time <- function(fit) {
-  fit$seconds <- NULL
-  fit
-}
+ex <- example_data()
 
 test_that("the same seed gives an identical result, here and in a fresh Rscript", {
   skip_if_not_installed("callr")
@@ -20,7 +11,7 @@ test_that("the same seed gives an identical result, here and in a fresh Rscript"
   }
   fit <- suppressMessages(run())
   again <- suppressMessages(run())
-  expect_identical(without_time(again), without_time(fit))
+  expect_identical(without_seconds(again), without_seconds(fit))
   expect_false(identical(fit$chains[[1]]$classes, fit$chains[[2]]$classes))
 
   fresh <- callr::r(function(links, priors) {
@@ -28,7 +19,7 @@ test_that("the same seed gives an identical result, here and in a fresh Rscript"
                                           chains = 2, seed = 11))
   }, args = list(links = ex$links, priors = ex$priors), libpath = .libPaths())
   fresh$call <- fit$call
-  expect_identical(without_time(fresh), without_time(fit))
+  expect_identical(without_seconds(fresh), without_seconds(fit))
 })
 
 test_that("a continued run holds exactly the last sweeps of the longer run", {
@@ -113,7 +104,7 @@ test_that("the example of the README is repeatable and reads well", {
   }
   fit <- suppressMessages(run())
   again <- suppressMessages(run())
-  expect_identical(without_time(again), without_time(fit))
+  expect_identical(without_seconds(again), without_seconds(fit))
   expect_false(identical(fit$seconds, NULL))
   expect_lte(length(capture.output(print(fit))), 30)
   text <- capture.output(print(summary(fit)))
