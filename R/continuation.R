@@ -17,13 +17,24 @@
 #' carry and which the chains' own results do not need. It keeps their exact
 #' identity instead (a hash of their dimensions and of the bytes of their
 #' values; names do not count, so renamed items or classes are the same
-#' inputs). `update()` evaluates the `links` and `priors` of the fit's call in
-#' the caller's environment, as [stats::update()] does, unless they are given
-#' as `links =` and `priors =`, and checks them against that identity before
-#' any sweep is run. Inputs that are gone (the variable no longer exists) or
-#' changed (any cell, the order of the items, the dimensions) are refused
-#' with a `"corvath_input_error"` that says which, and the fit is left as it
-#' was; pass the right inputs by name to go on.
+#' inputs). Unless they are given as `links =` and `priors =`, `update()`
+#' looks up the names that stand as `links` and `priors` in the fit's call in
+#' the caller's environment, and checks what it finds against that identity
+#' before any sweep is run. It evaluates no expression of the call: a call
+#' such as `corvath_run(links = read_links(), ...)`, or one read back from a
+#' checkpoint, is for display, and its inputs must be passed by name.
+#' Inputs that are gone (the variable no longer exists) or changed (any
+#' cell, the order of the items, the dimensions) are refused with a
+#' `"corvath_input_error"` that says which, and the fit is left as it was;
+#' pass the right inputs by name to go on.
+#'
+#' @section Fits with failed chains:
+#' A fit in which a chain failed holds that chain only up to its last good
+#' round, so its chains are not at one sweep. `update()`, `init =` such a fit
+#' and `corvath_bind()` with it before another fit are refused with a
+#' `"corvath_input_error"` naming the failed chains: run them again with
+#' [corvath_resume()] of the run's checkpoint, which brings them to the
+#' others' sweep, then continue the result.
 #'
 #' @section Which fits can be joined:
 #' Each fit after the first must continue the one before it: it was made with
@@ -62,6 +73,7 @@ NULL
 update.corvath_fit <- function(object, nsweeps, ..., links = NULL, priors = NULL,
                                append = FALSE) {
   validate_corvath_fit(object, "object")
+  check_no_failed_chains(object, "object")
   if (missing(nsweeps)) {
     input_error("nsweeps", "must be given: the number of sweeps to add to each chain.")
   }
@@ -99,19 +111,52 @@ update.corvath_fit <- function(object, nsweeps, ..., links = NULL, priors = NULL
   out
 }
 
-# The links or priors of a fit's call, evaluated where update() was called.
+# The links or priors of a fit's call, found where update() was called. Only a
+# plain name is looked up; no expression of a stored call is ever evaluated,
+# since a call read back from a checkpoint is text someone else may have
+# written.
 fit_input <- function(fit, what, env) {
   expr <- if (is.call(fit$call)) fit$call[[what]]
   if (is.null(expr)) {
-    input_error(what, "is not in the call of `object`; pass it to update() as ",
-                what, " =.")
+    input_error(what, "is not in the call of `object`; pass it to update() as `",
+                what, " =`.")
   }
   text <- paste(deparse(expr, width.cutoff = 60L, nlines = 1L), collapse = "")
-  tryCatch(eval(expr, env), error = function(e) {
+  if (!is.name(expr) || !nzchar(as.character(expr))) {
     input_error(what, sprintf(paste0(
-      "of the run (%s) cannot be found: %s. Pass the inputs the run was made ",
-      "from to update() as `%s =`."), text, sub("[.]$", "", conditionMessage(e)), what))
-  })
+      "of the run is given in its call as an expression (%s), which update() ",
+      "does not evaluate; pass the inputs the run was made from to update() ",
+      "as `%s =`."), text, what))
+  }
+  value <- get0(as.character(expr), envir = env, inherits = TRUE,
+                ifnotfound = missing_input)
+  if (identical(value, missing_input)) {
+    input_error(what, sprintf(paste0(
+      "of the run (%s) cannot be found: object '%s' not found. Pass the inputs ",
+      "the run was made from to update() as `%s =`."), text, text, what))
+  }
+  value
+}
+
+# Stands for a name that is not found, so that NULL can still be a value.
+missing_input <- structure(list(), class = "corvath_missing_input")
+
+# Refuses to continue or join a fit some of whose chains failed: their last
+# good state is from an earlier sweep than the others' end, so the chains of
+# the continuation would not be at one sweep. The failed chains are run again
+# by corvath_resume() of the run's checkpoint.
+check_no_failed_chains <- function(fit, arg) {
+  failed <- which(vapply(fit$chains, function(ch) !is.null(ch$error), logical(1)))
+  if (!length(failed)) return(invisible(fit))
+  input_error(arg, sprintf(paste0(
+    "holds %s that failed (%s %s); it cannot be continued or joined, since the ",
+    "failed %s would go on from an earlier sweep than the others. Run the failed ",
+    "%s again with corvath_resume() of the run's checkpoint, or start the run ",
+    "again."),
+    if (length(failed) == 1L) "a chain" else "chains",
+    if (length(failed) == 1L) "chain" else "chains", name_some(failed, 8L),
+    if (length(failed) == 1L) "chain" else "chains",
+    if (length(failed) == 1L) "chain" else "chains"))
 }
 
 #' @rdname corvath_update
@@ -128,6 +173,7 @@ corvath_bind <- function(...) {
   for (k in seq_along(fits)) {
     validate_corvath_fit(fits[[k]], sprintf("..%d", k))
     check_fit_format(fits[[k]], sprintf("..%d", k))
+    if (k < length(fits)) check_no_failed_chains(fits[[k]], sprintf("..%d", k))
   }
   out <- fits[[1L]]
   for (k in seq_along(fits)[-1L]) out <- bind_two(out, fits[[k]], k)

@@ -302,6 +302,7 @@ init_per_chain <- function(init, chains, n_items, n_classes) {
 # count; see inputs_hash()) is compared part by part.
 check_continuation <- function(fit, hash) {
   check_fit_format(fit, "init")
+  check_no_failed_chains(fit, "init")
   check_same_inputs(fit, hash, "init")
   if (any(vapply(fit$chains, function(ch) is.null(ch$state), logical(1)))) {
     input_error("init", "holds a chain without a final state; it cannot be continued.")

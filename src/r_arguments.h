@@ -8,7 +8,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/state.h"
+#include "core/sampler/state.h"
 #include "r_objects.h"
 #include "r_throw.h"
 

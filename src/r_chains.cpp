@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/aligned.h"
-#include "core/chain.h"
-#include "core/kept_sweeps.h"
-#include "core/model.h"
-#include "core/state.h"
-#include "core/xoshiro256.h"
+#include "core/memory/aligned.h"
+#include "core/sampler/chain.h"
+#include "core/sampler/kept_sweeps.h"
+#include "core/sampler/model.h"
+#include "core/sampler/state.h"
+#include "core/random/xoshiro256.h"
 #include "r_arguments.h"
 #include "r_entry.h"
 #include "r_objects.h"

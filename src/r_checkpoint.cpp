@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/checkpoint_file.h"
-#include "core/checkpoint_stream.h"
-#include "core/inputs_hash.h"
+#include "core/files/checkpoint_file.h"
+#include "core/files/checkpoint_stream.h"
+#include "core/files/inputs_hash.h"
 #include "r_arguments.h"
 #include "r_entry.h"
 #include "r_objects.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/chain.h"
-#include "core/state.h"
+#include "core/sampler/chain.h"
+#include "core/sampler/state.h"
 #include "r_entry.h"
 #include "r_objects.h"
 #include "r_throw.h"

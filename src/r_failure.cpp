@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "core/faults.h"
+#include "core/sampler/faults.h"
 #include "r_failure.h"
 #include "r_fault_conditions.h"
 #include "r_texts.h"

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "core/checkpoint_file.h"
-#include "core/checkpoint_stream.h"
-#include "core/faults.h"
+#include "core/files/checkpoint_file.h"
+#include "core/files/checkpoint_stream.h"
+#include "core/sampler/faults.h"
 #include "r_texts.h"
 #include "r_throw.h"
 

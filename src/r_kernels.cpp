@@ -4,7 +4,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "core/kernels.h"
+#include "core/sampler/kernels.h"
 
 // With a whole number `cap` (0 plain C++, 1 SSE2, 2 AVX2), allows no build
 // above it from the next run on; with anything else, changes nothing. Returns

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/trace_measures.h"
+#include "core/measures/trace_measures.h"
 #include "r_arguments.h"
 #include "r_entry.h"
 #include "r_objects.h"

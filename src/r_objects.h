@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/huge_pages.h"
+#include "core/memory/huge_pages.h"
 #include "r_unwind.h"
 
 namespace corvathlib {

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "core/faults.h"
+#include "core/sampler/faults.h"
 #include "r_texts.h"
 
 namespace corvathlib {

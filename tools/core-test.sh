@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The C++ test of the R-free sampler core, with a plain g++ and no R at all:
-#   1. every header in src/core compiles on its own (-fsyntax-only, at
+#   1. every header in src/core/*/ compiles on its own (-fsyntax-only, at
 #      gnu++17 and at gnu++14), one test case per header;
 #   2. tests/core/test_*.cpp, built into one program with tests/core/main.cpp,
 #      and run. A new test file is picked up as it is; it registers its cases
@@ -18,11 +18,11 @@ passed=0 failed=0 skipped=0
 filter="${1:-}"
 
 # Each header alone, also at the standard R 4.2 builds the package with.
-for header in src/core/*.h; do
+for header in src/core/*/*.h; do
   name="header_$(basename "$header" .h)"
   [ -z "$filter" ] || [[ "$name" == *"$filter"* ]] || continue
-  if $CXX $CXXFLAGS -fsyntax-only -x c++ "$header" &&
-      $CXX $CXXFLAGS -std=gnu++14 -fsyntax-only -x c++ "$header"; then
+  if $CXX $CXXFLAGS -Isrc -fsyntax-only -x c++ "$header" &&
+      $CXX $CXXFLAGS -std=gnu++14 -Isrc -fsyntax-only -x c++ "$header"; then
     echo "ok       $name"
     passed=$((passed + 1))
   else

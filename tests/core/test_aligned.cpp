@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "check.h"
-#include "core/aligned.h"
+#include "core/memory/aligned.h"
 
 using namespace corvathlib::core;
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "check.h"
-#include "core/checkpoint_file.h"
-#include "core/checkpoint_stream.h"
-#include "core/inputs_hash.h"
+#include "core/files/checkpoint_file.h"
+#include "core/files/checkpoint_stream.h"
+#include "core/files/inputs_hash.h"
 
 using namespace corvathlib::core;
 

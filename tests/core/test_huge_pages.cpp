@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "check.h"
-#include "core/huge_pages.h"
+#include "core/memory/huge_pages.h"
 
 namespace core = corvathlib::core;
 

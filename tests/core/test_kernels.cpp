@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "check.h"
-#include "core/kernels.h"
-#include "core/visit.h"
+#include "core/sampler/kernels.h"
+#include "core/sampler/visit.h"
 
 namespace core = corvathlib::core;
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "check.h"
-#include "core/chain.h"
-#include "core/faults.h"
-#include "core/kept_sweeps.h"
-#include "core/model.h"
-#include "core/state.h"
-#include "core/xoshiro256.h"
+#include "core/sampler/chain.h"
+#include "core/sampler/faults.h"
+#include "core/sampler/kept_sweeps.h"
+#include "core/sampler/model.h"
+#include "core/sampler/state.h"
+#include "core/random/xoshiro256.h"
 #include "fixtures.h"
 
 namespace core = corvathlib::core;

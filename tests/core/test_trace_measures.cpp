@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "check.h"
-#include "core/trace_measures.h"
+#include "core/measures/trace_measures.h"
 
 using corvathlib::core::Measures;
 using corvathlib::core::TraceMeasurer;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "check.h"
-#include "core/xoshiro256.h"
+#include "core/random/xoshiro256.h"
 
 namespace core = corvathlib::core;
 

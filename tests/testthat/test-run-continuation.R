@@ -145,6 +145,65 @@ test_that("update() finds the inputs of its call, or says that they are gone or 
   expect_error(update(fit), class = "corvath_input_error", regexp = "`nsweeps` must be given")
 })
 
+test_that("update() evaluates no expression of a fit's call, stored or read back", {
+  links <- ex$links
+  priors <- ex$priors
+  fit <- corvath_run(links, priors, nsweeps = 10, seed = 4)
+  ran <- new.env()
+  planted <- fit
+  # An expression that would run code, as a crafted checkpoint's call could hold.
+  planted$call <- quote(corvath_run(links = {assign("x", 1, envir = ran); links},
+                                    priors = priors, nsweeps = 10))
+  expect_error(update(planted, 5), class = "corvath_input_error",
+               regexp = "does not evaluate")
+  expect_false(exists("x", envir = ran, inherits = FALSE))
+  planted$call <- quote(corvath_run(links = links, priors = get("priors"), nsweeps = 10))
+  e <- tryCatch(update(planted, 5), error = identity)
+  expect_s3_class(e, "corvath_input_error")
+  expect_identical(e$argument, "priors")
+  # Plain names are found as before, and named inputs need no call at all.
+  expect_identical(without_seconds_and_call(update(planted, 5, priors = priors)),
+                   without_seconds_and_call(update(fit, 5)))
+})
+
+test_that("a fit with a failed chain is never continued or joined at another sweep", {
+  inputs <- chain_inputs(I = 10L, J = 3L)
+  links <- inputs$links
+  priors <- inputs$priors
+  fits <- lapply(c(first = 1L, second = 2L), function(bad) {
+    old <- options(corvath.fault = list(chain = bad, after = 15, action = "error"))
+    on.exit(options(old))
+    suppressWarnings(corvath_run(links, priors, nsweeps = 30, chains = 3, seed = 4))
+  })
+  healthy <- corvath_run(links, priors, nsweeps = 30, chains = 3, seed = 4)
+  more <- update(healthy, 10)
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    bad <- if (name == "first") 1L else 2L
+    attempts <- list(
+      update = function() update(fit, 10),
+      append = function() update(fit, 10, append = TRUE),
+      init = function() corvath_run(links, priors, 10, init = fit),
+      bind = function() corvath_bind(fit, more),
+      c = function() c(fit, more)
+    )
+    for (what in names(attempts)) {
+      e <- tryCatch(attempts[[what]](), error = identity)
+      expect_s3_class(e, "corvath_input_error")
+      expect_match(conditionMessage(e), sprintf("(chain %d)", bad), fixed = TRUE,
+                   label = paste(name, what))
+      expect_match(conditionMessage(e), "corvath_resume()", fixed = TRUE)
+    }
+  }
+  # A failed chain in the last of the joined fits is kept, with its error.
+  old <- options(corvath.fault = list(chain = 2, after = 5, action = "error"))
+  failed_later <- suppressWarnings(update(healthy, 10))
+  options(old)
+  joined <- corvath_bind(healthy, failed_later)
+  expect_s3_class(joined$chains[[2]]$error, "corvath_chain_error")
+  expect_null(joined$chains[[1]]$error)
+})
+
 test_that("posterior's accessors and as.data.frame() describe the fit's draws", {
   skip_if_not_installed("posterior")
   links <- ex$links

@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "exact.h"
+#include "core/sampler/exact.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>

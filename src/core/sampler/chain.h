@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "aligned.h"
-#include "state.h"
-#include "visit.h"
+#include "core/memory/aligned.h"
+#include "core/sampler/state.h"
+#include "core/sampler/visit.h"
 
 namespace corvathlib {
 namespace core {

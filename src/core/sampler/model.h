@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "aligned.h"
-#include "chain.h"
-#include "state.h"
+#include "core/memory/aligned.h"
+#include "core/sampler/chain.h"
+#include "core/sampler/state.h"
 
 namespace corvathlib {
 namespace core {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "state.h"
+#include "core/sampler/state.h"
 
 namespace corvathlib {
 namespace core {

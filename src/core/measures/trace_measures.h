@@ -23,7 +23,7 @@
 #include <limits>
 #include <vector>
 
-#include "exact.h"
+#include "core/sampler/exact.h"
 
 namespace corvathlib {
 namespace core {

@@ -16,10 +16,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "exact.h"
-#include "faults.h"
-#include "kernels.h"
-#include "state.h"
+#include "core/sampler/exact.h"
+#include "core/sampler/faults.h"
+#include "core/sampler/kernels.h"
+#include "core/sampler/state.h"
 
 namespace corvathlib {
 namespace core {

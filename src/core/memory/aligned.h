@@ -11,7 +11,7 @@
 #include <memory>
 #include <new>
 
-#include "huge_pages.h"
+#include "core/memory/huge_pages.h"
 
 namespace corvathlib {
 namespace core {

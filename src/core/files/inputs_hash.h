@@ -11,7 +11,7 @@
 #include <string>
 
 #define XXH_INLINE_ALL
-#include "xxhash.h"
+#include "vendor/xxhash/xxhash.h"
 
 namespace corvathlib {
 namespace core {

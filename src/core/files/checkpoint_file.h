@@ -38,8 +38,8 @@
 #include <string>
 #include <vector>
 
-#include "checkpoint_stream.h"
-#include "inputs_hash.h"
+#include "core/files/checkpoint_stream.h"
+#include "core/files/inputs_hash.h"
 
 #ifndef O_NOFOLLOW
 #define O_NOFOLLOW 0

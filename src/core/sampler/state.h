@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "exact.h"
+#include "core/sampler/exact.h"
 
 namespace corvathlib {
 namespace core {
