@@ -228,10 +228,19 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NUL
   # so that a worker whose session is gone stops within a round; longer where
   # the backend's cost per round would be more than a small share of it.
   rounds <- round_sizer(checkpoint_every, backend, told = is.null(checkpoint))
+  # A backend that cannot cancel a round (its worker is gone) leaves nothing
+  # to cancel.
+  cancel_rounds <- function(handles) {
+    tryCatch(backend$cancel(handles), error = function(e) invisible())
+  }
 
   active <- list()
+  # Set once the last checkpoint is written; a run that ends any other way
+  # (an error of the session's own, say) writes it on the way out.
+  saved_last <- FALSE
   on.exit({
-    backend$cancel(lapply(active, `[[`, "handle"))
+    cancel_rounds(lapply(active, `[[`, "handle"))
+    if (!saved_last) saver$save(run, force = TRUE)
     forget_model(inputs)
     if (!is.null(inputs$path)) {
       unlink(vapply(seq_along(records), state_file, "", inputs = inputs))
@@ -267,42 +276,69 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NUL
         task <- file_state(task, inputs)
         sent[k] <<- TRUE
         at <- elapsed_now()
-        active[[as.character(k)]] <<- list(handle = backend$launch(task), at = at)
+        # A backend that cannot take the round (a node gone, a broken
+        # connection) fails this chain; the others go on.
+        handle <- tryCatch(backend$launch(task), error = function(e) e)
+        if (inherits(handle, "error")) {
+          take(k, lost_round(k, worker_failure(handle, k)))
+          next
+        }
+        active[[as.character(k)]] <<- list(handle = handle, at = at, looked = at)
       }
+    }
+    # Folds a round into its chain; a round the record refuses fails the chain.
+    took <- FALSE
+    take <- function(k, out) {
+      suspendInterrupts(tryCatch(absorb_round(records[[k]], out, job),
+                                 corvath_error = function(e) {
+                                   absorb_round(records[[k]], lost_round(k, e), job)
+                                 }))
+      if (!is.null(report) && !isTRUE(out$reported) && out$sweeps > 0) {
+        report(amount = out$sweeps, message = sprintf("chain %d", k))
+      }
+      took <<- TRUE
     }
     poll <- backoff(rounds$seconds)
     repeat {
+      took <- FALSE
       launch()
       if (!length(active)) return(NULL)
-      took <- FALSE
       again <- NULL
       for (name in names(active)) {
         round <- active[[name]]
         k <- as.integer(name)
-        if (!backend$resolved(round$handle)) {
-          if (elapsed_now() - round$at > rounds$timeout()) {
-            backend$cancel(list(round$handle))
+        looked <- elapsed_now()
+        ready <- tryCatch(isTRUE(backend$resolved(round$handle)), error = function(e) e)
+        if (inherits(ready, "error")) {
+          cancel_rounds(list(round$handle))
+          out <- lost_round(k, worker_failure(ready, k))
+        } else if (!ready) {
+          active[[name]][["looked"]] <<- looked
+          if (looked - round$at > rounds$timeout()) {
+            cancel_rounds(list(round$handle))
             out <- lost_round(k, corvath_condition("corvath_worker_error", sprintf(
               "the worker of chain %d did not answer within %s (options(corvath.worker_timeout =) sets the limit)",
               k, format_seconds(rounds$timeout()))))
           } else next
         } else {
-          out <- backend$value(round$handle, k)
-          rounds$measured(elapsed_now() - round$at - poll$slack(), out$seconds,
-                          first = !measured[k])
-          measured[k] <<- TRUE
+          out <- collected_round(tryCatch(backend$value(round$handle, k),
+                                          error = function(e) lost_round(k, worker_failure(e, k))), k)
+          # The round ended between the last look that found it running and
+          # this one; the session's own work in between (writing a
+          # checkpoint, taking other rounds) and the transfer of the result
+          # are not the backend's.
+          ended <- round$looked + min(looked - round$looked, poll$last()) / 2
+          if (is.null(out$error) && !is.null(out$state)) {
+            rounds$measured(ended - round$at, out$seconds, first = !measured[k])
+            measured[k] <<- TRUE
+          }
         }
         active[[name]] <<- NULL
         if (isTRUE(out$needs_inputs)) {
           again <- c(again, k)
           next
         }
-        # A Ctrl-C waits for the record to be whole again.
-        suspendInterrupts(absorb_round(records[[k]], out, job))
-        if (!is.null(report) && !isTRUE(out$reported) && out$sweeps > 0) {
-          report(amount = out$sweeps, message = sprintf("chain %d", k))
-        }
-        took <- TRUE
+        take(k, out)
         if (isTRUE(out$interrupted)) return(out$interrupted_by)
       }
       if (length(again)) launch(again)
@@ -327,12 +363,14 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NUL
   )
   if (!is.null(interrupted)) {
     # Rounds still out are cancelled; their chains keep their last round.
-    backend$cancel(lapply(active, `[[`, "handle"))
+    cancel_rounds(lapply(active, `[[`, "handle"))
     active <- list()
     saved <- saver$save(run, force = TRUE)
+    saved_last <- TRUE
     pass_on_interrupt(interrupted, if (saved) checkpoint)
   }
   saver$save(run, force = TRUE)
+  saved_last <- TRUE
   report_failures(records)
   lapply(records, chain_result, job = job)
 }
@@ -373,6 +411,18 @@ state_file <- function(inputs, chain) {
   sub("[.]rds$", sprintf("-state-%d.rds", chain), inputs$path)
 }
 
+# What a backend gave back for a round of chain `chain`, as a round: anything
+# else fails the chain.
+collected_round <- function(out, chain) {
+  if (is.list(out) && (isTRUE(out$needs_inputs) ||
+                       is.numeric(out$sweeps) && length(out$sweeps) == 1L &&
+                       is.numeric(out$seconds) && length(out$seconds) == 1L)) {
+    return(out)
+  }
+  lost_round(chain, corvath_condition("corvath_worker_error", sprintf(
+    "the worker of chain %d returned something other than a round", chain)))
+}
+
 # A round that came back with nothing but the condition that lost it.
 lost_round <- function(chain, error) {
   list(chain = chain, state = NULL, counts = NULL, classes = NULL,
@@ -396,14 +446,16 @@ run_directory <- function(checkpoint, backend) {
 
 # The length of rounds and the time a worker is given to answer. A round of
 # `every` seconds at first. The backend's cost of a round (the time from
-# sending it to taking it back, less the round's own time) is its fixed cost
+# sending it to its end, less the round's own time) is its fixed cost
 # (start-up, submission, polling) plus the transfer of the traces, which grows
 # with the round; only the fixed part, the intercept of the cost against the
 # round's time over the last rounds, is worth longer rounds: they are made at
-# least that / getOption("corvath.overhead_share", 0.02) long. A chain's
-# first round is not counted: it also pays for starting the worker's corvath
-# and carries the inputs. When the rounds get longer than `every`, a message
-# says so once per run (unless `told`). The timeout is
+# least that / getOption("corvath.overhead_share", 0.02) long, and at most
+# `round_cap` times `every`. A chain's first round is not counted: it also
+# pays for starting the worker's corvath and carries the inputs; nor is a
+# round that did no work or failed. Where no cost can be estimated rounds are
+# `every` long. When the rounds get longer than `every`, a message says so
+# once per run (unless `told`). The timeout is
 # getOption("corvath.worker_timeout"), by default ten rounds and the cost of
 # one, at least five minutes.
 round_sizer <- function(every, backend, told = FALSE) {
@@ -420,12 +472,12 @@ round_sizer <- function(every, backend, told = FALSE) {
       max(300, 10 * (seconds + if (length(costs)) max(costs) else 0))
     },
     measured = function(took, round_seconds, first = FALSE) {
-      if (!backend$parallel || first || !is.finite(took) ||
-          !is.finite(round_seconds)) return()
+      if (!backend$parallel || first || !isTRUE(is.finite(took)) ||
+          !isTRUE(is.finite(round_seconds)) || round_seconds <= 0) return()
       costs <<- utils::tail(c(costs, max(0, took - round_seconds)), 9L)
       worked <<- utils::tail(c(worked, round_seconds), 9L)
       fixed <<- fixed_round_cost(costs, worked)
-      seconds <<- max(every, fixed / share)
+      seconds <<- if (fixed > 0) min(round_cap * every, max(every, fixed / share)) else every
       if (!told && seconds > 1.5 * every) {
         told <<- TRUE
         raise_message("corvath_round_message", sprintf(paste(
@@ -438,16 +490,25 @@ round_sizer <- function(every, backend, told = FALSE) {
   )
 }
 
+# Rounds are at most this many times checkpoint_every long.
+round_cap <- 4
+
 # The intercept of a least-squares line of `cost` against `worked`, within
 # 0 and the smallest cost; the median cost while the rounds' times do not
-# differ enough to tell.
+# differ enough to tell. 0 (no cost known) where nothing finite was measured.
 fixed_round_cost <- function(cost, worked) {
-  if (length(cost) < 2L || diff(range(worked)) < 0.25 * max(worked)) {
+  ok <- is.finite(cost) & is.finite(worked) & worked > 0
+  cost <- pmax(0, cost[ok])
+  worked <- worked[ok]
+  if (!length(cost)) return(0)
+  spread <- sum((worked - mean(worked))^2)
+  if (length(cost) < 2L || diff(range(worked)) < 0.25 * max(worked) ||
+      !(spread > 0)) {
     return(stats::median(cost))
   }
-  slope <- sum((worked - mean(worked)) * (cost - mean(cost))) /
-    sum((worked - mean(worked))^2)
-  min(min(cost), max(0, mean(cost) - slope * mean(worked)))
+  slope <- sum((worked - mean(worked)) * (cost - mean(cost))) / spread
+  fixed <- min(min(cost), max(0, mean(cost) - slope * mean(worked)))
+  if (is.finite(fixed)) fixed else stats::median(cost)
 }
 
 # The session's wait between looks at its rounds: 20 ms, growing by half at
@@ -461,13 +522,15 @@ backoff <- function(round_seconds, first = 0.02, most = 1) {
     wait = function() {
       last <<- delay
       Sys.sleep(delay)
-      delay <<- min(delay * 1.5, max(first, min(most, 0.02 * round_seconds())))
+      grown <- min(delay * 1.5, max(first, min(most, 0.02 * round_seconds())))
+      delay <<- if (is.finite(grown)) grown else first
     },
     reset = function() {
       delay <<- first
       last <<- 0
     },
-    # What the last wait may have added to a round's time, on average.
+    # The last wait, and what it may have added to a round's time, on average.
+    last = function() last,
     slack = function() last / 2
   )
 }
@@ -698,14 +761,15 @@ chain_backend <- function() {
       out <- tryCatch(future::value(handle), error = function(e) {
         lost_round(chain, worker_failure(e, chain))
       })
-      if (!is.null(out$version_mismatch)) {
+      if (is.list(out) && !is.null(out$version_mismatch)) {
         out <- lost_round(chain, version_failure(chain, out$version_mismatch))
       }
       out
     },
     cancel = function(handles) {
       if (!length(handles)) return(invisible())
-      future::cancel(handles)
+      # A worker already gone cannot be cancelled, nor stop the others.
+      for (h in handles) tryCatch(future::cancel(h), error = function(e) NULL)
       # Give interrupted workers a moment to stop, so nothing is left running.
       deadline <- elapsed_now() + 2
       while (elapsed_now() < deadline &&

@@ -161,12 +161,12 @@ session_gone <- function(session, process_state = native_process_state) {
 
 
 # A failure planted for tests through options(corvath.fault =
-# list(chain, after, action)): chain `chain` fails once it has run `after`
-# sweeps, with an error ("error"), by killing its worker ("exit") or by
+# list(chain, after, action)): chain `chain` (or each of several) fails once
+# it has run `after` sweeps, with an error ("error"), by killing its worker ("exit") or by
 # leaving it asleep for good ("hang"; neither ever in the session that started
 # the run); see also planted_empty_round().
 inject_fault <- function(fault, chain, done) {
-  if (is.null(fault) || fault$chain != chain || done < fault$after ||
+  if (is.null(fault) || !chain %in% fault$chain || done < fault$after ||
       identical(fault$action, "empty")) return()
   if (identical(fault$action, "exit") && Sys.getpid() != fault$main_pid) {
     tools::pskill(Sys.getpid(), tools::SIGKILL)
@@ -183,11 +183,11 @@ inject_fault <- function(fault, chain, done) {
 # action "empty": every round of the chain from `after` sweeps on comes back
 # with no sweep done, as from a worker that lost the chain's work.
 planted_empty_round <- function(fault, chain, done) {
-  !is.null(fault) && identical(fault$action, "empty") && fault$chain == chain &&
+  !is.null(fault) && identical(fault$action, "empty") && chain %in% fault$chain &&
     done >= fault$after
 }
 
 sweeps_to_fault <- function(fault, chain, done) {
-  if (is.null(fault) || fault$chain != chain || done >= fault$after) Inf
+  if (is.null(fault) || !chain %in% fault$chain || done >= fault$after) Inf
   else fault$after - done
 }

@@ -222,6 +222,103 @@ test_that("a worker that never answers or dies is given up, and the checkpoint r
   }
 })
 
+test_that("workers killed early or mid-round fail their chains only, on every worker backend", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  skip_on_cran()
+  skip_on_os("windows")
+  inputs <- chain_inputs(I = 25L, J = 3L)
+  old <- options(corvath.segment_seconds = 1e-4)
+  on.exit(options(old), add = TRUE)
+  run <- function(...) {
+    corvath_run(inputs$links, inputs$priors, nsweeps = 200, chains = 3, seed = 4, ...)
+  }
+  clean <- without_seconds_and_call(run())
+  plans <- list(
+    multisession = function(expr) with_plan(expr, future::multisession, workers = 3),
+    cluster = function(expr) with_plan(expr, future::cluster,
+                                       workers = rep("localhost", 3),
+                                       rscript_libs = .libPaths())
+  )
+  # Two of three workers die: before their first sweep, or after rounds
+  # and checkpoints of their own.
+  for (plan in names(plans)) for (after in c(0, 90)) {
+    info <- sprintf("%s, killed after %d sweeps", plan, after)
+    file <- tempfile(fileext = ".rds")
+    options(corvath.fault = list(chain = 2:3, after = after, action = "exit"))
+    failed <- integer()
+    fit <- withCallingHandlers(
+      plans[[plan]](run(checkpoint = file, checkpoint_every = 0.01)),
+      corvath_chain_failure = function(w) {
+        failed <<- c(failed, as.integer(sub("^chain ([0-9]+) .*", "\\1", conditionMessage(w))))
+        invokeRestart("muffleWarning")
+      },
+      corvath_round_message = function(m) invokeRestart("muffleMessage")
+    )
+    options(corvath.fault = NULL)
+    expect_setequal(failed, 2:3)
+    for (k in 2:3) {
+      expect_s3_class(fit$chains[[k]]$error$parent, "corvath_worker_error")
+    }
+    expect_identical(fit$chains[[1]], clean$chains[[1]], info = info)
+    expect_identical(without_seconds_and_call(corvath_resume(file)), clean, info = info)
+    unlink(file)
+  }
+})
+
+test_that("a backend that fails to launch, poll or cancel a round fails that chain only", {
+  inputs <- chain_inputs(I = 20L, J = 3L)
+  clean <- without_seconds_and_call(
+    corvath_run(inputs$links, inputs$priors, nsweeps = 40, chains = 3, seed = 8))
+  # A backend that runs rounds in the session and breaks, for chain 2, in
+  # one of its calls.
+  broken_backend <- function(where) {
+    function() {
+      calls <- 0
+      list(
+        workers = 3, parallel = TRUE, inputs = "always", scheduler = FALSE,
+        shipped_progress = function(report) NULL,
+        launch = function(task) {
+          if (where == "launch" && task$chain == 2) stop("connection to node 2 lost")
+          list(chain = task$chain, out = corvath:::chain_round(task))
+        },
+        resolved = function(handle) {
+          if (where == "resolved" && handle$chain == 2) stop("failed to call dummy() on node 2")
+          TRUE
+        },
+        value = function(handle, chain) {
+          if (where == "value" && chain == 2) return("not a round")
+          handle$out
+        },
+        cancel = function(handles) {
+          if (length(handles)) stop("cannot cancel")
+        }
+      )
+    }
+  }
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file), add = TRUE)
+  ns <- asNamespace("corvath")
+  real <- ns$chain_backend
+  swap <- function(f) {
+    unlockBinding("chain_backend", ns)
+    assign("chain_backend", f, envir = ns)
+    lockBinding("chain_backend", ns)
+  }
+  on.exit(swap(real), add = TRUE)
+  for (where in c("launch", "resolved", "value")) {
+    swap(broken_backend(where))
+    fit <- withCallingHandlers(
+      corvath_run(inputs$links, inputs$priors, nsweeps = 40, chains = 3, seed = 8,
+                  checkpoint = file, checkpoint_every = 1e-3),
+      corvath_chain_failure = function(w) invokeRestart("muffleWarning"))
+    swap(real)
+    expect_s3_class(fit$chains[[2]]$error$parent, "corvath_worker_error")
+    expect_identical(fit$chains[c(1, 3)], clean$chains[c(1, 3)], info = where)
+    expect_identical(without_seconds_and_call(corvath_resume(file)), clean, info = where)
+  }
+})
+
 test_that("a plan with no workers is an error at once", {
   skip_if_not_installed("future.mirai")
   skip_on_cran()
@@ -274,7 +371,14 @@ test_that("rounds grow with the backend's fixed cost, not with the transfer of t
     # Rounds of one length: the median cost.
     list(worked = c(5, 5, 5), cost = c(1, 3, 2), fixed = 2),
     # Never more than the smallest cost seen.
-    list(worked = c(1, 10), cost = c(1, 0.5), fixed = 0.5)
+    list(worked = c(1, 10), cost = c(1, 0.5), fixed = 0.5),
+    # Nothing to fit a line to: no rounds, rounds without work, one round,
+    # rounds of equal length, values that are not numbers.
+    list(worked = numeric(), cost = numeric(), fixed = 0),
+    list(worked = c(0, 0), cost = c(0.3, 0.4), fixed = 0),
+    list(worked = 2, cost = 0.4, fixed = 0.4),
+    list(worked = c(3, 3, 3, 3), cost = c(0.1, 0.1, 0.1, 0.1), fixed = 0.1),
+    list(worked = c(NaN, 1, Inf, 1), cost = c(1, 0.2, 1, NA), fixed = 0.2)
   )
   for (case in cases) {
     expect_equal(corvath:::fixed_round_cost(case$cost, case$worked), case$fixed,
@@ -286,10 +390,12 @@ test_that("rounds grow with the backend's fixed cost, not with the transfer of t
   expect_identical(sizer$seconds(), 0.5)
   sizer$measured(took = 9, round_seconds = 0.5, first = TRUE)  # not counted
   expect_identical(sizer$seconds(), 0.5)
+  # Rounds grow to make the cost 2% of them, but no further than four
+  # times what was asked.
   expect_message(sizer$measured(took = 0.5 + 0.2, round_seconds = 0.5),
-                 class = "corvath_round_message", regexp = "every 10 s rather than every 0.5 s")
-  expect_equal(sizer$seconds(), 10)
-  expect_silent(sizer$measured(took = 10 + 0.2, round_seconds = 10))  # told once
+                 class = "corvath_round_message", regexp = "every 2 s rather than every 0.5 s")
+  expect_equal(sizer$seconds(), 2)
+  expect_silent(sizer$measured(took = 2 + 0.2, round_seconds = 2))  # told once
   old <- options(corvath.worker_timeout = 7)
   on.exit(options(old))
   expect_identical(sizer$timeout(), 7)
@@ -299,6 +405,24 @@ test_that("rounds grow with the backend's fixed cost, not with the transfer of t
   alone <- corvath:::round_sizer(every = 0.5, list(parallel = FALSE))
   alone$measured(took = 5, round_seconds = 0.5)
   expect_identical(alone$seconds(), 0.5)
+  # Rounds that did no work, a single one, rounds of one length: every
+  # length and limit is a number, and where no cost is known rounds are as
+  # long as asked.
+  cases <- list(
+    list(took = c(0.3, 0.4), worked = c(0, 0), seconds = 2),
+    list(took = 0.4, worked = 0, seconds = 2),
+    list(took = c(2.01, 2.01, 2.01), worked = c(2, 2, 2), seconds = 2),
+    list(took = c(NaN, Inf, 1), worked = c(1, 1, NA), seconds = 2),
+    list(took = c(3, 3), worked = c(2, 2), seconds = 8)
+  )
+  for (case in cases) {
+    s <- corvath:::round_sizer(2, list(parallel = TRUE), told = TRUE)
+    for (i in seq_along(case$took)) s$measured(case$took[[i]], case$worked[[i]])
+    info <- paste(case$took, case$worked, collapse = " ")
+    expect_identical(s$seconds(), case$seconds, info = info)
+    expect_true(is.finite(s$timeout()) && s$timeout() >= 300, info = info)
+    expect_true(is.finite(s$fixed_cost()), info = info)
+  }
 
   # The wait between looks grows by half from 20 ms to at most 2% of a
   # round (1 s for the longest rounds), and starts again once a round is in.

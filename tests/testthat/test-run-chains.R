@@ -277,3 +277,31 @@ test_that("rounds that keep coming back empty fail their chain, not the run", {
   expect_identical(fit$chains[[2]]$state$sweeps, 10)
   expect_identical(fit$chains[[1]]$state$sweeps, 40)
 })
+
+test_that("a run ended by an error in the session writes its checkpoint on the way out", {
+  skip_if_not_installed("progressr")
+  inputs <- chain_inputs(I = 20L, J = 3L)
+  old <- options(corvath.segment_seconds = 1e-4)
+  on.exit(options(old), add = TRUE)
+  run <- function(...) {
+    corvath_run(inputs$links, inputs$priors, nsweeps = 300, chains = 2, seed = 6, ...)
+  }
+  clean <- without_seconds_and_call(run())
+  file <- local_test_dir("session-error-")
+  file <- file.path(file, "run.rds")
+  # A progress handler that fails at the session's report of a round taken
+  # (the first), once.
+  broke <- FALSE
+  e <- expect_error(withCallingHandlers(
+    run(checkpoint = file, checkpoint_every = 30, progress = TRUE),
+    progression = function(p) {
+      if (broke || !identical(p$type, "update") ||
+          !any(grepl("chains done", p$message))) return()
+      broke <<- TRUE
+      stop("the handler broke")
+    }), "the handler broke")
+  expect_false(inherits(e, "corvath_chain_error"))
+  saved <- corvath:::read_checkpoint(file)
+  expect_gt(sum(vapply(saved$chains, function(ch) ch$done, numeric(1))), 0)
+  expect_identical(without_seconds_and_call(corvath_resume(file)), clean)
+})
