@@ -276,11 +276,11 @@ check_chain_record <- function(rec, k, job, model, file) {
   if (!is_whole(rec$filled, 0, n_kept) || rec$filled != filled) {
     refuse_field(file, at("filled"), sprintf("must be %d, the kept sweeps done.", filled))
   }
-  done <- seq_len(n_kept) <= filled
-  # A trace holds the kept sweeps done, and NA in the columns still to come.
-  # Traces can be large: they are scanned by range(), copied only when a
-  # chain has not finished.
+  # A trace holds the kept sweeps done (files of older versions: and NA in
+  # the columns still to come). Traces can be large: they are scanned by
+  # range(), copied only when a chain has not finished.
   within <- function(x, low, high) {
+    done <- seq_len(ncol(x)) <= filled
     if (!all(done)) {
       if (!all(is.na(x[, !done]))) return(FALSE)
       x <- x[, done, drop = FALSE]
@@ -296,14 +296,15 @@ check_chain_record <- function(rec, k, job, model, file) {
       return()
     }
     if (!identical(typeof(x), type) || !is.matrix(x) || nrow(x) != rows ||
-        ncol(x) != cols || !is.null(dimnames(x))) {
-      refuse_field(file, at(field), sprintf("must be a %d x %d %s matrix.", rows, cols, type))
+        !ncol(x) %in% cols || !is.null(dimnames(x))) {
+      refuse_field(file, at(field), sprintf("must be a %d x %d %s matrix.", rows,
+                                            max(cols), type))
     }
     if (!valid(x)) refuse_field(file, at(field), "holds values that no run can make.")
   }
-  check_trace("classes", "classes" %in% job$keep, I, n_kept, "integer",
+  check_trace("classes", "classes" %in% job$keep, I, c(filled, n_kept), "integer",
               function(x) within(x, 1L, J))
-  check_trace("weights", "weights" %in% job$keep, I, n_kept, "double",
+  check_trace("weights", "weights" %in% job$keep, I, c(filled, n_kept), "double",
               function(x) within(x, 0, 1))
   # No count is larger than the kept sweeps done: every item's counts add up
   # to them, so that the next sweeps cannot overflow an integer.
@@ -311,8 +312,8 @@ check_chain_record <- function(rec, k, job, model, file) {
     r <- range(x)
     !anyNA(r) && r[1L] >= 0L && all(colSums(x) == filled)
   })
-  check_trace("sizes", !is.null(rec$sizes), J, n_kept, "integer", function(x) {
-    within(x, 0L, I) && all(colSums(x[, done, drop = FALSE]) == I)
+  check_trace("sizes", !is.null(rec$sizes), J, c(filled, n_kept), "integer", function(x) {
+    within(x, 0L, I) && all(colSums(x[, seq_len(filled), drop = FALSE]) == I)
   })
   if (!is.double(rec$seconds) || length(rec$seconds) != 1L || !is.finite(rec$seconds) ||
       rec$seconds < 0) {

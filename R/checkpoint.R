@@ -167,11 +167,12 @@ new_corvath_checkpoint <- function(run, fixed = checkpoint_fixed_parts(run$job))
     job = job,
     chains = lapply(run$chains, function(rec) {
       chain <- as.list(rec, all.names = TRUE)
-      # Traces that no round has brought yet are saved whole: NA where no
-      # sweep has come back, counts of zero.
-      for (what in intersect(c("classes", "weights", "sizes", "counts"), names(chain))) {
-        chain[what] <- list(whole_trace(chain[[what]]))
+      # Traces hold the kept sweeps done, never the columns still to come;
+      # counts that no round has brought yet are zeros.
+      for (what in intersect(c("classes", "weights", "sizes"), names(chain))) {
+        chain[what] <- list(sampled_trace(chain[[what]], rec$filled))
       }
+      if (!is.null(chain$counts)) chain$counts <- whole_trace(chain$counts)
       chain["error"] <- list(condition_as_text(rec$error))
       chain[order(names(chain))]
     })
@@ -210,6 +211,9 @@ read_checkpoint <- function(file) {
   saved$job$call <- call_from_text(saved$job$call)
   saved$chains <- lapply(saved$chains, function(chain) {
     chain["error"] <- list(condition_from_text(chain$error))
+    for (what in intersect(c("classes", "weights", "sizes"), names(chain))) {
+      chain[what] <- list(trace_to_width(chain[[what]], what, length(chain$kept)))
+    }
     chain
   })
   saved

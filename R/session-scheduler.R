@@ -47,11 +47,13 @@
 #' session, the chain goes out again for its next round, and the checkpoint
 #' (if any) is written when it is due. Chains do not wait for each other
 #' between rounds. The session measures what a round costs on the backend
-#' beyond its work (starting a process, submitting a job, transfer,
-#' polling) and makes rounds long enough that this fixed cost is no more than
-#' `getOption("corvath.overhead_share", 0.02)` of a round; when that makes
-#' rounds longer than `checkpoint_every` and a checkpoint is written, a
-#' message of class `"corvath_round_message"` says so once. The session
+#' beyond its work (starting a process, submitting a job, polling; not the
+#' transfer of the round's traces, nor the session's own work such as
+#' writing a checkpoint) and makes rounds long enough that this fixed cost is
+#' no more than `getOption("corvath.overhead_share", 0.02)` of a round, but
+#' never longer than four times `checkpoint_every`; when that makes rounds
+#' longer than `checkpoint_every` and a checkpoint is written, a message of
+#' class `"corvath_round_message"` says so once, with the length used. The session
 #' looks at its rounds every 20 ms, less often (up to every second) while
 #' none comes back. If the session dies, its workers stop: a worker on the
 #' same machine after its current segment, one that cannot tell (another
@@ -64,7 +66,10 @@
 #' fails with a `"corvath_worker_error"`, as does a chain whose worker dies
 #' in the middle of a round (`kill -9`, out of memory); the other chains run
 #' on, the checkpoint keeps the failed chain's last completed round, and
-#' [corvath_resume()] runs it again from there. A plan without workers
+#' [corvath_resume()] runs it again from there. So does a chain whose round
+#' the backend cannot launch, poll, collect or cancel (a broken connection,
+#' a node gone): the error of the backend is the `parent` of the
+#' `"corvath_worker_error"`. A plan without workers
 #' (future.mirai without daemons, say) is a `"corvath_worker_error"` at once.
 #'
 #' @section Progress:
@@ -84,7 +89,7 @@
 #' @section Checkpoints:
 #' With `checkpoint = "run.rds"` the run saves everything needed to continue
 #' it (the inputs and settings, every chain's sampler state and random stream,
-#' the sweeps done and the traces kept so far) every `checkpoint_every`
+#' the sweeps done and the traces of the kept sweeps done so far) every `checkpoint_every`
 #' seconds (`getOption("corvath.checkpoint_every", 30)`; less often when
 #' writing the file takes more than 2% of that time), after a Ctrl-C, and at
 #' the end. After a crash, a `kill -9` or a Ctrl-C,
@@ -625,6 +630,24 @@ whole_trace <- function(x, cols = x$dim[[2L]]) {
   if (!is_unfilled(x)) return(x)
   fill <- switch(x$what, weights = NA_real_, counts = 0L, NA_integer_)
   matrix(fill, x$dim[[1L]], cols)
+}
+
+# The first `filled` columns of trace `x` (a matrix, an unfilled trace or
+# NULL): what a checkpoint holds of it.
+sampled_trace <- function(x, filled) {
+  if (is.null(x)) return(NULL)
+  if (is_unfilled(x)) return(whole_trace(x, filled))
+  if (ncol(x) == filled) x else x[, seq_len(filled), drop = FALSE]
+}
+
+# A trace read back from a checkpoint, `n_kept` columns wide again: unfilled
+# when it holds no sweep, else NA in the columns still to come.
+trace_to_width <- function(x, what, n_kept) {
+  if (!is.matrix(x) || ncol(x) == n_kept) return(x)
+  if (ncol(x) == 0L) return(unfilled_trace(what, nrow(x), n_kept))
+  whole <- whole_trace(unfilled_trace(what, nrow(x), n_kept))
+  whole[, seq_len(ncol(x))] <- x
+  whole
 }
 
 # A chain record as run_chains() returns it; a failed chain keeps the sweeps

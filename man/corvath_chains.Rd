@@ -47,11 +47,13 @@ segment long; when a round comes back its traces are stored in the
 session, the chain goes out again for its next round, and the checkpoint
 (if any) is written when it is due. Chains do not wait for each other
 between rounds. The session measures what a round costs on the backend
-beyond its work (starting a process, submitting a job, transfer,
-polling) and makes rounds long enough that this fixed cost is no more than
-\code{getOption("corvath.overhead_share", 0.02)} of a round; when that makes
-rounds longer than \code{checkpoint_every} and a checkpoint is written, a
-message of class \code{"corvath_round_message"} says so once. The session
+beyond its work (starting a process, submitting a job, polling; not the
+transfer of the round's traces, nor the session's own work such as
+writing a checkpoint) and makes rounds long enough that this fixed cost is
+no more than \code{getOption("corvath.overhead_share", 0.02)} of a round, but
+never longer than four times \code{checkpoint_every}; when that makes rounds
+longer than \code{checkpoint_every} and a checkpoint is written, a message of
+class \code{"corvath_round_message"} says so once, with the length used. The session
 looks at its rounds every 20 ms, less often (up to every second) while
 none comes back. If the session dies, its workers stop: a worker on the
 same machine after its current segment, one that cannot tell (another
@@ -66,7 +68,10 @@ lengths and the backend's cost, at least 300) is cancelled and its chain
 fails with a \code{"corvath_worker_error"}, as does a chain whose worker dies
 in the middle of a round (\code{kill -9}, out of memory); the other chains run
 on, the checkpoint keeps the failed chain's last completed round, and
-\code{\link[=corvath_resume]{corvath_resume()}} runs it again from there. A plan without workers
+\code{\link[=corvath_resume]{corvath_resume()}} runs it again from there. So does a chain whose round
+the backend cannot launch, poll, collect or cancel (a broken connection,
+a node gone): the error of the backend is the \code{parent} of the
+\code{"corvath_worker_error"}. A plan without workers
 (future.mirai without daemons, say) is a \code{"corvath_worker_error"} at once.
 }
 
@@ -89,7 +94,7 @@ never printed by \code{\link[=corvath]{corvath()}}.
 
 With \code{checkpoint = "run.rds"} the run saves everything needed to continue
 it (the inputs and settings, every chain's sampler state and random stream,
-the sweeps done and the traces kept so far) every \code{checkpoint_every}
+the sweeps done and the traces of the kept sweeps done so far) every \code{checkpoint_every}
 seconds (\code{getOption("corvath.checkpoint_every", 30)}; less often when
 writing the file takes more than 2\% of that time), after a Ctrl-C, and at
 the end. After a crash, a \code{kill -9} or a Ctrl-C,

@@ -389,10 +389,10 @@ test_that("a checkpoint with a failed chain resumes, its calls kept as text", {
   expect_identical(without_seconds(corvath_resume(file)), without_seconds(clean))
 })
 
-test_that("a checkpoint of a chain that no round has brought back holds it whole and resumes", {
+test_that("a checkpoint of a chain that no round has brought back holds no sweep and resumes", {
   # The session makes a chain's traces and counts only when its first round
-  # comes back; a checkpoint written before then holds them as a run that
-  # had made them at the start would: NA traces and zero counts.
+  # comes back; a checkpoint holds the kept sweeps done, here none, and zero
+  # counts.
   inputs <- chain_inputs(I = 20L, J = 3L)
   dir <- local_test_dir("unfilled")
   file <- file.path(dir, "run.rds")
@@ -425,7 +425,7 @@ test_that("a checkpoint of a chain that no round has brought back holds it whole
     saved <- raw$chains[[2]]
     expect_identical(saved$filled, 0L, label = label)
     expect_identical(saved$done, 0, label = label)
-    expect_unfilled(saved, 10)
+    expect_unfilled(saved, 0)
     expect_true("classes" %in% names(saved))
     # The fit holds none of its sweeps; its counts are zeros.
     chain <- failed$chains[[2]]

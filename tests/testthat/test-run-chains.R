@@ -305,3 +305,39 @@ test_that("a run ended by an error in the session writes its checkpoint on the w
   expect_gt(sum(vapply(saved$chains, function(ch) ch$done, numeric(1))), 0)
   expect_identical(without_seconds_and_call(corvath_resume(file)), clean)
 })
+
+test_that("a checkpoint holds the kept sweeps done, not the columns still to come", {
+  inputs <- chain_inputs(I = 15L, J = 3L)
+  run <- function(...) {
+    corvath_run(inputs$links, inputs$priors, nsweeps = 200, burnin = 10, thin = 3,
+                chains = 2, seed = 12, keep = c("classes", "weights", "counts"), ...)
+  }
+  clean <- without_seconds_and_call(run())
+  file <- file.path(local_test_dir("sampled-"), "run.rds")
+  old <- options(corvath.fault = list(chain = 2, after = 100, action = "error"),
+                 corvath.segment_seconds = 1e-4)
+  on.exit(options(old), add = TRUE)
+  withCallingHandlers(run(checkpoint = file, checkpoint_every = 1e-3),
+                      corvath_chain_failure = function(w) invokeRestart("muffleWarning"))
+  options(corvath.fault = NULL)
+  raw <- .Call("corvath_checkpoint_read", file, corvath:::format_version, PACKAGE = "corvath")
+  chain <- raw$chains[[2]]
+  expect_identical(chain$filled, 30L)  # sweeps 11, 14, ..., 98
+  for (what in c("classes", "weights", "sizes")) {
+    expect_identical(ncol(chain[[what]]), 30L, label = what)
+    expect_false(anyNA(chain[[what]]), label = what)
+  }
+  expect_identical(ncol(raw$chains[[1]]$classes), 64L)
+  expect_identical(without_seconds_and_call(corvath_resume(file, checkpoint = NULL)), clean)
+
+  # A file of an older version, whose traces hold NA in the columns still to
+  # come, resumes as well.
+  for (what in c("classes", "weights", "sizes")) {
+    x <- chain[[what]]
+    whole <- matrix(x[NA_integer_], nrow(x), 64L)
+    whole[, 1:30] <- x
+    raw$chains[[2]][[what]] <- whole
+  }
+  .Call("corvath_checkpoint_write", raw, file, corvath:::format_version, PACKAGE = "corvath")
+  expect_identical(without_seconds_and_call(corvath_resume(file)), clean)
+})
