@@ -39,9 +39,11 @@
 #' them) and `corvath_deprecated_warning` (an old name was used; given once
 #' per session). Messages have the class `"corvath_message"` and one subclass:
 #' `corvath_input_message` (an input that is used, but perhaps not as meant),
-#' `corvath_checkpoint_message` (where an interrupted run was saved) and
+#' `corvath_checkpoint_message` (where an interrupted run was saved),
 #' `corvath_round_message` (the backend's cost makes rounds, and so
-#' checkpoints, less frequent than `checkpoint_every`).
+#' checkpoints, less frequent than `checkpoint_every`) and
+#' `corvath_backend_message` (the plan runs the chains one after another;
+#' given once per session and plan).
 #'
 #' The raw routine [corvath()] keeps classes of its own
 #' (`"corvath_invalid_input"`, `"corvath_sampling_error"`, ...), which do not
@@ -53,7 +55,7 @@
 #' tryCatch(corvath_run(ex$links, ex$priors, nsweeps = -1),
 #'          corvath_input_error = function(e) e$argument)
 #' @name corvath_conditions
-#' @aliases corvath_error corvath_warning corvath_message corvath_input_error corvath_chain_error corvath_memory_error corvath_checkpoint_error corvath_worker_error corvath_chain_failure corvath_checkpoint_warning corvath_chains_left_out corvath_deprecated_warning corvath_input_message corvath_checkpoint_message corvath_round_message
+#' @aliases corvath_error corvath_warning corvath_message corvath_input_error corvath_chain_error corvath_memory_error corvath_checkpoint_error corvath_worker_error corvath_chain_failure corvath_checkpoint_warning corvath_chains_left_out corvath_deprecated_warning corvath_input_message corvath_checkpoint_message corvath_round_message corvath_backend_message
 #' @md
 NULL
 

@@ -20,6 +20,15 @@
 #' result depends only on the seed and its chain number, so every plan gives
 #' an `identical()` result.
 #'
+#' Plans that evaluate each round in the call that submits it
+#' (`plan(sequential)`, and future.batchtools' `batchtools_local`,
+#' `batchtools_interactive` and `batchtools_bash`) run the chains one after
+#' another: a message of class `"corvath_backend_message"` says so, once per
+#' session and plan, when a run has more than one chain. On them a round
+#' that stops (a job stopped with `SIGSTOP`, say) is beyond the session's
+#' reach: the session waits in the backend's own call, and no time limit
+#' of corvath's applies.
+#'
 #' Workers run the corvath installed where they run, loaded by name: a
 #' remote machine or cluster node needs R with corvath installed, in the
 #' session's version (the first thing a worker does is compare its version
@@ -233,6 +242,11 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NUL
   # so that a worker whose session is gone stops within a round; longer where
   # the backend's cost per round would be more than a small share of it.
   rounds <- round_sizer(checkpoint_every, backend, told = is.null(checkpoint))
+  if (isTRUE(backend$synchronous)) {
+    tell_synchronous(backend$plan, sum(vapply(records, function(rec) {
+      is.null(rec$error) && !chain_finished(rec, job)
+    }, logical(1))))
+  }
   # A backend that cannot cancel a round (its worker is gone) leaves nothing
   # to cancel.
   cancel_rounds <- function(handles) {
@@ -737,6 +751,20 @@ round_expression <- quote({
 
 # ---- Where the rounds run -------------------------------------------------
 
+# Plans already said to run chains one after another in this R session.
+synchronous_told <- new.env(parent = emptyenv())
+
+# Says once per R session and plan that a plan which evaluates each round in
+# the call that submits it runs the `chains` chains one after another.
+tell_synchronous <- function(plan, chains) {
+  if (chains < 2L || isTRUE(synchronous_told[[plan]])) return(invisible())
+  assign(plan, TRUE, envir = synchronous_told)
+  raise_message("corvath_backend_message", sprintf(paste(
+    "The %s plan evaluates each round in the call that submits it, so the",
+    "chains run one after another; choose a plan with workers (future::plan(",
+    "future::multisession), say) to run them at once."), plan), plan = plan)
+}
+
 # The current future plan, or the session itself when the plan is sequential
 # or the future package is not installed. Both offer launch(), resolved(),
 # value() and cancel() on the handles of rounds; `inputs` says how rounds
@@ -746,6 +774,7 @@ chain_backend <- function() {
       inherits(future::plan("next"), "sequential")) {
     return(list(
       workers = 1, parallel = FALSE, inputs = "always", scheduler = FALSE,
+      synchronous = TRUE, plan = "sequential",
       shipped_progress = function(report) report,
       launch = function(task) chain_round(task),
       resolved = function(handle) TRUE,
@@ -766,6 +795,11 @@ chain_backend <- function() {
     if (inherits(strategy, "multicore")) "always" else "inline"
   list(
     workers = workers, parallel = TRUE, inputs = inputs, scheduler = scheduler,
+    # A uniprocess plan (batchtools_local, say) evaluates a round in the
+    # call that launches it: the session waits for it there, and cannot time
+    # it out.
+    synchronous = inherits(strategy, "uniprocess"),
+    plan = setdiff(class(strategy), c("FutureStrategy", "tweaked"))[1L],
     # A progressor travels serialized, so that a worker without progressr
     # can take its round (and leaves it unopened).
     shipped_progress = function(report) if (!is.null(report)) serialize(report, NULL),

@@ -19,6 +19,15 @@ backend such as future.batchtools on the nodes of a cluster. A chain's
 result depends only on the seed and its chain number, so every plan gives
 an \code{identical()} result.
 
+Plans that evaluate each round in the call that submits it
+(\code{plan(sequential)}, and future.batchtools' \code{batchtools_local},
+\code{batchtools_interactive} and \code{batchtools_bash}) run the chains one after
+another: a message of class \code{"corvath_backend_message"} says so, once per
+session and plan, when a run has more than one chain. On them a round
+that stops (a job stopped with \code{SIGSTOP}, say) is beyond the session's
+reach: the session waits in the backend's own call, and no time limit
+of corvath's applies.
+
 Workers run the corvath installed where they run, loaded by name: a
 remote machine or cluster node needs R with corvath installed, in the
 session's version (the first thing a worker does is compare its version

@@ -17,6 +17,7 @@
 \alias{corvath_input_message}
 \alias{corvath_checkpoint_message}
 \alias{corvath_round_message}
+\alias{corvath_backend_message}
 \title{Conditions signalled by corvath}
 \description{
 Every error that \code{\link[=corvath_run]{corvath_run()}}, \code{\link[=corvath_resume]{corvath_resume()}}, the summaries, the
@@ -54,9 +55,11 @@ sweeps are left out of a conversion to draws; its \code{chains} element names
 them) and \code{corvath_deprecated_warning} (an old name was used; given once
 per session). Messages have the class \code{"corvath_message"} and one subclass:
 \code{corvath_input_message} (an input that is used, but perhaps not as meant),
-\code{corvath_checkpoint_message} (where an interrupted run was saved) and
+\code{corvath_checkpoint_message} (where an interrupted run was saved),
 \code{corvath_round_message} (the backend's cost makes rounds, and so
-checkpoints, less frequent than \code{checkpoint_every}).
+checkpoints, less frequent than \code{checkpoint_every}) and
+\code{corvath_backend_message} (the plan runs the chains one after another;
+given once per session and plan).
 
 The raw routine \code{\link[=corvath]{corvath()}} keeps classes of its own
 (\code{"corvath_invalid_input"}, \code{"corvath_sampling_error"}, ...), which do not

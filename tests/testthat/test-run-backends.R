@@ -319,6 +319,31 @@ test_that("a backend that fails to launch, poll or cancel a round fails that cha
   }
 })
 
+test_that("a plan that runs rounds in the submitting call says, once, that chains run one after another", {
+  skip_if_not_installed("future")
+  inputs <- chain_inputs(I = 10L, J = 3L)
+  told <- corvath:::synchronous_told
+  rm(list = ls(told), envir = told)
+  on.exit(rm(list = ls(told), envir = told), add = TRUE)
+  run <- function(chains) {
+    corvath_run(inputs$links, inputs$priors, nsweeps = 10, chains = chains, seed = 1)
+  }
+  expect_silent(run(1))
+  expect_message(run(2), class = "corvath_backend_message",
+                 regexp = "The sequential plan .* the chains run one after another")
+  expect_silent(run(2))
+  skip_if_not_installed("future.batchtools")
+  skip_on_cran()
+  local_worker_libs()
+  run_dir <- local_test_dir("synchronous-")
+  old <- options(corvath.run_directory = run_dir,
+                 future.cache.path = file.path(run_dir, ".future"))
+  on.exit(options(old), add = TRUE)
+  m <- expect_message(with_plan(run(2), future.batchtools::batchtools_local),
+                      class = "corvath_backend_message")
+  expect_identical(m$plan, "batchtools_local")
+})
+
 test_that("a plan with no workers is an error at once", {
   skip_if_not_installed("future.mirai")
   skip_on_cran()
