@@ -263,11 +263,42 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NUL
     forget_model(inputs)
     if (!is.null(inputs$path)) {
       unlink(vapply(seq_along(records), state_file, "", inputs = inputs))
+      unlink(vapply(seq_along(records), heartbeat_file, "", inputs = inputs))
     }
     saver$release()
   }, add = TRUE)
   sent <- logical(length(records))
   measured <- logical(length(records))
+  # Signs of life: how rounds give them, how often, the rounds sent to each
+  # chain, and when the session last heard from each chain's current round.
+  beats <- backend$heartbeat
+  beat_seconds <- getOption("corvath.heartbeat_seconds", 2)
+  round_ids <- integer(length(records))
+  heard <- rep(NA_real_, length(records))
+  hear <- function(c) {
+    k <- c$chain
+    if (is.numeric(k) && length(k) == 1L && k %in% seq_along(records) &&
+        identical(c$round, round_ids[[k]])) {
+      heard[[k]] <<- elapsed_now()
+    }
+  }
+  # Whether the round of chain k gave a sign of life since the last look; a
+  # heartbeat file is read at most every beat.
+  listen <- function(k, round) {
+    if (!identical(beats, "file") || isTRUE(elapsed_now() - heard[[k]] < beat_seconds)) {
+      return()
+    }
+    # A warning is not caught on its own: leaving file() at its warning
+    # would leave the connection open.
+    line <- tryCatch(suppressWarnings(readLines(heartbeat_file(inputs, k), warn = FALSE)),
+                     error = function(e) NULL)
+    if (length(line) == 1L && startsWith(line, paste0(round$id, " ")) &&
+        !identical(line, active[[as.character(k)]][["beat"]])) {
+      active[[as.character(k)]][["beat"]] <<- line
+      heard[[k]] <<- elapsed_now()
+    }
+  }
+  queue_told <- FALSE
 
   to_run <- function() {
     waiting <- vapply(records, function(rec) {
@@ -293,6 +324,13 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NUL
         task <- chain_task(records[[k]], job, round_inputs(inputs, !sent[k] || k %in% again),
                            rounds$seconds(), segment_seconds, shipped, fault)
         task <- file_state(task, inputs)
+        round_ids[[k]] <<- round_ids[[k]] + 1L
+        heard[[k]] <<- NA_real_
+        if (!is.null(beats)) {
+          task$heartbeat <- list(method = beats, seconds = beat_seconds,
+                                 round = round_ids[[k]],
+                                 file = if (identical(beats, "file")) heartbeat_file(inputs, k))
+        }
         sent[k] <<- TRUE
         at <- elapsed_now()
         # A backend that cannot take the round (a node gone, a broken
@@ -302,7 +340,8 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NUL
           take(k, lost_round(k, worker_failure(handle, k)))
           next
         }
-        active[[as.character(k)]] <<- list(handle = handle, at = at, looked = at)
+        active[[as.character(k)]] <<- list(handle = handle, at = at, looked = at,
+                                           id = round_ids[[k]], seconds = task$round_seconds)
       }
     }
     # Folds a round into its chain; a round the record refuses fails the chain.
@@ -327,18 +366,19 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NUL
         round <- active[[name]]
         k <- as.integer(name)
         looked <- elapsed_now()
-        ready <- tryCatch(isTRUE(backend$resolved(round$handle)), error = function(e) e)
+        # The backend relays a round's heartbeats while it is asked about it.
+        ready <- tryCatch(withCallingHandlers(isTRUE(backend$resolved(round$handle)),
+                                              corvath_heartbeat = hear),
+                          error = function(e) e)
         if (inherits(ready, "error")) {
           cancel_rounds(list(round$handle))
           out <- lost_round(k, worker_failure(ready, k))
         } else if (!ready) {
           active[[name]][["looked"]] <<- looked
-          if (looked - round$at > rounds$timeout()) {
-            cancel_rounds(list(round$handle))
-            out <- lost_round(k, corvath_condition("corvath_worker_error", sprintf(
-              "the worker of chain %d did not answer within %s (options(corvath.worker_timeout =) sets the limit)",
-              k, format_seconds(rounds$timeout()))))
-          } else next
+          listen(k, round)
+          out <- silent_round(k, round, looked, heard[[k]])
+          if (is.null(out)) next
+          cancel_rounds(list(round$handle))
         } else {
           out <- collected_round(tryCatch(backend$value(round$handle, k),
                                           error = function(e) lost_round(k, worker_failure(e, k))), k)
@@ -374,6 +414,41 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NUL
         poll$wait()
       }
     }
+  }
+
+  # A round that has been silent too long: the lost round that fails its
+  # chain, or NULL while it may go on. A round that gave a sign of life is
+  # given `limit` seconds from the last one; one that has given none yet is
+  # waiting in a scheduler's queue (no limit but the queue's own), starting,
+  # or on a worker that cannot give signs, which is given the round's length
+  # on top of the limit.
+  silent_round <- function(k, round, now, last) {
+    limit <- if (is.null(beats)) rounds$timeout() else
+      getOption("corvath.worker_timeout", 30 * beat_seconds)
+    if (!is.na(last)) {
+      if (now - last <= limit) return(NULL)
+    } else if (!is.null(beats) && isTRUE(backend$scheduler)) {
+      waited <- now - round$at
+      queue <- getOption("corvath.queue_timeout", Inf)
+      if (waited > queue) {
+        return(lost_round(k, corvath_condition("corvath_worker_error", sprintf(
+          "the round of chain %d waited in the queue for more than %s (options(corvath.queue_timeout =) sets the limit)",
+          k, format_seconds(queue)))))
+      }
+      if (!queue_told && waited > limit) {
+        queue_told <<- TRUE
+        raise_message("corvath_queue_message", sprintf(paste(
+          "Chains wait in the scheduler's queue (chain %d for %s); time there",
+          "does not count against the limit of %s without a sign of life."),
+          k, format_seconds(waited), format_seconds(limit)), chain = k)
+      }
+      return(NULL)
+    } else if (now - round$at <= limit + round$seconds) {
+      return(NULL)
+    }
+    lost_round(k, corvath_condition("corvath_worker_error", sprintf(
+      "the worker of chain %d did not answer within %s (options(corvath.worker_timeout =) sets the limit)",
+      k, format_seconds(limit))))
   }
 
   interrupted <- tryCatch(
@@ -428,6 +503,12 @@ file_state <- function(task, inputs) {
 
 state_file <- function(inputs, chain) {
   sub("[.]rds$", sprintf("-state-%d.rds", chain), inputs$path)
+}
+
+# Where a round of `chain` writes its heartbeats, for backends that read the
+# inputs from a file.
+heartbeat_file <- function(inputs, chain) {
+  sub("[.]rds$", sprintf("-beat-%d.txt", chain), inputs$path)
 }
 
 # What a backend gave back for a round of chain `chain`, as a round: anything
@@ -774,7 +855,7 @@ chain_backend <- function() {
       inherits(future::plan("next"), "sequential")) {
     return(list(
       workers = 1, parallel = FALSE, inputs = "always", scheduler = FALSE,
-      synchronous = TRUE, plan = "sequential",
+      synchronous = TRUE, plan = "sequential", heartbeat = NULL,
       shipped_progress = function(report) report,
       launch = function(task) chain_round(task),
       resolved = function(handle) TRUE,
@@ -799,6 +880,11 @@ chain_backend <- function() {
     # call that launches it: the session waits for it there, and cannot time
     # it out.
     synchronous = inherits(strategy, "uniprocess"),
+    # How a running round gives signs of life: a file beside the inputs where
+    # the workers read those from files, a condition that PSOCK workers
+    # (multisession, cluster) relay at once; none elsewhere.
+    heartbeat = if (identical(inputs, "file")) "file" else
+      if (inherits(strategy, "cluster")) "condition",
     plan = setdiff(class(strategy), c("FutureStrategy", "tweaked"))[1L],
     # A progressor travels serialized, so that a worker without progressr
     # can take its round (and leaves it unopened).

@@ -10,6 +10,8 @@
 # and the condition.
 chain_round <- function(task) {
   started <- elapsed_now()
+  beat <- heartbeat(task$heartbeat, task$chain)
+  beat(TRUE)
   if (!is.null(task$state_file)) {
     task$state <- tryCatch(readRDS(task$state_file), error = function(e) e)
     if (inherits(task$state, "error")) {
@@ -83,6 +85,7 @@ chain_round <- function(task) {
       if (!is.null(report)) {
         report(amount = n, message = sprintf("chain %d", task$chain))
       }
+      beat()
     }
     NULL
   }, error = function(e) e, interrupt = function(e) e)
@@ -118,6 +121,34 @@ trace_blocks <- function(segments, what) {
   blocks <- lapply(segments, function(s) s[[what]])
   if (!length(blocks) || is.null(blocks[[1L]])) return(NULL)
   blocks
+}
+
+# The round's sign of life for the session, given at most every
+# `how$seconds` (and always when `now`): a condition that the backend relays
+# to the session while the round runs ("condition"), or a line written to a
+# small file beside the round's inputs ("file"), naming the round and how
+# many signs it gave. A sign that cannot be given is left out: the session
+# then falls back to the round's length.
+heartbeat <- function(how, chain) {
+  if (is.null(how)) return(function(now = FALSE) invisible())
+  last <- -Inf
+  count <- 0L
+  function(now = FALSE) {
+    if (!now && elapsed_now() - last < how$seconds) return(invisible())
+    last <<- elapsed_now()
+    count <<- count + 1L
+    if (identical(how$method, "condition")) {
+      signalCondition(structure(
+        class = c("corvath_heartbeat", "immediateCondition", "condition"),
+        list(message = "", call = NULL, chain = chain, round = how$round)))
+    } else if (identical(how$method, "file")) {
+      # Warnings are muffled, not caught: leaving file() at its warning would
+      # leave the connection open.
+      tryCatch(suppressWarnings(writeLines(paste(how$round, count), how$file)),
+               error = function(e) NULL)
+    }
+    invisible()
+  }
 }
 
 # Sweeps per second before any has been timed: preparing the model costs

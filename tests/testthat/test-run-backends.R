@@ -184,41 +184,71 @@ test_that("a worker with another version of corvath fails naming both versions",
                                             normalizePath(copy), ours), fixed = TRUE)
 })
 
-test_that("a worker that never answers or dies is given up, and the checkpoint resumes", {
+test_that("the limit measures silence: healthy rounds longer than it run on, silent or dead workers fail their chain", {
   skip_if_not_installed("future")
   skip_on_cran()
+  local_worker_libs()
+  run_dir <- local_test_dir("silence-")
   inputs <- chain_inputs(I = 25L, J = 3L)
-  old <- options(corvath.segment_seconds = 1e-4)
+  old <- options(corvath.segment_seconds = 1e-4, corvath.heartbeat_seconds = 0.1,
+                 corvath.run_directory = run_dir)
   on.exit(options(old), add = TRUE)
   run <- function(...) {
     corvath_run(inputs$links, inputs$priors, nsweeps = 200, chains = 2, seed = 9, ...)
   }
   clean <- without_seconds_and_call(run())
+  # Rounds of some seconds (one per chain), with a limit of one second of
+  # silence.
+  big <- chain_inputs(I = 2000L, J = 5L)
+  long_run <- function() {
+    old <- options(corvath.segment_seconds = 0.05)
+    on.exit(options(old))
+    corvath_run(big$links, big$priors, nsweeps = 40000, chains = 2, seed = 3,
+                keep = "counts", checkpoint_every = 60)
+  }
+  long_clean <- without_seconds_and_call(long_run())
+  plans <- list(
+    multisession = list(package = "future", plan = function() {
+      future::plan(future::multisession, workers = 2)
+    }),
+    callr = list(package = "future.callr", plan = function() {
+      future::plan(future.callr::callr, workers = 2)
+    })
+  )
   cases <- list(
     list(action = "hang", message = "did not answer within 2 s"),
     list(action = "exit", message = "stopped before its round ended")
   )
-  for (case in cases) {
-    file <- tempfile(fileext = ".rds")
-    options(corvath.fault = list(chain = 2, after = 70, action = case$action),
-            corvath.worker_timeout = 2)
-    warned <- NULL
-    fit <- withCallingHandlers(
-      with_plan(run(checkpoint = file, checkpoint_every = 0.01),
-                future::multisession, workers = 2),
-      corvath_chain_failure = function(w) {
-        warned <<- conditionMessage(w)
-        invokeRestart("muffleWarning")
-      },
-      corvath_round_message = function(m) invokeRestart("muffleMessage")
-    )
-    options(corvath.fault = NULL, corvath.worker_timeout = NULL)
-    expect_match(warned, "^chain 2 failed with corvath_worker_error", info = case$action)
-    expect_match(conditionMessage(fit$chains[[2]]$error), case$message, info = case$action)
-    expect_identical(fit$chains[[1]], clean$chains[[1]], info = case$action)
-    resumed <- corvath_resume(file)
-    expect_identical(without_seconds_and_call(resumed), clean, info = case$action)
-    unlink(file)
+  for (name in names(plans)) {
+    if (!requireNamespace(plans[[name]]$package, quietly = TRUE)) next
+    before <- plans[[name]]$plan()
+    options(corvath.worker_timeout = 1)
+    fit <- tryCatch(long_run(), finally = options(corvath.worker_timeout = NULL))
+    expect_identical(without_seconds_and_call(fit), long_clean, info = name)
+    for (case in cases) {
+      info <- paste(name, case$action)
+      file <- tempfile(fileext = ".rds")
+      options(corvath.fault = list(chain = 2, after = 70, action = case$action),
+              corvath.worker_timeout = 2)
+      warned <- NULL
+      fit <- withCallingHandlers(
+        run(checkpoint = file, checkpoint_every = 0.01),
+        corvath_chain_failure = function(w) {
+          warned <<- conditionMessage(w)
+          invokeRestart("muffleWarning")
+        },
+        corvath_round_message = function(m) invokeRestart("muffleMessage")
+      )
+      options(corvath.fault = NULL, corvath.worker_timeout = NULL)
+      expect_match(warned, "^chain 2 failed with corvath_worker_error", info = info)
+      expect_match(conditionMessage(fit$chains[[2]]$error), case$message, info = info)
+      expect_identical(fit$chains[[1]], clean$chains[[1]], info = info)
+      resumed <- with_plan(corvath_resume(file), future::sequential)
+      expect_identical(without_seconds_and_call(resumed), clean, info = info)
+      unlink(file)
+    }
+    future::plan(before)
+    expect_length(list.files(run_dir, pattern = "beat"), 0L)
   }
 })
 
