@@ -193,9 +193,10 @@ session_gone <- function(session, process_state = native_process_state) {
 
 # A failure planted for tests through options(corvath.fault =
 # list(chain, after, action)): chain `chain` (or each of several) fails once
-# it has run `after` sweeps, with an error ("error"), by killing its worker ("exit") or by
-# leaving it asleep for good ("hang"; neither ever in the session that started
-# the run); see also planted_empty_round().
+# it has run `after` sweeps, with an error ("error"), by killing its worker
+# ("exit"), by leaving it asleep for good ("hang") or stopped ("stop"; none of
+# these ever in the session that started the run); see also
+# planted_empty_round().
 inject_fault <- function(fault, chain, done) {
   if (is.null(fault) || !chain %in% fault$chain || done < fault$after ||
       identical(fault$action, "empty")) return()
@@ -205,6 +206,12 @@ inject_fault <- function(fault, chain, done) {
   }
   if (identical(fault$action, "hang") && Sys.getpid() != fault$main_pid) {
     repeat Sys.sleep(1)
+  }
+  # "stop": the worker stops itself (SIGSTOP), as a job suspended by its
+  # scheduler; its pid goes to fault$file, for the test to end it.
+  if (identical(fault$action, "stop") && Sys.getpid() != fault$main_pid) {
+    if (!is.null(fault$file)) writeLines(as.character(Sys.getpid()), fault$file)
+    tools::pskill(Sys.getpid(), tools::SIGSTOP)
   }
   stop(structure(class = c("corvath_planted_fault", "error", "condition"),
                  list(message = sprintf("planted fault after sweep %s", format(done)),

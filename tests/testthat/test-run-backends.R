@@ -217,8 +217,14 @@ test_that("the limit measures silence: healthy rounds longer than it run on, sil
   )
   cases <- list(
     list(action = "hang", message = "did not answer within 2 s"),
+    list(action = "stop", message = "did not answer within 2 s"),
     list(action = "exit", message = "stopped before its round ended")
   )
+  stopped <- file.path(run_dir, "stopped-pid")
+  # A stopped worker that its backend did not end is ended here.
+  on.exit(if (file.exists(stopped)) {
+    tools::pskill(as.integer(readLines(stopped)), tools::SIGKILL)
+  }, add = TRUE)
   for (name in names(plans)) {
     if (!requireNamespace(plans[[name]]$package, quietly = TRUE)) next
     before <- plans[[name]]$plan()
@@ -228,7 +234,8 @@ test_that("the limit measures silence: healthy rounds longer than it run on, sil
     for (case in cases) {
       info <- paste(name, case$action)
       file <- tempfile(fileext = ".rds")
-      options(corvath.fault = list(chain = 2, after = 70, action = case$action),
+      options(corvath.fault = list(chain = 2, after = 70, action = case$action,
+                                   file = stopped),
               corvath.worker_timeout = 2)
       warned <- NULL
       fit <- withCallingHandlers(
@@ -240,6 +247,10 @@ test_that("the limit measures silence: healthy rounds longer than it run on, sil
         corvath_round_message = function(m) invokeRestart("muffleMessage")
       )
       options(corvath.fault = NULL, corvath.worker_timeout = NULL)
+      if (file.exists(stopped)) {
+        tools::pskill(as.integer(readLines(stopped)), tools::SIGKILL)
+        unlink(stopped)
+      }
       expect_match(warned, "^chain 2 failed with corvath_worker_error", info = info)
       expect_match(conditionMessage(fit$chains[[2]]$error), case$message, info = info)
       expect_identical(fit$chains[[1]], clean$chains[[1]], info = info)
