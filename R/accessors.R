@@ -54,12 +54,11 @@ drawn_chains <- function(fit) {
 
 fit_variables <- function(fit) {
   ok <- fit$chains[drawn_chains(fit)]
-  sizes <- length(ok) > 0L &&
-    all(vapply(ok, function(ch) !is.null(ch$sizes), logical(1)))
-  c(character(0),
-    if ("classes" %in% fit$keep) sprintf("class[%d]", seq_len(fit$n_items)),
-    if (sizes) sprintf("size[%d]", seq_len(fit$n_classes)),
-    if ("weights" %in% fit$keep) sprintf("weight[%d]", seq_len(fit$n_items)))
+  unlist(lapply(draws_families(), function(f) {
+    if (!family_held(fit, f, ok)) return(character(0))
+    what <- family_output(f)
+    sprintf("%s[%d]", f, seq_len(output_rows(what, fit$n_items, fit$n_classes)))
+  }))
 }
 
 #' @rdname corvath_fit_accessors

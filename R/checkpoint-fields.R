@@ -186,7 +186,7 @@ check_job <- function(job, file) {
   }
   keep <- job$keep
   if (!is.character(keep) || !length(keep) || anyNA(keep) ||
-      !identical(keep, c("classes", "weights", "counts")[c("classes", "weights", "counts") %in% keep])) {
+      !identical(keep, keep_choices()[keep_choices() %in% keep])) {
     refuse_field(file, "job$keep", "must name some of \"classes\", \"weights\" and \"counts\", in that order.")
   }
   if (!is.integer(job$seed) || length(job$seed) != 1L || is.na(job$seed)) {
@@ -301,19 +301,18 @@ check_chain_record <- function(rec, k, job, model, file) {
     }
     if (!valid(x)) refuse_field(file, at(field), "holds values that no run can make.")
   }
-  check_trace("classes", "classes" %in% job$keep, I, n_kept, "integer",
-              function(x) within(x, 1L, J))
-  check_trace("weights", "weights" %in% job$keep, I, n_kept, "double",
-              function(x) within(x, 0, 1))
-  # No count is larger than the kept sweeps done: every item's counts add up
-  # to them, so that the next sweeps cannot overflow an integer.
-  check_trace("counts", "counts" %in% job$keep, J, I, "integer", function(x) {
-    r <- range(x)
-    !anyNA(r) && r[1L] >= 0L && all(colSums(x) == filled)
-  })
-  check_trace("sizes", !is.null(rec$sizes), J, n_kept, "integer", function(x) {
-    within(x, 0L, I) && all(colSums(x[, done, drop = FALSE]) == I)
-  })
+  # The outputs `keep` names first, then those recorded whatever it says,
+  # which a record of an older version may lack.
+  at_check <- list(within = within, n_items = I, n_classes = J, filled = filled,
+                   done = done)
+  keep_of <- output_column("keep")
+  for (what in names(keep_of)[order(is.na(keep_of))]) {
+    output <- run_outputs[[what]]
+    kept <- if (is.na(output$keep)) !is.null(rec[[what]]) else output$keep %in% job$keep
+    check_trace(what, kept, output_rows(what, I, J),
+                if (output$per == "sweep") n_kept else I, output$type,
+                function(x) output$check(x, at_check))
+  }
   if (!is.double(rec$seconds) || length(rec$seconds) != 1L || !is.finite(rec$seconds) ||
       rec$seconds < 0) {
     refuse_field(file, at("seconds"), "must be a number of seconds.")

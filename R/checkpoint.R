@@ -169,7 +169,7 @@ new_corvath_checkpoint <- function(run, fixed = checkpoint_fixed_parts(run$job))
       chain <- as.list(rec, all.names = TRUE)
       # Traces that no round has brought yet are saved whole: NA where no
       # sweep has come back, counts of zero.
-      for (what in intersect(c("classes", "weights", "sizes", "counts"), names(chain))) {
+      for (what in intersect(names(run_outputs), names(chain))) {
         chain[what] <- list(whole_trace(chain[[what]]))
       }
       chain["error"] <- list(condition_as_text(rec$error))

@@ -94,26 +94,16 @@ validate_corvath_fit <- function(fit, arg = "fit") {
   }
   for (k in seq_along(fit$chains)) {
     ch <- fit$chains[[k]]
-    for (what in c("classes", "weights")) {
+    for (what in names(run_outputs)) {
       m <- ch[[what]]
-      if (!is.null(m) && (!is.matrix(m) || nrow(m) != fit$n_items ||
-                          ncol(m) != length(ch$kept))) {
-        input_error(sprintf("%s$chains[[%d]]$%s", arg, k, what), sprintf(
-          "must be a matrix of %s rows (items) and one column per kept sweep.",
-          format(fit$n_items)))
+      if (is.null(m)) next
+      output <- run_outputs[[what]]
+      rows <- output_rows(what, fit$n_items, fit$n_classes)
+      cols <- if (output$per == "sweep") length(ch$kept) else fit$n_items
+      if (!is.matrix(m) || nrow(m) != rows || ncol(m) != cols) {
+        input_error(sprintf("%s$chains[[%d]]$%s", arg, k, what),
+                    sprintf(output$shape, format(rows)))
       }
-    }
-    sizes <- ch$sizes
-    if (!is.null(sizes) && (!is.matrix(sizes) || nrow(sizes) != fit$n_classes ||
-                            ncol(sizes) != length(ch$kept))) {
-      input_error(sprintf("%s$chains[[%d]]$sizes", arg, k),
-                  "must be a matrix of one row per class and one column per kept sweep.")
-    }
-    cnt <- ch$counts
-    if (!is.null(cnt) && (!is.matrix(cnt) || nrow(cnt) != fit$n_classes ||
-                          ncol(cnt) != fit$n_items)) {
-      input_error(sprintf("%s$chains[[%d]]$counts", arg, k),
-                  "must be a classes x items matrix.")
     }
   }
   invisible(fit)

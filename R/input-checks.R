@@ -238,7 +238,7 @@ check_seed <- function(seed) {
 }
 
 check_keep <- function(keep) {
-  choices <- c("classes", "weights", "counts")
+  choices <- keep_choices()
   if (!is.character(keep) || length(keep) == 0L || anyNA(keep) ||
       !all(keep %in% choices)) {
     input_error("keep", "must name one or more of \"classes\", \"weights\" and \"counts\".")

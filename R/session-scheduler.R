@@ -185,12 +185,12 @@ new_chain_record <- function(k, job) {
   rec$init <- job$init[[k]]
   rec$kept <- kept
   rec$filled <- 0
-  rec$classes <- if ("classes" %in% job$keep) unfilled_trace("classes", n_items, length(kept))
-  rec$weights <- if ("weights" %in% job$keep) unfilled_trace("weights", n_items, length(kept))
-  # The class sizes of every kept sweep, whatever `keep` says: J per sweep.
-  rec$sizes <- unfilled_trace("sizes", nrow(job$priors), length(kept))
-  rec$counts <- if ("counts" %in% job$keep) {
-    unfilled_trace("counts", nrow(job$priors), n_items)
+  recorded <- recorded_outputs(job$keep)
+  for (what in names(run_outputs)) {
+    rec[[what]] <- if (what %in% recorded) {
+      unfilled_trace(what, output_rows(what, n_items, nrow(job$priors)),
+                     if (run_outputs[[what]]$per == "sweep") length(kept) else n_items)
+    }
   }
   rec$done <- 0
   rec$seconds <- 0
@@ -375,9 +375,7 @@ state_file <- function(inputs, chain) {
 
 # A round that came back with nothing but the condition that lost it.
 lost_round <- function(chain, error) {
-  list(chain = chain, state = NULL, counts = NULL, classes = NULL,
-       weights = NULL, sweeps = 0, seconds = 0, rate = NA_real_,
-       error = error, interrupted = FALSE, reported = TRUE)
+  new_round_result(chain, error = error)
 }
 
 # Where a run keeps the file of its inputs for backends that read it: the
@@ -481,7 +479,7 @@ absorb_round <- function(rec, out, job) {
     cols <- rec$filled + seq_len(now_kept - rec$filled)
     # A record resumed from a checkpoint of an older version has no sizes.
     traces <- if (length(cols)) {
-      c(intersect(c("classes", "weights"), job$keep), if (!is.null(rec$sizes)) "sizes")
+      Filter(function(what) !is.null(rec[[what]]), per_sweep(recorded_outputs(job$keep)))
     }
     # Every trace is checked before any is stored, so that a round refused
     # leaves the record as it was.
@@ -560,8 +558,7 @@ is_unfilled <- function(x) inherits(x, "corvath_unfilled_trace")
 # where no sweep has come back, zero counts. `cols` columns of it.
 whole_trace <- function(x, cols = x$dim[[2L]]) {
   if (!is_unfilled(x)) return(x)
-  fill <- switch(x$what, weights = NA_real_, counts = 0L, NA_integer_)
-  matrix(fill, x$dim[[1L]], cols)
+  matrix(run_outputs[[x$what]]$fill, x$dim[[1L]], cols)
 }
 
 # A chain record as run_chains() returns it; a failed chain keeps the sweeps
@@ -573,9 +570,12 @@ chain_result <- function(rec, job) {
     if (is_unfilled(m)) return(whole_trace(m, rec$filled))
     if (is.null(m) || rec$filled == ncol(m)) m else m[, keep, drop = FALSE]
   }
-  list(chain = rec$chain, state = rec$state, classes = cut("classes"),
-       weights = cut("weights"), sizes = cut("sizes"), counts = whole_trace(rec$counts),
-       kept = rec$kept[keep], seconds = rec$seconds, error = rec$error)
+  out <- list(chain = rec$chain, state = rec$state)
+  for (what in names(run_outputs)) {
+    out[what] <- list(if (run_outputs[[what]]$per == "sweep") cut(what) else
+      whole_trace(rec[[what]]))
+  }
+  c(out, list(kept = rec$kept[keep], seconds = rec$seconds, error = rec$error))
 }
 
 report_failures <- function(records) {

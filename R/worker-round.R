@@ -20,9 +20,8 @@ chain_round <- function(task) {
     }
   }
   if (planted_empty_round(task$fault, task$chain, task$done)) {
-    return(list(chain = task$chain, state = task$state, counts = NULL,
-                classes = NULL, weights = NULL, sizes = NULL, sweeps = 0,
-                seconds = 0, rate = task$rate, error = NULL, interrupted = FALSE))
+    return(new_round_result(task$chain, state = task$state, rate = task$rate,
+                            reported = FALSE))
   }
   report <- worker_progress(task$report)
   # What the round has done: the latest state, the counts of its own sweeps
@@ -72,9 +71,7 @@ chain_round <- function(task) {
       # One assignment records the whole segment, so an interrupt leaves
       # either all of it or none.
       done <- list(state = out$state, counts = out$counts,
-                   blocks = c(done$blocks,
-                              list(list(classes = out$classes, weights = out$weights,
-                                        sizes = out$sizes))),
+                   blocks = c(done$blocks, list(out[per_sweep(names(run_outputs))])),
                    sweeps = done$sweeps + n)
       out <- NULL
       native_seconds <- native_seconds + took
@@ -88,27 +85,40 @@ chain_round <- function(task) {
   }, error = function(e) e, interrupt = function(e) e)
   # A worker that no longer holds the inputs asks for them again.
   if (lost_inputs) {
-    return(list(chain = task$chain, needs_inputs = TRUE, state = task$state,
-                counts = NULL, classes = NULL, weights = NULL, sweeps = 0,
-                seconds = 0, rate = task$rate, error = NULL, interrupted = FALSE,
-                reported = TRUE))
+    return(new_round_result(task$chain, state = task$state, rate = task$rate,
+                            needs_inputs = TRUE))
   }
 
-  list(
-    chain = task$chain,
-    state = done$state,
-    counts = done$counts,
-    classes = trace_blocks(done$blocks, "classes"),
-    weights = trace_blocks(done$blocks, "weights"),
-    sizes = trace_blocks(done$blocks, "sizes"),
-    sweeps = done$sweeps,
-    seconds = elapsed_now() - started,
-    rate = rate,
+  outputs <- lapply(names(run_outputs), function(what) {
+    if (run_outputs[[what]]$per == "sweep") trace_blocks(done$blocks, what) else
+      done[[what]]
+  })
+  names(outputs) <- names(run_outputs)
+  new_round_result(
+    task$chain, state = done$state, outputs = outputs, sweeps = done$sweeps,
+    seconds = elapsed_now() - started, rate = rate,
     error = if (inherits(ending, "error")) plain_condition(ending),
-    interrupted = inherits(ending, "interrupt"),
     interrupted_by = if (inherits(ending, "interrupt")) ending,
     reported = !is.null(report)
   )
+}
+
+# What a round sends back: the chain's latest state, its outputs (per kept
+# sweep, the blocks of its segments; accumulated, the round's own counts;
+# NULL for those not recorded), the sweeps it ran, its time and the rate of
+# its sweeps, and how it ended: `error` (a plain condition), `interrupted_by`
+# (the interrupt), `needs_inputs` (the worker no longer holds the inputs and
+# nothing was run). `reported`: the round's progress was signalled where it
+# ran.
+new_round_result <- function(chain, state = NULL, outputs = list(), sweeps = 0,
+                             seconds = 0, rate = NA_real_, error = NULL,
+                             interrupted_by = NULL, reported = TRUE,
+                             needs_inputs = FALSE) {
+  out <- list(chain = chain, state = state)
+  for (what in names(run_outputs)) out[what] <- list(outputs[[what]])
+  c(out, list(sweeps = sweeps, seconds = seconds, rate = rate, error = error,
+              interrupted = !is.null(interrupted_by), interrupted_by = interrupted_by,
+              reported = reported, needs_inputs = needs_inputs))
 }
 
 # The blocks of one trace that the round's segments made, in order, or NULL
