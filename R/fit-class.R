@@ -29,11 +29,11 @@ check_fit_format <- function(fit, arg) {
   invisible(fit)
 }
 
-# Builds the result from the validated job (inputs and settings) and what the
-# chains returned; `hash` is inputs_hash() of the job's links and priors. The
-# times go into `seconds`, apart from everything else, so that two runs of one
-# seed differ in nothing but that element.
-new_corvath_fit <- function(job, chains, hash = inputs_hash(job$links, job$priors)) {
+# Builds the result from the validated job (inputs, settings and the inputs'
+# hash; see new_job()) and what the chains returned. The times go into
+# `seconds`, apart from everything else, so that two runs of one seed differ
+# in nothing but that element.
+new_corvath_fit <- function(job, chains) {
   seconds <- vapply(chains, function(ch) as.double(ch$seconds), numeric(1))
   chains <- lapply(chains, function(ch) {
     ch$seconds <- NULL
@@ -46,12 +46,12 @@ new_corvath_fit <- function(job, chains, hash = inputs_hash(job$links, job$prior
     n_classes = nrow(job$priors),
     item_names = job$item_names,
     class_names = job$class_names,
-    nsweeps = done + job$nsweeps,
+    nsweeps = done + job$sweeps_to_run,
     burnin = job$burnin,
     thin = job$thin,
     keep = job$keep,
     seed = job$seed,
-    inputs = hash,
+    inputs = job$hash,
     continues = start_hashes(job$starts),
     format = fit_format(),
     call = job$call,

@@ -15,6 +15,13 @@ check_count <- function(x, arg, min = 0, max = .Machine$integer.max) {
   if (max <= .Machine$integer.max) as.integer(x) else as.double(x)
 }
 
+# A setting of corvath_run() within its range (setting_ranges, which the
+# checks of a checkpoint's job use too).
+check_setting <- function(x, name) {
+  range <- setting_ranges[[name]]
+  check_count(x, name, min = range[[1L]], max = range[[2L]])
+}
+
 # The checks of links and priors come in two passes. The first looks only at
 # the type, the shape, the dimensions and the names of both, so that a wrongly
 # shaped input is refused at once, however large; the second scans the values.

@@ -9,9 +9,9 @@ model_cache <- new.env(parent = emptyenv())
 # themselves for the first round of each chain ("inline") or never, with the
 # path of a file that holds them ("file"); or always, where a round costs no
 # transfer (the session itself, forked workers). `hash` is inputs_hash() of
-# links and priors.
+# links and priors (the job's own).
 run_inputs <- function(links, priors, mode = c("always", "inline", "file"),
-                       dir = tempdir(), hash = inputs_hash(links, priors)) {
+                       dir = tempdir(), hash) {
   mode <- match.arg(mode)
   hash <- paste(hash, collapse = "-")
   path <- NULL

@@ -157,54 +157,15 @@
 #' @md
 NULL
 
-# Runs the chains of `job` (see corvath_run()) and returns one list per chain:
-# chain, state, classes, weights, sizes, counts, kept, seconds, error. `hash`
-# is inputs_hash() of the job's links and priors.
+# Runs the chains of `job` (see new_job()) and returns one list per chain (see
+# chain_result()).
 run_chains <- function(job, checkpoint = NULL,
                        checkpoint_every = getOption("corvath.checkpoint_every", 30),
-                       progress = getOption("corvath.progress", NA),
-                       hash = inputs_hash(job$links, job$priors)) {
+                       progress = getOption("corvath.progress", NA)) {
   run <- list(job = job, chains = lapply(seq_len(job$chains), new_chain_record,
-                                           job = job), hash = hash)
+                                           job = job))
   drive_chains(run, checkpoint, checkpoint_every, progress)
 }
-
-# What the session holds of chain k while it runs: environments, so that a
-# round's traces are written into the kept matrices in place. The traces and
-# counts are made when a round first brings some of them (a round that brings
-# a whole trace in one block hands it over as it is, without a copy); until
-# then the record holds only their shape (see unfilled_trace()).
-new_chain_record <- function(k, job) {
-  from <- sweeps_before(job, k)
-  kept <- kept_sweep_numbers(from, job$nsweeps, job$burnin, job$thin)
-  n_items <- ncol(job$priors)
-  rec <- new.env(parent = emptyenv())
-  rec$chain <- k
-  rec$state <- job$starts[[k]]
-  rec$rng <- job$rng[[k]]
-  rec$init <- job$init[[k]]
-  rec$kept <- kept
-  rec$filled <- 0
-  recorded <- recorded_outputs(job$keep)
-  for (what in names(run_outputs)) {
-    rec[[what]] <- if (what %in% recorded) {
-      unfilled_trace(what, output_rows(what, n_items, nrow(job$priors)),
-                     if (run_outputs[[what]]$per == "sweep") length(kept) else n_items)
-    }
-  }
-  rec$done <- 0
-  rec$seconds <- 0
-  rec$rate <- NA_real_
-  rec$error <- NULL
-  rec$empty_rounds <- 0
-  rec
-}
-
-# Rounds in a row that may come back with no sweep (and no error) before the
-# chain is failed rather than sent out again.
-max_empty_rounds <- 3L
-
-chain_finished <- function(rec, job) rec$done >= job$nsweeps
 
 # The loop of a run: keeps up to one round per worker in flight, takes each
 # round back as it ends, writes the checkpoint when due. `run` is
@@ -221,9 +182,8 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NUL
   if (!is.null(fault)) fault$main_pid <- Sys.getpid()
   segment_seconds <- getOption("corvath.segment_seconds", 0.5)
   saver <- checkpoint_saver(checkpoint, checkpoint_every, lock)
-  hash <- run$hash %||% inputs_hash(job$links, job$priors)
   inputs <- run_inputs(job$links, job$priors, backend$inputs,
-                       run_directory(checkpoint, backend), hash)
+                       run_directory(checkpoint, backend), job$hash)
   # Rounds end every checkpoint_every seconds, with or without a checkpoint,
   # so that a worker whose session is gone stops within a round; longer where
   # the backend's cost per round would be more than a small share of it.
@@ -250,7 +210,7 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NUL
   }
   sweeps_left <- function() {
     sum(vapply(records, function(rec) {
-      if (is.null(rec$error)) job$nsweeps - rec$done else 0
+      if (is.null(rec$error)) job$sweeps_to_run - rec$done else 0
     }, numeric(1)))
   }
   total <- sweeps_left()
@@ -262,7 +222,7 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NUL
     launch <- function(again = NULL) {
       for (k in c(again, setdiff(to_run(), again))) {
         if (length(active) >= backend$workers) break
-        task <- chain_task(records[[k]], job, round_inputs(inputs, !sent[k] || k %in% again),
+        task <- new_chain_task(records[[k]], job, round_inputs(inputs, !sent[k] || k %in% again),
                            rounds$seconds(), segment_seconds, shipped, fault)
         task <- file_state(task, inputs)
         sent[k] <<- TRUE
@@ -337,27 +297,6 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NUL
   lapply(records, chain_result, job = job)
 }
 
-# One round of work for chain `rec`, as sent to a worker: the chain's state
-# and settings, and of the inputs what `inputs` holds (see round_inputs()).
-chain_task <- function(rec, job, inputs, round_seconds, segment_seconds, report,
-                       fault) {
-  list(
-    chain = rec$chain, version = corvath_version(), inputs = inputs,
-    size = dim(job$priors),
-    state = rec$state, rng = rec$rng, init = rec$init,
-    done = rec$done, nsweeps = job$nsweeps,
-    burnin = job$burnin, thin = job$thin,
-    keep_classes = "classes" %in% job$keep,
-    keep_weights = "weights" %in% job$keep,
-    keep_counts = !is.null(rec$counts), rate = rec$rate,
-    round_seconds = round_seconds, segment_seconds = segment_seconds,
-    report = report, fault = fault,
-    session = list(pid = Sys.getpid(), host = Sys.info()[["nodename"]])
-  )
-}
-
-corvath_version <- function() as.character(utils::packageVersion("corvath"))
-
 # Where the inputs go by file, so does a chain's state (a few vectors of
 # length I): written once, uncompressed, beside the inputs, so that a
 # scheduler's registry, written several times per job, holds only its name.
@@ -371,11 +310,6 @@ file_state <- function(task, inputs) {
 
 state_file <- function(inputs, chain) {
   sub("[.]rds$", sprintf("-state-%d.rds", chain), inputs$path)
-}
-
-# A round that came back with nothing but the condition that lost it.
-lost_round <- function(chain, error) {
-  new_round_result(chain, error = error)
 }
 
 # Where a run keeps the file of its inputs for backends that read it: the
@@ -541,41 +475,6 @@ absorb_round <- function(rec, out, job) {
 trace_width <- function(blocks) {
   if (!is.list(blocks)) return(NA_integer_)
   sum(vapply(blocks, function(b) if (is.matrix(b)) ncol(b) else NA_integer_, integer(1)))
-}
-
-# A trace none of whose kept sweeps has come back yet, `n_rows` items (or
-# classes, for the sizes) by `n_kept` kept sweeps, or counts (`n_rows`
-# classes by `n_kept` items) of which no sweep has come back: its shape only,
-# made whole by whole_trace() when a round, the result or a checkpoint needs
-# the matrix.
-unfilled_trace <- function(what, n_rows, n_kept) {
-  structure(list(what = what, dim = c(n_rows, n_kept)), class = "corvath_unfilled_trace")
-}
-
-is_unfilled <- function(x) inherits(x, "corvath_unfilled_trace")
-
-# The matrix of `x`, an unfilled trace or a matrix (or NULL) already made: NA
-# where no sweep has come back, zero counts. `cols` columns of it.
-whole_trace <- function(x, cols = x$dim[[2L]]) {
-  if (!is_unfilled(x)) return(x)
-  matrix(run_outputs[[x$what]]$fill, x$dim[[1L]], cols)
-}
-
-# A chain record as run_chains() returns it; a failed chain keeps the sweeps
-# of its completed rounds.
-chain_result <- function(rec, job) {
-  keep <- seq_len(rec$filled)
-  cut <- function(what) {
-    m <- rec[[what]]
-    if (is_unfilled(m)) return(whole_trace(m, rec$filled))
-    if (is.null(m) || rec$filled == ncol(m)) m else m[, keep, drop = FALSE]
-  }
-  out <- list(chain = rec$chain, state = rec$state)
-  for (what in names(run_outputs)) {
-    out[what] <- list(if (run_outputs[[what]]$per == "sweep") cut(what) else
-      whole_trace(rec[[what]]))
-  }
-  c(out, list(kept = rec$kept[keep], seconds = rec$seconds, error = rec$error))
 }
 
 report_failures <- function(records) {

@@ -47,7 +47,7 @@ chain_round <- function(task) {
     # took to prepare, every round runs at least one segment.
     sweeping <- elapsed_now()
     repeat {
-      left <- task$nsweeps - task$done - done$sweeps
+      left <- task$sweeps_to_run - task$done - done$sweeps
       if (left <= 0 ||
           planted_empty_round(task$fault, task$chain, task$done + done$sweeps)) break
       if (done$sweeps > 0 &&
@@ -101,24 +101,6 @@ chain_round <- function(task) {
     interrupted_by = if (inherits(ending, "interrupt")) ending,
     reported = !is.null(report)
   )
-}
-
-# What a round sends back: the chain's latest state, its outputs (per kept
-# sweep, the blocks of its segments; accumulated, the round's own counts;
-# NULL for those not recorded), the sweeps it ran, its time and the rate of
-# its sweeps, and how it ended: `error` (a plain condition), `interrupted_by`
-# (the interrupt), `needs_inputs` (the worker no longer holds the inputs and
-# nothing was run). `reported`: the round's progress was signalled where it
-# ran.
-new_round_result <- function(chain, state = NULL, outputs = list(), sweeps = 0,
-                             seconds = 0, rate = NA_real_, error = NULL,
-                             interrupted_by = NULL, reported = TRUE,
-                             needs_inputs = FALSE) {
-  out <- list(chain = chain, state = state)
-  for (what in names(run_outputs)) out[what] <- list(outputs[[what]])
-  c(out, list(sweeps = sweeps, seconds = seconds, rate = rate, error = error,
-              interrupted = !is.null(interrupted_by), interrupted_by = interrupted_by,
-              reported = reported, needs_inputs = needs_inputs))
 }
 
 # The blocks of one trace that the round's segments made, in order, or NULL

@@ -97,7 +97,8 @@ test_that("every installed backend gives the sequential fit, bit for bit", {
 test_that("a worker that lost the inputs asks for them again; a changed file is refused", {
   inputs <- chain_inputs(I = 20L, J = 3L)
   dir <- local_test_dir("inputs-")
-  held <- corvath:::run_inputs(inputs$links, inputs$priors, "inline")
+  hash <- corvath:::inputs_hash(inputs$links, inputs$priors)
+  held <- corvath:::run_inputs(inputs$links, inputs$priors, "inline", hash = hash)
   # The first round of a chain carries the matrices; later ones the hash.
   expect_identical(corvath:::round_inputs(held, TRUE)$priors, inputs$priors)
   later <- corvath:::round_inputs(held, FALSE)
@@ -105,7 +106,7 @@ test_that("a worker that lost the inputs asks for them again; a changed file is 
   corvath:::forget_model(later)
   task <- list(
     chain = 1L, inputs = later, size = dim(inputs$priors), state = NULL,
-    rng = corvath:::chain_streams(1, 1)[[1]], init = NULL, done = 0, nsweeps = 5,
+    rng = corvath:::chain_streams(1, 1)[[1]], init = NULL, done = 0, sweeps_to_run = 5,
     burnin = 0, thin = 1, keep_classes = TRUE, keep_weights = FALSE,
     keep_counts = TRUE, rate = NA_real_, round_seconds = 1,
     segment_seconds = 1e-3, report = NULL, fault = NULL,
@@ -116,7 +117,7 @@ test_that("a worker that lost the inputs asks for them again; a changed file is 
   expect_identical(out$sweeps, 0)
 
   # A file the worker reads must be the one the session hashed.
-  filed <- corvath:::run_inputs(inputs$links, inputs$priors, "file", dir)
+  filed <- corvath:::run_inputs(inputs$links, inputs$priors, "file", dir, hash)
   expect_true(file.exists(filed$path))
   task$inputs <- corvath:::round_inputs(filed, TRUE)
   expect_null(task$inputs$priors)
