@@ -62,14 +62,14 @@ fit_variables <- function(fit) {
 }
 
 #' @rdname corvath_fit_accessors
-#' @method nchains corvath_fit
+#' @exportS3Method posterior::nchains
 nchains.corvath_fit <- function(x, ...) {
   validate_corvath_fit(x, "x")
   length(drawn_chains(x))
 }
 
 #' @rdname corvath_fit_accessors
-#' @method niterations corvath_fit
+#' @exportS3Method posterior::niterations
 niterations.corvath_fit <- function(x, ...) {
   validate_corvath_fit(x, "x")
   ids <- drawn_chains(x)
@@ -77,20 +77,20 @@ niterations.corvath_fit <- function(x, ...) {
 }
 
 #' @rdname corvath_fit_accessors
-#' @method ndraws corvath_fit
+#' @exportS3Method posterior::ndraws
 ndraws.corvath_fit <- function(x, ...) {
   nchains.corvath_fit(x) * niterations.corvath_fit(x)
 }
 
 #' @rdname corvath_fit_accessors
-#' @method variables corvath_fit
+#' @exportS3Method posterior::variables
 variables.corvath_fit <- function(x, ...) {
   validate_corvath_fit(x, "x")
   fit_variables(x)
 }
 
 #' @rdname corvath_fit_accessors
-#' @method nvariables corvath_fit
+#' @exportS3Method posterior::nvariables
 nvariables.corvath_fit <- function(x, ...) {
   length(variables.corvath_fit(x))
 }

@@ -1,6 +1,6 @@
 # The "corvath_fit" class, the result of corvath_run(): its format version,
 # its constructor and validator, and its print() and plot() methods.
-# summary() is in summaries.R, the coda methods in coda.R.
+# summary() and its print() are in convergence.R, the coda methods in coda.R.
 
 # The version of what fits and checkpoints hold: the fields, the chains'
 # states and the generator of their streams. It goes up whenever any of these
@@ -70,9 +70,8 @@ start_hashes <- function(starts) {
 
 state_hash <- function(state) {
   if (is.null(state)) return(NA_character_)
-  values <- c(state$sweeps, state$rng, state$class, state$moved, state$support,
-              state$order)
-  inputs_hash(matrix(as.double(values), ncol = 1L), matrix(0, 0L, 0L))[["links"]]
+  native_hash_doubles(as.double(c(state$sweeps, state$rng, state$class, state$moved,
+                                  state$support, state$order)))
 }
 
 # The one check of a "corvath_fit": its class, its elements and the shape of

@@ -100,7 +100,7 @@ check_names <- function(names, arg, what) {
 # then their values, then what the model will make of them, said on every
 # call (input_messages()). Returns the double matrices without names, and the
 # item and class names.
-check_inputs <- function(links, priors) {
+check_links_and_priors <- function(links, priors) {
   l <- check_links_shape(links)
   p <- check_priors_shape(priors, nrow(l$links), l$class_names)
   # The rows of links count in the columns the model reads, 2 to J.

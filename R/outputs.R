@@ -1,5 +1,5 @@
 # What a run records of each chain: one entry per output. The chain record
-# and a round's result (session-scheduler.R, worker-round.R), the checkpoint
+# and a round's result (records.R, scheduler.R, worker-round.R), the checkpoint
 # (checkpoint-codec.R, checkpoint-fields.R), corvath_bind() (continuation.R),
 # the validator of a fit (fit-class.R), the view (fit-view.R), the draws
 # (draws.R, coda.R) and the accessors (accessors.R) all read them from here;

@@ -75,11 +75,11 @@ chain_record <- function(fields) {
 max_empty_rounds <- 3L
 
 # One round of work for chain `rec`, as sent to a worker: the chain's state
-# and settings, and of the inputs what `inputs` holds (see round_inputs()).
-new_chain_task <- function(rec, job, inputs, round_seconds, segment_seconds, report,
+# and settings, and of the inputs what `transport` holds (see round_transport()).
+new_chain_task <- function(rec, job, transport, round_seconds, segment_seconds, report,
                            fault) {
   list(
-    chain = rec$chain, version = corvath_version(), inputs = inputs,
+    chain = rec$chain, version = corvath_version(), transport = transport,
     size = dim(job$priors),
     state = rec$state, rng = rec$rng, init = rec$init,
     done = rec$done, sweeps_to_run = job$sweeps_to_run,

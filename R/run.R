@@ -193,7 +193,7 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
                         checkpoint_every = getOption("corvath.checkpoint_every", 30),
                         progress = getOption("corvath.progress", NA)) {
   call <- match.call()
-  p <- check_inputs(links, priors)
+  p <- check_links_and_priors(links, priors)
   l <- list(links = p$links)
   n_classes <- nrow(p$priors)
   n_items <- ncol(p$priors)

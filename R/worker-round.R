@@ -35,7 +35,7 @@ chain_round <- function(task) {
 
   ending <- tryCatch({
     made <- elapsed_now()
-    model <- cached_model(task$inputs)
+    model <- cached_model(task$transport)
     lost_inputs <- is.null(model)
     if (lost_inputs) stop("no inputs")
     if (is.na(rate)) rate <- first_rate(elapsed_now() - made, task$size)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files/inputs_hash.h"
 #include "core/memory/aligned.h"
 #include "core/sampler/chain.h"
 #include "core/sampler/kept_sweeps.h"
@@ -404,6 +405,17 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   return result;
 }
 
+// ---- The hash of a state ------------------------------------------------------
+
+// XXH3 of the bytes of `values` (doubles), as 16 hex digits: the same hash as
+// that of a matrix's values in the inputs' hash.
+Preserved hash_doubles(SEXP values) {
+  if (TYPEOF(values) != REALSXP) fail_invalid_input("values must be a double vector");
+  const std::string hex = core::hex64(core::hash_doubles(
+      values_of<REALSXP>(values), static_cast<std::uint64_t>(r_length(values))));
+  return Preserved(r_value<SEXP>([&] { return Rf_mkString(hex.c_str()); }));
+}
+
 // ---- Small R objects ------------------------------------------------------------
 
 // A list of the given R objects, in order.
@@ -595,6 +607,12 @@ extern "C" SEXP corvath_chain_sweeps(SEXP model, SEXP state, SEXP nsweeps, SEXP 
     return corvathlib::run_chain(model, state, nsweeps, burnin, thin, keep_classes,
                                  keep_weights, counts, counts_in_place);
   });
+}
+
+// The hash of a vector of doubles (a chain's state, laid out by the R side).
+extern "C" SEXP corvath_hash_doubles(SEXP values) {
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::hash_doubles(values); });
 }
 
 // The random streams of a run's chains, from its seed.

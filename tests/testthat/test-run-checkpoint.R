@@ -61,6 +61,31 @@ test_that("bookkeeping a chain record holds in memory leaves its checkpoints as 
                    without_seconds_and_call(corvath_resume(plain)))
 })
 
+test_that("a resume prepares its model once, for the check of its states and its rounds", {
+  inputs <- chain_inputs(I = 12L, J = 3L)
+  dir <- local_test_dir("model-once")
+  file <- file.path(dir, "run.rds")
+  old <- options(corvath.fault = list(chain = 2, after = 5, action = "error"))
+  on.exit(options(old), add = TRUE)
+  expect_warning(corvath_run(inputs$links, inputs$priors, nsweeps = 30, chains = 2,
+                             seed = 4, checkpoint = file),
+                 class = "corvath_chain_failure")
+  options(corvath.fault = NULL)
+  built <- 0
+  suppressMessages(trace("native_model", function() built <<- built + 1, print = FALSE,
+                         where = asNamespace("corvath")))
+  on.exit(suppressMessages(untrace("native_model", where = asNamespace("corvath"))),
+          add = TRUE)
+  # In the session itself, where the rounds find the model the check made.
+  fit <- if (requireNamespace("future", quietly = TRUE)) {
+    with_plan(corvath_resume(file), future::sequential)
+  } else {
+    corvath_resume(file)
+  }
+  expect_null(fit$chains[[2L]]$error)
+  expect_identical(built, 1)
+})
+
 # Kills an Rscript child that runs `line` under `plan` once its checkpoint
 # exists, at a random moment, and resumes the run here.
 kill_and_resume <- function(plan, inputs, nsweeps, line) {
