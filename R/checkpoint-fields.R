@@ -141,6 +141,8 @@ validate_corvath_checkpoint <- function(saved, file) {
   invisible(saved)
 }
 
+# `job` here, and in check_chain_record(), is the job as the file holds it
+# (see job_fields): its `nsweeps` is the sweeps of the call.
 check_job <- function(job, file) {
   check_names_exactly(job, job_fields, job_fields, file, "job")
   links <- job$links
