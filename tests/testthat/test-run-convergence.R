@@ -93,6 +93,79 @@ test_that("the verdict is FALSE, never NA, whenever it cannot be TRUE, and says 
   }
 })
 
+# Inputs whose answer is known: with no links and flat priors every item is
+# drawn afresh at each visit, so the chains' draws are independent and the
+# run has converged, whatever the parity of the kept sweeps and the ties of
+# the traces (a 0/1 indicator split evenly, sizes at their extremes).
+independent_fit <- function(nsweeps, chains, priors = matrix(1, 2, 30), seed = chains) {
+  suppressMessages(corvath_run(matrix(0, nrow(priors), nrow(priors)), priors,
+                               nsweeps = nsweeps, chains = chains, seed = seed))
+}
+
+# Links so strong that no item ever leaves the class it starts in.
+frozen_fit <- function(starts, nsweeps = 60, I = 40) {
+  priors <- matrix(1, 3, I)
+  links <- matrix(0, 3, 3)
+  links[2, 2] <- links[3, 3] <- 1e5
+  suppressMessages(corvath_run(links, priors, nsweeps = nsweeps, chains = length(starts),
+                               seed = 1, init = lapply(starts, rep, I)))
+}
+
+test_that("the verdict gives the known answer on independent draws and frozen chains", {
+  for (chains in 2:8) {
+    for (nsweeps in c(1000, 1001)) {
+      s <- summary(independent_fit(nsweeps, chains))
+      label <- sprintf("%d chains x %d kept", chains, nsweeps)
+      expect_true(s$converged, label = label)
+      expect_true(all(s$items$converged), label = label)
+      expect_false(anyNA(s$items$rhat), label = label)
+    }
+  }
+  # Every pooled count is even with 4 chains: some items sit in their modal
+  # class in exactly half the draws, where posterior's R-hat is NA.
+  fit <- independent_fit(1000, 4, priors = matrix(1, 2, 400), seed = 4)
+  s <- summary(fit)
+  half <- which(s$items$frequency == 0.5)
+  expect_gt(length(half), 0)
+  x <- vapply(fit$chains, function(ch) as.numeric(ch$classes[half[1], ] == s$items$class[half[1]]),
+              numeric(1000))
+  skip_if_not_installed("posterior")
+  expect_true(is.na(posterior::rhat(x)))
+  rhat_bulk <- posterior:::.rhat(posterior:::z_scale(posterior:::.split_chains(x)))
+  expect_equal(s$items$rhat[half[1]], rhat_bulk, tolerance = 1e-12)
+
+  # Sizes at their extremes (class 1 and 3 often empty) in 5% or more of the
+  # draws: the upper quantile indicator is constant and is not held against
+  # the run, even with no minimum for the tail ESS; the lower one decides.
+  for (chains in c(2, 4, 8)) {
+    fit <- independent_fit(1500, chains, priors = matrix(c(1, 20, 1), 3, 20), seed = 4)
+    for (tail_min in c(0, 400)) {
+      s <- summary(fit, ess_tail_min = tail_min)
+      expect_true(s$converged, label = paste(chains, "chains, tail", tail_min))
+    }
+    # Class 2 holds all 20 items in about 15% of the draws.
+    sz <- vapply(fit$chains, function(ch) as.numeric(ch$sizes[2, ]), numeric(1500))
+    expect_true(is.na(posterior::ess_tail(sz)))
+    expect_true(is.na(posterior::ess_quantile(sz, 0.95)))
+    expect_equal(s$classes$ess_tail[2], posterior::ess_quantile(sz, 0.05, names = FALSE),
+                 tolerance = 1e-12)
+  }
+
+  # Chains frozen in different classes, half of them in each: the folded
+  # indicators are constant, the bulk R-hat is infinite, and the reason is
+  # that the chains disagree, naming the classes.
+  for (starts in list(c(2, 2, 3, 3), c(2, 3), c(2, 2, 2, 3))) {
+    s <- summary(frozen_fit(starts))
+    expect_false(s$converged)
+    expect_identical(names(s$reasons), c("item_disagree", "class_disagree"))
+    expect_match(s$reasons[["item_disagree"]], "disagree on 40 items .* in classes 2, 3")
+    expect_match(s$reasons[["item_disagree"]],
+                 sprintf("item 1 (modal class by chain: %s)", paste(starts, collapse = ", ")),
+                 fixed = TRUE)
+    expect_true(all(s$items$rhat == Inf))
+  }
+})
+
 test_that("the verdict follows its rule: settled items and classes need no measures", {
   s <- summary(fixed_fit(30))
   expect_true(s$converged)
