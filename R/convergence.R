@@ -80,6 +80,10 @@ summary.corvath_fit <- function(object, firm = 0.9, rhat_limit = 1.01, ess_min =
     items$ess_bulk <- m[, "ess_bulk"]
     items$mcse <- m[, "mcse_mean"]
     status <- row_status(items$settled, items$rhat, items$ess_bulk, NULL, limits)
+    start <- attr(object, "shared_start")
+    if (!is.null(start) && n_chains > 1L) {
+      status[status == "settled" & !is.na(start) & start == modal] <- "stuck"
+    }
     items$converged <- status == "settled" | status == "ok"
     described <- sprintf("item %s (modal class by chain: %s)", labels,
                          apply(chain_modes, 1L, paste, collapse = ", "))
@@ -132,6 +136,24 @@ summary.corvath_fit <- function(object, firm = 0.9, rhat_limit = 1.01, ess_min =
     n_failed = length(failed), n_kept = n_kept,
     burnin = object$burnin, thin = object$thin
   )
+}
+
+# A new run whose chains all start from one set of initial classes (`init`
+# a vector, or a list of equal vectors) records that start on the fit, as
+# the attribute "shared_start": the classes, NA for an item whose priors
+# leave it one class (it could not move from any start). summary() counts
+# an item that never left that start, in any chain, against convergence:
+# chains that share a start and do not move show nothing about it. A
+# continuation starts from the chains' states, never from a shared start.
+record_start <- function(fit, job) {
+  inits <- job$init
+  if (is.null(job$starts[[1L]]) && length(inits) && !is.null(inits[[1L]]) &&
+      all(vapply(inits, identical, logical(1), inits[[1L]]))) {
+    start <- inits[[1L]]
+    start[colSums(job$priors > 0) < 2L] <- NA_integer_
+    attr(fit, "shared_start") <- start
+  }
+  fit
 }
 
 # The one constructor of the "summary.corvath_fit" class.
@@ -204,6 +226,15 @@ status_reasons <- function(status, what, plural, described, rhat, ess_bulk, ess_
         sprintf("continue with update(fit, %s, append = TRUE)",
                 format(more * limits$thin, scientific = FALSE))
       })
+  }
+  rows <- which(status == "stuck")
+  if (length(rows)) {
+    out[["start"]] <- sprintf(paste0(
+      "%s never left the start that every chain shared (`init`): %s. Chains ",
+      "that share one start and do not move show nothing about convergence: ",
+      "run chains from different starts (leave `init` out, or give a list of ",
+      "one start per chain)."), count(rows),
+      name_some(sub("modal class by chain: ([0-9]+).*\\)$", "class \\1)", described[rows]), 5L))
   }
   rows <- which(status == "unmeasured")
   # Too few kept sweeps are a reason of their own.

@@ -257,7 +257,8 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
     chains = chains, starts = starts, init = inits, rng = rng,
     seed = seed, call = call
   )
-  new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every, progress, hash), hash)
+  record_start(new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every,
+                                                progress, hash), hash), job)
 }
 
 # The sweeps chain k ran before `job`: those of the state it continues, 0 for

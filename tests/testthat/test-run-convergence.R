@@ -166,6 +166,43 @@ test_that("the verdict gives the known answer on independent draws and frozen ch
   }
 })
 
+test_that("chains that never left one shared start are not converged", {
+  priors <- matrix(1, 3, 50)
+  priors[3, ] <- 1.5
+  links <- matrix(0, 3, 3)
+  links[2, 2] <- links[3, 3] <- 1e5
+  run <- function(init, ...) {
+    suppressMessages(corvath_run(links, priors, nsweeps = 100, chains = 4, seed = 1,
+                                 init = init, ...))
+  }
+  stuck <- run(rep(2L, 50))
+  s <- summary(stuck)
+  expect_false(s$converged)
+  expect_identical(names(s$reasons), "item_start")
+  expect_match(s$reasons, "50 items never left the start that every chain shared")
+  expect_match(s$reasons, "item 1 (class 2)", fixed = TRUE)
+  expect_false(any(s$items$converged))
+  # A list of equal starts is the same start.
+  expect_identical(summary(run(rep(list(rep(2L, 50)), 4)))$reasons, s$reasons)
+
+  # Dispersed starts, and a continuation whose chains end in one state, are
+  # no shared start.
+  expect_null(attr(run(NULL), "shared_start"))
+  apart <- run(lapply(c(2L, 3L, 2L, 3L), rep, 50))
+  expect_null(attr(apart, "shared_start"))
+  expect_false("item_start" %in% names(summary(apart)$reasons))
+  on <- suppressMessages(corvath_run(links, priors, nsweeps = 20, init = stuck))
+  expect_null(attr(on, "shared_start"))
+
+  # Priors that leave every item one class: no start could move, so a shared
+  # start is no reason against the run.
+  inputs <- fixed_inputs()
+  fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 30, burnin = 1, chains = 2,
+                     seed = 3, init = rep(1L, 12))
+  expect_true(all(is.na(attr(fit, "shared_start"))))
+  expect_true(summary(fit)$converged)
+})
+
 test_that("the verdict follows its rule: settled items and classes need no measures", {
   s <- summary(fixed_fit(30))
   expect_true(s$converged)
