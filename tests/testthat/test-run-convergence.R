@@ -203,6 +203,57 @@ test_that("chains that never left one shared start are not converged", {
   expect_true(summary(fit)$converged)
 })
 
+test_that("every fit gets a verdict, with one reason per cause and its next step", {
+  links <- matrix(0, 2, 2)
+  priors <- matrix(1, 2, 30)
+  short <- suppressMessages(corvath_run(links, priors, nsweeps = 200, thin = 2,
+                                        chains = 2, seed = 5))
+  s <- summary(short)
+  expect_false(s$converged)
+  expect_true(all(c("item_ess", "class_ess") %in% names(s$reasons)))
+  # The advice, followed, reaches about the minimum at the rate seen.
+  more <- as.numeric(sub(".*update\\(fit, ([0-9]+),.*", "\\1", s$reasons[["item_ess"]]))
+  kept <- as.numeric(sub(".*about ([0-9,]+) more kept.*", "\\1", s$reasons[["item_ess"]]))
+  expect_identical(more, 2 * kept)
+  longer <- summary(suppressMessages(
+    update(short, more, append = TRUE, links = links, priors = priors)))
+  expect_gt(min(longer$items$ess_bulk), 0.75 * 400)
+
+  # Weights only, counts only: the classes are judged, the items cannot be.
+  for (keep in c("weights", "counts")) {
+    s <- summary(suppressMessages(corvath_run(links, priors, nsweeps = 1000, chains = 2,
+                                              seed = 5, keep = keep)))
+    expect_identical(s$converged, FALSE, label = keep)
+    expect_identical(names(s$reasons), "keep", label = keep)
+    expect_match(s$reasons, sprintf("keep = \"%s\".*`keep` including \"classes\"", keep))
+    expect_true(all(s$classes$converged), label = keep)
+    expect_match(capture.output(print(s))[1], "^NOT CONVERGED", label = keep)
+  }
+
+  # Failed chains are named in the reasons; with one chain left the advice
+  # is to mend the failure, not to run two or more chains.
+  fit <- independent_fit(1000, 4)
+  fit$chains[[3]]$error <- simpleError("the visit of item 7 failed")
+  s <- summary(fit)
+  expect_identical(names(s$reasons), "failed")
+  expect_match(s$reasons, "chain 3 failed (the visit of item 7 failed) and is left out",
+               fixed = TRUE)
+  expect_match(s$reasons, "other 3 chains only")
+  two <- independent_fit(1000, 2)
+  two$chains[[2]]$error <- simpleError("stopped")
+  s <- summary(two)
+  expect_identical(names(s$reasons), c("failed", "chains"))
+  expect_match(s$reasons[["chains"]], "only one chain ran to the end (chain 2 failed)",
+               fixed = TRUE)
+  expect_no_match(s$reasons[["chains"]], "2 or more")
+
+  # print() shows every reason in full.
+  printed <- paste(capture.output(print(summary(short))), collapse = " ")
+  for (r in summary(short)$reasons) {
+    expect_true(grepl(gsub("\\s+", " ", r), gsub("\\s+", " ", printed), fixed = TRUE))
+  }
+})
+
 test_that("the verdict follows its rule: settled items and classes need no measures", {
   s <- summary(fixed_fit(30))
   expect_true(s$converged)
