@@ -17,7 +17,7 @@ check_threshold <- function(x, arg, min = 0) {
 #' @rdname corvath_fit
 #' @export
 summary.corvath_fit <- function(object, firm = 0.9, rhat_limit = 1.01, ess_min = 400,
-                                ess_tail_min = 400, ...) {
+                                ess_tail_min = 400, partition_limit = 1.01, ...) {
   if (!is.numeric(firm) || length(firm) != 1L || is.na(firm) ||
       firm <= 0 || firm > 1) {
     input_error("firm", "must be a single number above 0 and at most 1.")
@@ -25,11 +25,14 @@ summary.corvath_fit <- function(object, firm = 0.9, rhat_limit = 1.01, ess_min =
   rhat_limit <- check_threshold(rhat_limit, "rhat_limit", 1)
   ess_min <- check_threshold(ess_min, "ess_min")
   ess_tail_min <- check_threshold(ess_tail_min, "ess_tail_min")
+  partition_limit <- check_threshold(partition_limit, "partition_limit", 1)
   view <- run_view(object)
   n_chains <- length(view$chains)
   n_kept <- length(view$chains[[1L]]$sweeps)
   labels <- view$item_labels
   failed <- failed_chains(object)
+  groups <- attr(object, "exchangeable")
+  partition <- NULL
   limits <- list(rhat = rhat_limit, ess = ess_min, ess_tail = ess_tail_min,
                  n_kept = n_kept, thin = object$thin, failed = length(failed) > 0L)
 
@@ -84,7 +87,19 @@ summary.corvath_fit <- function(object, firm = 0.9, rhat_limit = 1.01, ess_min =
     if (!is.null(start) && n_chains > 1L) {
       status[status == "settled" & !is.na(start) & start == modal] <- "stuck"
     }
-    items$converged <- status == "settled" | status == "ok"
+    # The label-free check of the partition, and where the inputs cannot
+    # tell classes apart, the items whose chains differ by labels only.
+    if (n_chains > 1L && n_kept >= min_kept_for_measures) {
+      partition <- partition_check(traces, chain_modes, labels, partition_limit)
+      reasons <- c(reasons, partition_reason(partition, partition_limit))
+      if (all(partition$converged)) {
+        swapped <- vapply(seq_len(view$n_items), function(i) {
+          any(vapply(groups, function(g) all(chain_modes[i, ] %in% g), logical(1)))
+        }, logical(1))
+        status[status == "disagree" & swapped] <- "relabelled"
+      }
+    }
+    items$converged <- status %in% c("settled", "ok", "relabelled")
     described <- sprintf("item %s (modal class by chain: %s)", labels,
                          apply(chain_modes, 1L, paste, collapse = ", "))
     reasons <- c(reasons, status_reasons(
@@ -118,7 +133,11 @@ summary.corvath_fit <- function(object, firm = 0.9, rhat_limit = 1.01, ess_min =
     classes$ess_tail <- pmin(m[, "ess_q05"], m[, "ess_q95"], na.rm = TRUE)
     status <- row_status(classes$constant, classes$rhat, classes$ess_bulk,
                          classes$ess_tail, limits)
-    classes$converged <- status == "settled" | status == "ok"
+    if (!is.null(partition) && all(partition$converged)) {
+      status[status == "disagree" & seq_len(view$n_classes) %in% unlist(groups)] <-
+        "relabelled"
+    }
+    classes$converged <- status %in% c("settled", "ok", "relabelled")
     described <- sprintf("class %s (mean size by chain: %s)", view$class_labels,
                          apply(round(chain_size, 1), 1L, paste, collapse = ", "))
     reasons <- c(reasons, status_reasons(
@@ -131,21 +150,24 @@ summary.corvath_fit <- function(object, firm = 0.9, rhat_limit = 1.01, ess_min =
     items = items, classes = classes, chains = chain_modes,
     converged = length(reasons) == 0L, reasons = reasons,
     firm = firm, rhat_limit = rhat_limit, ess_min = ess_min,
-    ess_tail_min = ess_tail_min,
+    ess_tail_min = ess_tail_min, partition = partition,
+    partition_limit = partition_limit, exchangeable = groups,
     n_items = view$n_items, n_classes = view$n_classes, n_chains = n_chains,
     n_failed = length(failed), n_kept = n_kept,
     burnin = object$burnin, thin = object$thin
   )
 }
 
-# A new run whose chains all start from one set of initial classes (`init`
-# a vector, or a list of equal vectors) records that start on the fit, as
-# the attribute "shared_start": the classes, NA for an item whose priors
-# leave it one class (it could not move from any start). summary() counts
-# an item that never left that start, in any chain, against convergence:
-# chains that share a start and do not move show nothing about it. A
-# continuation starts from the chains' states, never from a shared start.
-record_start <- function(fit, job) {
+# What a fit records for its verdict, as attributes. "shared_start": a new
+# run whose chains all start from one set of initial classes (`init` a
+# vector, or a list of equal vectors) keeps those classes, NA for an item
+# whose priors leave it one class (it could not move from any start);
+# summary() counts an item that never left that start, in any chain, against
+# convergence, as chains that share a start and do not move show nothing
+# about it. A continuation starts from the chains' states, never from a
+# shared start. "exchangeable": the groups of classes the inputs cannot tell
+# apart (exchangeable_classes()), where chains may differ by labels only.
+record_facts <- function(fit, job) {
   inits <- job$init
   if (is.null(job$starts[[1L]]) && length(inits) && !is.null(inits[[1L]]) &&
       all(vapply(inits, identical, logical(1), inits[[1L]]))) {
@@ -153,6 +175,8 @@ record_start <- function(fit, job) {
     start[colSums(job$priors > 0) < 2L] <- NA_integer_
     attr(fit, "shared_start") <- start
   }
+  groups <- exchangeable_classes(job$links, job$priors)
+  if (length(groups)) attr(fit, "exchangeable") <- groups
   fit
 }
 
@@ -364,6 +388,18 @@ print.summary.corvath_fit <- function(x, ...) {
                   format(sum(disagree), big.mark = ","),
                   if (sum(disagree) == 1L) "" else "s", name_some(label[disagree], 8L)))
     }
+  }
+  if (!is.null(x$partition)) {
+    pt <- x$partition
+    cat(sprintf("Partition check (labels aside): %d of %d item pairs agree between chains (co-assignment R-hat < %s).\n",
+                sum(pt$converged), nrow(pt), format(x$partition_limit)))
+  }
+  if (length(x$exchangeable)) {
+    cat(sprintf(paste0("Classes %s are exchangeable in the inputs: chains may name them ",
+                       "differently; where the partition check passes, items and classes ",
+                       "that differ by labels only count as converged.\n"),
+                paste(vapply(x$exchangeable, paste, "", collapse = ", "),
+                      collapse = "; classes ")))
   }
   cat(sprintf(paste0("R-hat < %s and bulk ESS >= %s (classes also tail ESS >= %s), as ",
                      "posterior computes them, their defined parts where posterior ",

@@ -257,7 +257,7 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
     chains = chains, starts = starts, init = inits, rng = rng,
     seed = seed, call = call
   )
-  record_start(new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every,
+  record_facts(new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every,
                                                 progress, hash), hash), job)
 }
 

@@ -106,7 +106,8 @@ independent_fit <- function(nsweeps, chains, priors = matrix(1, 2, 30), seed = c
 frozen_fit <- function(starts, nsweeps = 60, I = 40) {
   priors <- matrix(1, 3, I)
   links <- matrix(0, 3, 3)
-  links[2, 2] <- links[3, 3] <- 1e5
+  links[2, 2] <- 1e5
+  links[3, 3] <- 2e5
   suppressMessages(corvath_run(links, priors, nsweeps = nsweeps, chains = length(starts),
                                seed = 1, init = lapply(starts, rep, I)))
 }
