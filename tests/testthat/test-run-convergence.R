@@ -339,16 +339,51 @@ test_that("every plot's title gives the burn-in and thinning of what it shows", 
          "Class frequencies (burn-in 30, thin 2)"),
     list(quote(corvath_plot_co_assignment(fit, thin = 2)), "Co-assignment (burn-in 20, thin 4)"),
     list(quote(corvath_plot_traces(fit)), "Traces, 2 chains (burn-in 20, thin 2)"),
+    list(quote(corvath_plot_traces(fit, burnin = 30, thin = 2)),
+         "Traces, 2 chains (burn-in 30, thin 4)"),
+    list(quote(corvath_plot_class_sizes(fit, burnin = 24)),
+         "Class sizes, 2 chains (burn-in 24, thin 2)"),
     list(quote(plot(fit, type = "sizes")), "Class sizes, 2 chains (burn-in 20, thin 2)")
   )
   for (case in cases) {
     texts <- plot_texts(eval(case[[1]]))
     expect_true(case[[2]] %in% texts, label = deparse(case[[1]]))
   }
+  # Every chain is named in the legend of every plot of chains.
+  for (code in list(quote(corvath_plot_traces(fit)), quote(corvath_plot_class_sizes(fit)),
+                    quote(corvath_plot_traces(fit, which = "weight")))) {
+    texts <- plot_texts(eval(code))
+    expect_true(all(c("chain 1", "chain 2") %in% texts), label = deparse(code))
+  }
+  expect_true(all(sprintf("class %d", 1:3) %in% plot_texts(corvath_plot_traces(fit))))
   # One panel per class; a trace plot of many items is refused.
   texts <- plot_texts(corvath_plot_class_sizes(fit))
   expect_identical(grep("^class .*: size$", texts, value = TRUE),
                    sprintf("class %d: size", 1:3))
+  expect_identical(grep("^class .*: ranks of size$", texts, value = TRUE),
+                   sprintf("class %d: ranks of size", 1:3))
   expect_error(corvath_plot_traces(fit, items = 1:9), "a few at a time",
                class = "corvath_input_error")
+})
+
+test_that("rank plots count each chain's draws among the ranks of all chains", {
+  rank_counts <- get("rank_counts", envir = asNamespace("corvath"))
+  # Chains at two levels: the low chain holds every low rank.
+  counts <- rank_counts(list(rep(1, 100), rep(2, 100)))
+  expect_identical(dim(counts), c(2L, 10L))
+  expect_identical(counts[1, ], c(rep(20L, 5), rep(0L, 5)))
+  expect_identical(counts[2, ], c(rep(0L, 5), rep(20L, 5)))
+  # One value throughout: the ties are spread over every bin, alike in
+  # every chain, not piled into one.
+  counts <- rank_counts(list(rep(3, 200), rep(3, 200), rep(3, 200)))
+  expect_true(all(abs(counts - 10) <= 3))
+  expect_equal(rowSums(counts), rep(200, 3))
+  # Independent draws spread evenly, and the session's random numbers are
+  # left alone.
+  set.seed(3)
+  draws <- lapply(1:4, function(k) stats::rbinom(2000, 30, 0.4))
+  seed <- .Random.seed
+  counts <- rank_counts(draws)
+  expect_identical(.Random.seed, seed)
+  expect_true(all(abs(counts - 100) < 45))
 })
