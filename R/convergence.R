@@ -92,7 +92,7 @@ summary.corvath_fit <- function(object, firm = 0.9, rhat_limit = 1.01, ess_min =
     if (n_chains > 1L && n_kept >= min_kept_for_measures) {
       partition <- partition_check(traces, chain_modes, labels, partition_limit)
       reasons <- c(reasons, partition_reason(partition, partition_limit))
-      if (all(partition$converged)) {
+      if (length(groups) && all(partition$converged)) {
         swapped <- vapply(seq_len(view$n_items), function(i) {
           any(vapply(groups, function(g) all(chain_modes[i, ] %in% g), logical(1)))
         }, logical(1))
@@ -100,8 +100,10 @@ summary.corvath_fit <- function(object, firm = 0.9, rhat_limit = 1.01, ess_min =
       }
     }
     items$converged <- status %in% c("settled", "ok", "relabelled")
-    described <- sprintf("item %s (modal class by chain: %s)", labels,
-                         apply(chain_modes, 1L, paste, collapse = ", "))
+    described <- function(rows) {
+      sprintf("item %s (modal class by chain: %s)", labels[rows],
+              apply(chain_modes[rows, , drop = FALSE], 1L, paste, collapse = ", "))
+    }
     reasons <- c(reasons, status_reasons(
       status, "item", "items", described, items$rhat, items$ess_bulk, NULL, limits,
       involved = function(rows) sort(unique(as.vector(chain_modes[rows, ])))))
@@ -138,8 +140,10 @@ summary.corvath_fit <- function(object, firm = 0.9, rhat_limit = 1.01, ess_min =
         "relabelled"
     }
     classes$converged <- status %in% c("settled", "ok", "relabelled")
-    described <- sprintf("class %s (mean size by chain: %s)", view$class_labels,
-                         apply(round(chain_size, 1), 1L, paste, collapse = ", "))
+    described <- function(rows) {
+      sprintf("class %s (mean size by chain: %s)", view$class_labels[rows],
+              apply(round(chain_size[rows, , drop = FALSE], 1), 1L, paste, collapse = ", "))
+    }
     reasons <- c(reasons, status_reasons(
       status, "class", "classes", described, classes$rhat, classes$ess_bulk,
       classes$ess_tail, limits))
@@ -215,6 +219,7 @@ status_reasons <- function(status, what, plural, described, rhat, ess_bulk, ess_
     sprintf("%s %s", format(length(rows), big.mark = ","),
             if (length(rows) == 1L) what else plural)
   }
+  label_of <- function(rows) sub(" \\(.*", "", described(rows))
   out <- character(0)
   rows <- which(status == "disagree")
   if (length(rows)) {
@@ -225,7 +230,7 @@ status_reasons <- function(status, what, plural, described, rhat, ess_bulk, ess_
       "meet."), count(rows), format(limits$rhat), rhat_text(max(rhat[rows])),
       if (is.null(involved)) "" else
         sprintf(", in classes %s", name_some(involved(rows), 10L)),
-      name_some(described[rows], 5L))
+      name_first(described(utils::head(rows, 5L)), length(rows)))
   }
   rows <- which(status == "ess")
   if (length(rows)) {
@@ -242,7 +247,7 @@ status_reasons <- function(status, what, plural, described, rhat, ess_bulk, ess_
       if (is.null(ess_tail)) "" else sprintf(" or a tail ESS below %s",
                                              format(limits$ess_tail)),
       format(round(min(ess_bulk[rows])), big.mark = ","),
-      name_some(sub(" \\(.*", "", described[rows]), 5L),
+      name_first(label_of(utils::head(rows, 5L)), length(rows)),
       format(more, big.mark = ","),
       if (limits$failed) {
         "run the fit again, longer, once its failed chains are mended"
@@ -258,7 +263,8 @@ status_reasons <- function(status, what, plural, described, rhat, ess_bulk, ess_
       "that share one start and do not move show nothing about convergence: ",
       "run chains from different starts (leave `init` out, or give a list of ",
       "one start per chain)."), count(rows),
-      name_some(sub("modal class by chain: ([0-9]+).*\\)$", "class \\1)", described[rows]), 5L))
+      name_first(sub("modal class by chain: ([0-9]+).*\\)$", "class \\1)",
+                     described(utils::head(rows, 5L))), length(rows)))
   }
   rows <- which(status == "unmeasured")
   # Too few kept sweeps are a reason of their own.
@@ -266,10 +272,19 @@ status_reasons <- function(status, what, plural, described, rhat, ess_bulk, ess_
     out[["unmeasured"]] <- sprintf(paste0(
       "%s change%s but cannot be measured (each half of every chain holds one ",
       "value): %s. Run longer."), count(rows), if (length(rows) == 1L) "s" else "",
-      name_some(sub(" \\(.*", "", described[rows]), 5L))
+      name_first(label_of(utils::head(rows, 5L)), length(rows)))
   }
   if (length(out)) names(out) <- paste(what, names(out), sep = "_")
   out
+}
+
+# The first few of `total` rows, named, with how many more there are.
+name_first <- function(shown, total) {
+  text <- paste(shown, collapse = ", ")
+  if (total > length(shown)) {
+    text <- sprintf("%s (and %s more)", text, format(total - length(shown), big.mark = ","))
+  }
+  text
 }
 
 # A reason per failed chain, naming it and its error.

@@ -58,15 +58,27 @@ tell_exchangeable <- function(links, priors, label, tell) {
 partition_pairs <- function(modes, most = 200L) {
   n <- length(modes)
   if (n < 2L) return(matrix(integer(0), 0L, 2L))
-  anchors <- unique(round(seq(1, n, length.out = min(n, most))))
+  anchors <- unique(as.integer(round(seq(1, n, length.out = min(n, most)))))
+  # The next item after `a` (cyclically) among the sorted items `among`,
+  # NA when `a` is the only one.
+  next_of <- function(a, among) {
+    if (!length(among) || (length(among) == 1L && among == a)) return(NA_integer_)
+    k <- findInterval(a, among) + 1L
+    if (k > length(among)) among[1L] else among[k]
+  }
+  by_class <- split(seq_len(n), modes)
   pairs <- lapply(anchors, function(a) {
-    after <- c(seq_len(n)[-seq_len(a)], seq_len(a - 1L))
-    same <- after[modes[after] == modes[a]][1L]
-    other <- after[modes[after] != modes[a]][1L]
+    same <- next_of(a, by_class[[as.character(modes[a])]])
+    # The next item of another class: the first after `a` whose class
+    # differs, found among the next item of each other class.
+    others <- vapply(by_class[names(by_class) != as.character(modes[a])], next_of,
+                     integer(1), a = a)
+    other <- if (length(others)) others[which.min((others - a - 1L) %% n)] else NA
     rbind(if (!is.na(same)) c(a, same), if (!is.na(other)) c(a, other))
   })
   pairs <- do.call(rbind, pairs)
-  pairs <- t(apply(pairs, 1L, sort))
+  if (is.null(pairs)) return(matrix(integer(0), 0L, 2L))
+  pairs <- cbind(pmin(pairs[, 1L], pairs[, 2L]), pmax(pairs[, 1L], pairs[, 2L]))
   pairs[!duplicated(pairs), , drop = FALSE]
 }
 

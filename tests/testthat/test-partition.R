@@ -98,3 +98,17 @@ test_that("chains that name one partition differently pass; other partitions do 
   expect_true(all(s$partition$converged))
   expect_true(all(c("item_disagree", "class_disagree") %in% names(s$reasons)))
 })
+
+test_that("the pairs checked hold items together and apart, chosen without random numbers", {
+  partition_pairs <- get("partition_pairs", envir = asNamespace("corvath"))
+  seed <- if (exists(".Random.seed", globalenv())) .Random.seed
+  got <- partition_pairs(c(1L, 1L, 2L, 2L, 1L))
+  expect_identical(got, rbind(c(1L, 2L), c(1L, 3L), c(2L, 5L), c(2L, 3L), c(3L, 4L),
+                              c(3L, 5L), c(4L, 5L), c(1L, 5L)))
+  expect_identical(if (exists(".Random.seed", globalenv())) .Random.seed, seed)
+  # One class: pairs together only; one item: none.
+  expect_identical(partition_pairs(rep(3L, 3)), rbind(c(1L, 2L), c(2L, 3L), c(1L, 3L)))
+  expect_identical(dim(partition_pairs(1L)), c(0L, 2L))
+  # At most 200 anchors, two pairs each.
+  expect_lte(nrow(partition_pairs(rep(1:4, 5000))), 400)
+})
