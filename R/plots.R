@@ -332,7 +332,9 @@ chain_colours <- function(n) grDevices::hcl.colors(max(n, 1L), "Dark 3")[seq_len
 # One colour per class: the Okabe-Ito colours (without black) for up to 8
 # classes, evenly spaced hues beyond.
 class_colours <- function(n) {
-  if (n <= 8L) return(unname(grDevices::palette.colors(9L, "Okabe-Ito"))[-1L][seq_len(n)])
+  okabe_ito <- c("#E69F00", "#56B4E9", "#009E73", "#F0E442", "#0072B2", "#D55E00",
+                 "#CC79A7", "#999999")
+  if (n <= 8L) return(okabe_ito[seq_len(n)])
   grDevices::hcl.colors(n, "Dynamic")
 }
 
