@@ -139,7 +139,10 @@ the <- new.env(parent = emptyenv())
 #'   \item{`continues`}{for a continuation, one hash per chain of the state
 #'     it started from (so that [corvath_bind()] can tell what it continues);
 #'     `NULL` for a run from the start.}
-#'   \item{`call`}{the call.}
+#'   \item{`call`}{the call. A value that stands in it in place of an
+#'     expression (a matrix or a fit passed through [do.call()]) is kept as a
+#'     short placeholder naming its type and dimensions, such as
+#'     `<double 8 x 200,000 matrix>`, never deparsed whole.}
 #'   \item{`seconds`}{the time each chain took: the only element that differs
 #'     between reruns.}
 #' }
@@ -192,7 +195,7 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
                         checkpoint = NULL,
                         checkpoint_every = getOption("corvath.checkpoint_every", 30),
                         progress = getOption("corvath.progress", NA)) {
-  call <- match.call()
+  call <- compact_call(match.call())
   p <- check_inputs(links, priors)
   l <- list(links = p$links)
   n_classes <- nrow(p$priors)
