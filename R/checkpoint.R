@@ -81,7 +81,7 @@ corvath_resume <- function(file, checkpoint = file,
   run <- list(job = job, chains = records)
   held <- if (!is.null(checkpoint) && same_path(checkpoint, file)) lock
   chains <- drive_chains(run, checkpoint, checkpoint_every, progress, lock = held)
-  new_corvath_fit(job, chains)
+  record_facts(new_corvath_fit(job, chains), job)
 }
 
 same_path <- function(a, b) {

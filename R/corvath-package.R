@@ -69,6 +69,7 @@
 #' @useDynLib corvath
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats update
-#' @importFrom graphics abline axis box image mtext par plot points
+#' @importFrom graphics abline axis box image layout legend mtext par plot plot.new
+#'   points
 #' @importFrom grDevices colorRampPalette
 NULL

@@ -260,7 +260,8 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
     chains = chains, starts = starts, init = inits, rng = rng,
     seed = seed, call = call, hash = hash
   )
-  new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every, progress))
+  record_facts(new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every, progress)),
+               job)
 }
 
 # One integer from the session's generator, so that set.seed() before the call
