@@ -41,9 +41,10 @@
 #' `corvath_input_message` (an input that is used, but perhaps not as meant),
 #' `corvath_checkpoint_message` (where an interrupted run was saved),
 #' `corvath_round_message` (the backend's cost makes rounds, and so
-#' checkpoints, less frequent than `checkpoint_every`) and
+#' checkpoints, less frequent than `checkpoint_every`),
 #' `corvath_backend_message` (the plan runs the chains one after another;
-#' given once per session and plan).
+#' given once per session and plan) and `corvath_queue_message` (rounds wait
+#' in a scheduler's queue; given once per run).
 #'
 #' The raw routine [corvath()] keeps classes of its own
 #' (`"corvath_invalid_input"`, `"corvath_sampling_error"`, ...), which do not
@@ -55,7 +56,7 @@
 #' tryCatch(corvath_run(ex$links, ex$priors, nsweeps = -1),
 #'          corvath_input_error = function(e) e$argument)
 #' @name corvath_conditions
-#' @aliases corvath_error corvath_warning corvath_message corvath_input_error corvath_chain_error corvath_memory_error corvath_checkpoint_error corvath_worker_error corvath_chain_failure corvath_checkpoint_warning corvath_chains_left_out corvath_deprecated_warning corvath_input_message corvath_checkpoint_message corvath_round_message corvath_backend_message
+#' @aliases corvath_error corvath_warning corvath_message corvath_input_error corvath_chain_error corvath_memory_error corvath_checkpoint_error corvath_worker_error corvath_chain_failure corvath_checkpoint_warning corvath_chains_left_out corvath_deprecated_warning corvath_input_message corvath_checkpoint_message corvath_round_message corvath_backend_message corvath_queue_message
 #' @md
 NULL
 

@@ -18,6 +18,7 @@
 \alias{corvath_checkpoint_message}
 \alias{corvath_round_message}
 \alias{corvath_backend_message}
+\alias{corvath_queue_message}
 \title{Conditions signalled by corvath}
 \description{
 Every error that \code{\link[=corvath_run]{corvath_run()}}, \code{\link[=corvath_resume]{corvath_resume()}}, the summaries, the
@@ -57,9 +58,10 @@ per session). Messages have the class \code{"corvath_message"} and one subclass:
 \code{corvath_input_message} (an input that is used, but perhaps not as meant),
 \code{corvath_checkpoint_message} (where an interrupted run was saved),
 \code{corvath_round_message} (the backend's cost makes rounds, and so
-checkpoints, less frequent than \code{checkpoint_every}) and
+checkpoints, less frequent than \code{checkpoint_every}),
 \code{corvath_backend_message} (the plan runs the chains one after another;
-given once per session and plan).
+given once per session and plan) and \code{corvath_queue_message} (rounds wait
+in a scheduler's queue; given once per run).
 
 The raw routine \code{\link[=corvath]{corvath()}} keeps classes of its own
 (\code{"corvath_invalid_input"}, \code{"corvath_sampling_error"}, ...), which do not
