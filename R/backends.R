@@ -94,9 +94,9 @@ tell_synchronous <- function(plan, chains) {
   if (chains < 2L || isTRUE(synchronous_told[[plan]])) return(invisible())
   assign(plan, TRUE, envir = synchronous_told)
   raise_message("corvath_backend_message", sprintf(paste(
-    "The %s plan evaluates each round in the call that submits it, so the",
-    "chains run one after another; choose a plan with workers (future::plan(",
-    "future::multisession), say) to run them at once."), plan), plan = plan)
+    "Chains run one after another on the %s plan, which evaluates each round",
+    "in the call that submits it; choose a plan with workers",
+    "(future::multisession, say) to run them at once."), plan), plan = plan)
 }
 
 # What a backend gave back for a round of chain `chain`, as a round: anything

@@ -60,6 +60,7 @@ new_schedule <- function(run, checkpoint, checkpoint_every, lock) {
   s$sent <- logical(length(s$records))
   s$measured <- logical(length(s$records))
   s$saved_last <- FALSE
+  s$carried <- 0L
   s$beats <- s$backend$heartbeat
   s$beat_seconds <- getOption("corvath.heartbeat_seconds", 2)
   s$round_ids <- integer(length(s$records))
@@ -164,8 +165,11 @@ launch_rounds <- function(s, again = NULL, report = NULL) {
       list(method = s$beats, seconds = s$beat_seconds, round = s$round_ids[[k]],
            file = if (identical(s$beats, "file")) heartbeat_file(s$transport, k))
     }
-    task <- new_chain_task(s$records[[k]], s$job,
-                           round_transport(s$transport, !s$sent[k] || k %in% again),
+    # The inputs go with as many first rounds as there are workers, and then
+    # only to a worker that asks for them: once per worker where workers last.
+    carry <- k %in% again || !s$sent[k] && s$carried < s$backend$workers
+    if (carry && !(k %in% again)) s$carried <- s$carried + 1L
+    task <- new_chain_task(s$records[[k]], s$job, round_transport(s$transport, carry),
                            s$rounds$seconds(), s$segment_seconds, s$shipped, s$fault,
                            heartbeat = beat)
     task <- file_state(task, s$transport)

@@ -361,6 +361,46 @@ test_that("a backend that fails to launch, poll or cancel a round fails that cha
   }
 })
 
+test_that("inputs go with one first round per worker, and again only to a worker that asks", {
+  inputs <- chain_inputs(I = 20L, J = 3L)
+  clean <- without_seconds_and_call(
+    corvath_run(inputs$links, inputs$priors, nsweeps = 30, chains = 6, seed = 2))
+  # Two workers in the session, which share its model of the inputs; the
+  # second forgets it once, as a worker started again would.
+  carried <- 0
+  forgot <- FALSE
+  backend <- function() {
+    list(
+      workers = 2, parallel = TRUE, transport = "inline", scheduler = FALSE,
+      shipped_progress = function(report) NULL,
+      launch = function(task) {
+        if (!is.null(task$transport$priors)) carried <<- carried + 1
+        if (!forgot && task$chain == 4) {
+          forgot <<- TRUE
+          corvath:::forget_model(task$transport)
+        }
+        corvath:::chain_round(task)
+      },
+      resolved = function(handle) TRUE,
+      value = function(handle, chain) handle,
+      cancel = function(handles) invisible()
+    )
+  }
+  ns <- asNamespace("corvath")
+  real <- ns$chain_backend
+  swap <- function(f) {
+    unlockBinding("chain_backend", ns)
+    assign("chain_backend", f, envir = ns)
+    lockBinding("chain_backend", ns)
+  }
+  swap(backend)
+  on.exit(swap(real), add = TRUE)
+  fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 30, chains = 6, seed = 2)
+  swap(real)
+  expect_identical(without_seconds_and_call(fit), clean)
+  expect_identical(carried, 3)
+})
+
 test_that("a plan that runs rounds in the submitting call says, once, that chains run one after another", {
   skip_if_not_installed("future")
   inputs <- chain_inputs(I = 10L, J = 3L)
@@ -372,7 +412,7 @@ test_that("a plan that runs rounds in the submitting call says, once, that chain
   }
   expect_silent(run(1))
   expect_message(run(2), class = "corvath_backend_message",
-                 regexp = "The sequential plan .* the chains run one after another")
+                 regexp = "Chains run one after another on the sequential plan")
   expect_silent(run(2))
   skip_if_not_installed("future.batchtools")
   skip_on_cran()
