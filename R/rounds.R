@@ -8,14 +8,14 @@
 # with the round; only the fixed part, the intercept of the cost against the
 # round's time over the last rounds, is worth longer rounds: they are made at
 # least that / getOption("corvath.overhead_share", 0.02) long, and at most
-# `round_cap` times `every`. A chain's first round is not counted: it also
+# `cap` seconds. A chain's first round is not counted: it also
 # pays for starting the worker's corvath and carries the inputs; nor is a
 # round that did no work or failed. Where no cost can be estimated rounds are
 # `every` long. When the rounds get longer than `every`, a message says so
 # once per run (unless `told`). The timeout, for workers that give no sign of
 # life while they run, is getOption("corvath.worker_timeout"), by default ten
 # rounds and the cost of one, at least five minutes.
-round_sizer <- function(every, backend, told = FALSE) {
+round_sizer <- function(every, backend, told = FALSE, cap = Inf) {
   share <- getOption("corvath.overhead_share", 0.02)
   costs <- worked <- numeric()
   seconds <- every
@@ -34,7 +34,7 @@ round_sizer <- function(every, backend, told = FALSE) {
       costs <<- utils::tail(c(costs, max(0, took - round_seconds)), 9L)
       worked <<- utils::tail(c(worked, round_seconds), 9L)
       fixed <<- fixed_round_cost(costs, worked)
-      seconds <<- if (fixed > 0) min(round_cap * every, max(every, fixed / share)) else every
+      seconds <<- if (fixed > 0) min(cap, max(every, fixed / share)) else every
       if (!told && seconds > 1.5 * every) {
         told <<- TRUE
         raise_message("corvath_round_message", sprintf(paste(
@@ -47,7 +47,8 @@ round_sizer <- function(every, backend, told = FALSE) {
   )
 }
 
-# Rounds are at most this many times checkpoint_every long.
+# Rounds of a run that writes a checkpoint are at most this many times
+# checkpoint_every long.
 round_cap <- 4
 
 # The intercept of a least-squares line of `cost` against `worked`, within

@@ -54,8 +54,10 @@ new_schedule <- function(run, checkpoint, checkpoint_every, lock) {
                          run_directory(checkpoint, s$backend), s$job$hash)
   # Rounds end every checkpoint_every seconds, with or without a checkpoint,
   # so that a worker whose session is gone stops within a round; longer where
-  # the backend's cost per round would be more than a small share of it.
-  s$rounds <- round_sizer(checkpoint_every, s$backend, told = is.null(checkpoint))
+  # the backend's cost per round would be more than a small share of it, but
+  # when a checkpoint is written, never more than a few times longer.
+  s$rounds <- round_sizer(checkpoint_every, s$backend, told = is.null(checkpoint),
+                          cap = if (!is.null(checkpoint)) round_cap * checkpoint_every else Inf)
   s$active <- list()
   s$sent <- logical(length(s$records))
   s$measured <- logical(length(s$records))

@@ -59,8 +59,11 @@ between rounds. The session measures what a round costs on the backend
 beyond its work (starting a process, submitting a job, polling; not the
 transfer of the round's traces, nor the session's own work such as
 writing a checkpoint) and makes rounds long enough that this fixed cost is
-no more than \code{getOption("corvath.overhead_share", 0.02)} of a round, but
-never longer than four times \code{checkpoint_every}; when that makes rounds
+no more than \code{getOption("corvath.overhead_share", 0.02)} of a round, but,
+when a checkpoint is written, never longer than four times
+\code{checkpoint_every} (so that checkpoints come about as often as asked,
+at the price of a larger share where a round costs more than 8\% of
+\code{checkpoint_every}); when that makes rounds
 longer than \code{checkpoint_every} and a checkpoint is written, a message of
 class \code{"corvath_round_message"} says so once, with the length used. The session
 looks at its rounds every 20 ms, less often (up to every second) while

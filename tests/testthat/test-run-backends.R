@@ -493,7 +493,7 @@ test_that("rounds grow with the backend's fixed cost, not with the transfer of t
   }
 
   backend <- list(parallel = TRUE)
-  sizer <- corvath:::round_sizer(every = 0.5, backend)
+  sizer <- corvath:::round_sizer(every = 0.5, backend, cap = 4 * 0.5)
   expect_identical(sizer$seconds(), 0.5)
   sizer$measured(took = 9, round_seconds = 0.5, first = TRUE)  # not counted
   expect_identical(sizer$seconds(), 0.5)
@@ -503,6 +503,10 @@ test_that("rounds grow with the backend's fixed cost, not with the transfer of t
                  class = "corvath_round_message", regexp = "every 2 s rather than every 0.5 s")
   expect_equal(sizer$seconds(), 2)
   expect_silent(sizer$measured(took = 2 + 0.2, round_seconds = 2))  # told once
+  # Without a checkpoint to write, rounds grow as far as the cost asks.
+  free <- corvath:::round_sizer(every = 0.5, backend, told = TRUE)
+  free$measured(took = 0.5 + 0.2, round_seconds = 0.5)
+  expect_equal(free$seconds(), 10)
   old <- options(corvath.worker_timeout = 7)
   on.exit(options(old))
   expect_identical(sizer$timeout(), 7)
@@ -523,7 +527,7 @@ test_that("rounds grow with the backend's fixed cost, not with the transfer of t
     list(took = c(3, 3), worked = c(2, 2), seconds = 8)
   )
   for (case in cases) {
-    s <- corvath:::round_sizer(2, list(parallel = TRUE), told = TRUE)
+    s <- corvath:::round_sizer(2, list(parallel = TRUE), told = TRUE, cap = 8)
     for (i in seq_along(case$took)) s$measured(case$took[[i]], case$worked[[i]])
     info <- paste(case$took, case$worked, collapse = " ")
     expect_identical(s$seconds(), case$seconds, info = info)
