@@ -192,7 +192,8 @@ test_that("the limit measures silence: healthy rounds longer than it run on, sil
   run_dir <- local_test_dir("silence-")
   inputs <- chain_inputs(I = 25L, J = 3L)
   old <- options(corvath.segment_seconds = 1e-4, corvath.heartbeat_seconds = 0.1,
-                 corvath.run_directory = run_dir)
+                 corvath.run_directory = run_dir, corvath.fault = NULL,
+                 corvath.worker_timeout = NULL)
   on.exit(options(old), add = TRUE)
   run <- function(...) {
     corvath_run(inputs$links, inputs$priors, nsweeps = 200, chains = 2, seed = 9, ...)
@@ -270,7 +271,7 @@ test_that("workers killed early or mid-round fail their chains only, on every wo
   skip_on_cran()
   skip_on_os("windows")
   inputs <- chain_inputs(I = 25L, J = 3L)
-  old <- options(corvath.segment_seconds = 1e-4)
+  old <- options(corvath.segment_seconds = 1e-4, corvath.fault = NULL)
   on.exit(options(old), add = TRUE)
   run <- function(...) {
     corvath_run(inputs$links, inputs$priors, nsweeps = 200, chains = 3, seed = 4, ...)
@@ -282,6 +283,13 @@ test_that("workers killed early or mid-round fail their chains only, on every wo
                                        workers = rep("localhost", 3),
                                        rscript_libs = .libPaths())
   )
+  # mirai's daemons find the corvath under test through R_LIBS.
+  local_worker_libs()
+  if (requireNamespace("future.mirai", quietly = TRUE)) {
+    plans$mirai <- function(expr) {
+      with_plan(expr, future.mirai::mirai_multisession, workers = 3)
+    }
+  }
   # Two of three workers die: before their first sweep, or after rounds
   # and checkpoints of their own.
   for (plan in names(plans)) for (after in c(0, 90)) {
