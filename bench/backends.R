@@ -30,8 +30,8 @@ set_plan <- function(name) {
 # Records every measurement the run's round sizer takes.
 measurements <- new.env()
 sizer <- corvath:::round_sizer
-utils::assignInNamespace("round_sizer", function(every, backend, told = FALSE) {
-  r <- sizer(every, backend, told = TRUE)
+utils::assignInNamespace("round_sizer", function(every, backend, told = FALSE, ...) {
+  r <- sizer(every, backend, told = TRUE, ...)
   inner <- r$measured
   r$measured <- function(took, round_seconds, first = FALSE) {
     measurements$rows <- rbind(measurements$rows, data.frame(
