@@ -214,11 +214,14 @@ collect_round <- function(s, k) {
     out <- collected_round(tryCatch(s$backend$value(round$handle, k),
                                     error = function(e) lost_round(k, worker_failure(e, k))), k)
     # The round ended between the last look that found it running and this
-    # one; the session's own work in between (writing a checkpoint, taking
-    # other rounds) and the transfer of the result are not the backend's.
+    # one: the session's own work in between (writing a checkpoint, taking
+    # other rounds) is not the backend's, the time it took to collect the
+    # round is (its transfer, which grows with the round, is left out by the
+    # sizer's fit).
     ended <- round$looked + min(looked - round$looked, s$poll$last()) / 2
+    collected <- elapsed_now() - looked
     if (is.null(out$error) && !is.null(out$state)) {
-      s$rounds$measured(ended - round$at, out$seconds, first = !s$measured[k])
+      s$rounds$measured(ended - round$at + collected, out$seconds, first = !s$measured[k])
       s$measured[k] <- TRUE
     }
   }
