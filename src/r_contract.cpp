@@ -142,7 +142,9 @@ struct SamplerState {
   arma::colvec betaP;    // the visited item's class weights
   arma::colvec Prob;     // the link term, (betaM + 1) scaled to sum 1
   RNumeric n;            // the visited item's prior column, scaled to sum 1
-  std::vector<std::int32_t> codes;  // each item's beta column, see core/state.h
+  // Each item's beta column (see core/state.h), read at random once a visit:
+  // on huge pages, so that a large one takes few TLB entries.
+  std::vector<std::int32_t, core::HugePageAllocator<std::int32_t>> codes;
   std::vector<double> initial;      // the initial columns, when they differ from links
   int l2 = kNoValue;                // the visited item, from 0
   int oldval = kNoValue;            // its class before the draw, from 0
