@@ -282,6 +282,10 @@ struct KernelSet {
 
 inline KernelSet kernel_set(Kernels kernels) {
 #if CORVATH_HAVE_AVX2_KERNELS
+  if (kernels == Kernels::avx512) {
+    return KernelSet{form_terms_avx512, add_avx512, exact_weight_avx512,
+                     exact_weights4_avx512};
+  }
   if (kernels == Kernels::avx2) {
     return KernelSet{form_terms_avx2, add_avx2, exact_weight_avx2, exact_weights4_avx2};
   }
