@@ -298,9 +298,10 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   RInteger classes, counts;
   RNumeric weights;
   // The class sizes of the kept sweeps are always recorded: J per sweep.
-  RInteger sizes = new_matrix<RInteger>(J, kept, new_integer_vector);
-  if (keep_classes) classes = new_matrix<RInteger>(I, kept, new_integer_vector);
-  if (keep_weights) weights = new_matrix<RNumeric>(I, kept, new_numeric_vector);
+  // Every cell of these is written by the kept sweeps.
+  RInteger sizes = new_matrix<RInteger>(J, kept, new_unset_integer_vector);
+  if (keep_classes) classes = new_matrix<RInteger>(I, kept, new_unset_integer_vector);
+  if (keep_weights) weights = new_matrix<RNumeric>(I, kept, new_unset_numeric_vector);
   // Counts go into a new matrix, or, when the caller says so and R knows of
   // no other reference to `counts`, into that matrix itself: the kept sweeps
   // are counted apart and added only once the last sweep is done, so an
