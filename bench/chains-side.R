@@ -5,14 +5,14 @@
 # bandwidth and the L3 cache as the workers do. From the root of the
 # repository, with the package built into build/lib:
 #
-#   Rscript bench/chains-side.R [sweeps] [turns]
+#   Rscript bench/chains-side.R [sweeps] [turns] [library]
 #
 # Prints the figures; each is the best of `turns`, the runs interleaved.
 suppressPackageStartupMessages(library(future))
-lib <- normalizePath(file.path("build", "lib"))
+args <- commandArgs(trailingOnly = TRUE)
+lib <- normalizePath(if (length(args) >= 3) args[[3]] else file.path("build", "lib"))
 .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(corvath))
-args <- commandArgs(trailingOnly = TRUE)
 nsweeps <- if (length(args) >= 1) as.integer(args[[1]]) else 300L
 turns <- if (length(args) >= 2) as.integer(args[[2]]) else 3L
 I <- 1000000L

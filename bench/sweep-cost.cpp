@@ -2,8 +2,11 @@
 // path's chain (Model, Xoshiro256, KeptSweeps) on I items and J classes,
 // counts only or with every trace kept, on one thread. The fetch-ahead
 // distances are compile-time settings of the core, so this is built once per
-// setting (bench/sweep-cost.sh). Prints the best of `reps` sweeps in ns per
-// visit, and a hash of the final codes so that builds can be compared.
+// setting (-DCORVATH_PREFETCH_AHEAD=n -DCORVATH_SHUFFLE_AHEAD=n). Prints the
+// best of `reps` runs of `sweeps` sweeps in ns per visit, a hash of the final
+// codes so that builds can be compared, and the shuffle alone per position.
+//
+//   g++ -std=gnu++17 -O2 -ffp-contract=off -Isrc bench/sweep-cost.cpp -o sweep-cost
 //
 //   sweep-cost I J keep(counts|all) sweeps reps
 #include <chrono>
@@ -73,8 +76,21 @@ int main(int argc, char** argv) {
                       (static_cast<double>(I) * sweeps);
     if (ns < best) best = ns;
   }
+  // The shuffle alone, on a copy of the order, from a stream of its own.
+  std::vector<int> shuffled(order);
+  auto shuffle_stream = core::Xoshiro256::from_seed(2);
+  double shuffle_best = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < sweeps; ++k) core::shuffle(shuffled.data(), I, shuffle_stream);
+    const auto t1 = std::chrono::steady_clock::now();
+    const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() /
+                      (static_cast<double>(I) * sweeps);
+    if (ns < shuffle_best) shuffle_best = ns;
+  }
   std::uint64_t h = 1469598103934665603ull;
   for (core::Index q = 0; q < I; ++q) h = (h ^ static_cast<std::uint32_t>(codes[q])) * 1099511628211ull;
-  std::printf("%.2f %016llx\n", best, static_cast<unsigned long long>(h));
+  std::printf("%.2f %016llx shuffle %.2f\n", best, static_cast<unsigned long long>(h),
+              shuffle_best);
   return 0;
 }
