@@ -345,7 +345,8 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
         counted = increments.data();
       }
     } else {
-      counts = new_matrix<RInteger>(rows(core::kCountsOutput), I, new_integer_vector);
+      // Written in full by the copy.
+      counts = new_matrix<RInteger>(rows(core::kCountsOutput), I, new_unset_integer_vector);
       std::memcpy(counts.data(), given, sizeof(int) * J * I);
       counted = counts.data();
     }
