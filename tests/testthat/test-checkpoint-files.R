@@ -445,3 +445,35 @@ test_that("a checkpoint of a chain that no round has brought back holds it whole
     unlink(file)
   }
 })
+
+test_that("a call planted in a checkpoint resumes as text and update() never runs it", {
+  base <- checkpoint_fixture()
+  dir <- local_test_dir("planted")
+  marker <- file.path(dir, "marker")
+  file <- file.path(dir, "planted.rds")
+  links <- base$inputs$links
+  priors <- base$inputs$priors
+  planted <- sprintf("{file.create(%s); %s}", deparse(marker), c("links", "priors"))
+  cases <- list(
+    list(call = sprintf("corvath_run(links = %s, priors = priors, nsweeps = 40)", planted[1]),
+         what = "links"),
+    list(call = sprintf("corvath_run(links = links, priors = %s, nsweeps = 40)", planted[2]),
+         what = "priors"),
+    list(call = sprintf("corvath_run(links = (function() {file.create(%s); links})(), priors = priors)",
+                        deparse(marker)), what = "links")
+  )
+  for (case in cases) {
+    p <- base$payload
+    p$job$call <- case$call
+    craft_checkpoint(p, file)
+    fit <- corvath_resume(file)
+    expect_true(is.call(fit$call), info = case$call)
+    err <- expect_error(update(fit, 10), class = "corvath_input_error", info = case$call)
+    expect_match(conditionMessage(err), "does not evaluate", info = case$call)
+    expect_false(file.exists(marker), info = case$call)
+    # Given the inputs, the continuation goes on and still runs nothing.
+    more <- update(fit, 10, links = links, priors = priors)
+    expect_identical(more$chains[[1]]$state$sweeps, fit$chains[[1]]$state$sweeps + 10)
+    expect_false(file.exists(marker), info = case$call)
+  }
+})
