@@ -15,7 +15,9 @@ corvath_resume(
 \item{file}{(string) The checkpoint file.}
 
 \item{checkpoint}{(string or \code{NULL}) Where the continued run saves its
-progress; by default the same file.}
+progress; by default the same file. Only this path is locked: \code{file}
+itself is only read, so a checkpoint that cannot be written (in a
+read-only directory, say) resumes to another path.}
 
 \item{checkpoint_every}{(positive number) Seconds between checkpoints.}
 

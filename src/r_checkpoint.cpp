@@ -214,13 +214,25 @@ Preserved lock_path(SEXP path_arg) {
   return held;
 }
 
-Preserved unlock_path(SEXP pointer) {
+core::PathLock* lock_of(SEXP pointer) {
   if (TYPEOF(pointer) != EXTPTRSXP ||
       R_ExternalPtrTag(pointer) != r_value<SEXP>([] { return Rf_install(kLockTag); })) {
     fail_invalid_input("lock must be made by corvath_checkpoint_lock()");
   }
+  return static_cast<core::PathLock*>(R_ExternalPtrAddr(pointer));
+}
+
+Preserved unlock_path(SEXP pointer) {
+  lock_of(pointer);
   finalize_lock(pointer);
   return Preserved();
+}
+
+// Whether the lock file still is the file the lock holds.
+Preserved lock_holds(SEXP pointer) {
+  const core::PathLock* lock = lock_of(pointer);
+  const bool holds = lock != nullptr && lock->holds();
+  return Preserved(r_value<SEXP>([&] { return Rf_ScalarLogical(holds ? TRUE : FALSE); }));
 }
 
 }  // namespace
@@ -255,6 +267,11 @@ extern "C" SEXP corvath_checkpoint_write(SEXP payload, SEXP path, SEXP version) 
 extern "C" SEXP corvath_checkpoint_lock(SEXP path) {
   return corvathlib::entry<corvathlib::NoScope>(
       [&] { return corvathlib::lock_path(path); });
+}
+
+extern "C" SEXP corvath_checkpoint_lock_holds(SEXP lock) {
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::lock_holds(lock); });
 }
 
 extern "C" SEXP corvath_checkpoint_unlock(SEXP lock) {

@@ -293,7 +293,7 @@ test_that("a resume never removes another process's files beside the checkpoint"
   expect_identical(readLines(victim), "keep me")
   expect_identical(readLines(other), "another writer's")
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
-                  c("run.rds", "run.rds.lock", "victim", basename(planted), basename(other)))
+                  c("run.rds", "victim", basename(planted), basename(other)))
 })
 
 test_that("a rewrite that fails under a file-size limit leaves the old file resumable", {
@@ -329,7 +329,7 @@ test_that("a rewrite that fails under a file-size limit leaves the old file resu
                "could not be written: cannot write .*File too large")
   expect_identical(readBin(file, "raw", file.size(file)), before)
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
-                  c("run.rds", "run.rds.lock", "child.R", "warned", "finished"))
+                  c("run.rds", "child.R", "warned", "finished"))
   expect_identical(without_seconds(corvath_resume(file)), without_seconds(fit))
 })
 
@@ -476,4 +476,131 @@ test_that("a call planted in a checkpoint resumes as text and update() never run
     expect_identical(more$chains[[1]]$state$sweeps, fit$chains[[1]]$state$sweeps + 10)
     expect_false(file.exists(marker), info = case$call)
   }
+})
+
+test_that("a lock path that is not a lone regular file of this user is refused, untouched", {
+  skip_on_os("windows")
+  inputs <- chain_inputs(I = 12L, J = 3L)
+  dir <- local_test_dir("lockpaths")
+  file <- file.path(dir, "run.rds")
+  fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 20, chains = 2, seed = 3,
+                     checkpoint = file)
+  # A run and a resume that let go of their lock leave no lock file.
+  expect_false(file.exists(paste0(file, ".lock")))
+  expect_identical(without_seconds(corvath_resume(file)), without_seconds(fit))
+  expect_false(file.exists(paste0(file, ".lock")))
+  victim <- file.path(dir, "victim")
+  lock <- paste0(file, ".lock")
+  plant <- list(
+    hard_link = list(function() file.link(victim, lock), "2 links"),
+    symbolic_link = list(function() file.symlink(victim, lock), "symbolic link"),
+    directory = list(function() dir.create(lock), "not a regular file"),
+    fifo = list(function() system2("mkfifo", lock), "not a regular file")
+  )
+  if (identical(unname(Sys.info()["effective_user"]), "root")) {
+    plant$other_user <- list(function() {
+      writeLines("pid 1 on elsewhere", lock)
+      Sys.chmod(lock, "644")
+      system2("chown", c("1", lock))
+    }, "belongs to another user")
+  }
+  for (case in names(plant)) {
+    writeLines("keep me", victim)
+    plant[[case]][[1]]()
+    expect_error(corvath_resume(file), class = "corvath_checkpoint_error",
+                 regexp = paste0("cannot be locked: .*", plant[[case]][[2]]), info = case)
+    expect_error(corvath_run(inputs$links, inputs$priors, nsweeps = 5, checkpoint = file),
+                 class = "corvath_checkpoint_error", regexp = plant[[case]][[2]], info = case)
+    expect_identical(readLines(victim), "keep me", info = case)
+    expect_true(file.exists(lock) || nzchar(Sys.readlink(lock)), info = case)
+    unlink(lock, recursive = TRUE)
+  }
+  # A lock file left by a process that was killed holds nothing: it is taken.
+  writeLines("pid 999999 on elsewhere", lock)
+  expect_identical(without_seconds(corvath_resume(file)), without_seconds(fit))
+  expect_false(file.exists(lock))
+  # What is not a checkpoint gets no lock file, whether or not it exists.
+  problem <- file.path(dir, "problem.R")
+  writeLines("x <- 1", problem)
+  expect_error(corvath_resume(problem), class = "corvath_checkpoint_error")
+  expect_false(file.exists(paste0(problem, ".lock")))
+})
+
+test_that("a holder whose lock file is removed or replaced stops writing", {
+  skip_on_os("windows")
+  dir <- local_test_dir("lostlock")
+  file <- file.path(dir, "run.rds")
+  lock_file <- paste0(file, ".lock")
+  losses <- list(
+    removed = function() unlink(lock_file),
+    replaced = function() {
+      unlink(lock_file)
+      writeLines("pid 1 on elsewhere", lock_file)
+    }
+  )
+  for (loss in names(losses)) {
+    saver <- corvath:::checkpoint_saver(file, 0)
+    expect_true(file.exists(lock_file))
+    # The path is held: a second lock of it is refused.
+    expect_error(corvath:::checkpoint_lock(file), class = "corvath_checkpoint_error",
+                 regexp = "in use by another run or resume")
+    losses[[loss]]()
+    # Another process may now take the path; this holder writes no more.
+    other <- corvath:::checkpoint_lock(file)
+    expect_warning(expect_false(saver$save(list(), force = TRUE)),
+                   class = "corvath_checkpoint_warning", regexp = "no longer written")
+    expect_false(saver$save(list(), force = TRUE))
+    expect_false(file.exists(file))
+    # Giving up a lost lock removes nothing of the new holder's.
+    saver$release()
+    expect_true(file.exists(lock_file), info = loss)
+    corvath:::checkpoint_unlock(other)
+    expect_false(file.exists(lock_file), info = loss)
+  }
+})
+
+test_that("a checkpoint resumes to another path, which alone is locked", {
+  skip_on_os("windows")
+  inputs <- chain_inputs(I = 12L, J = 3L)
+  dir <- local_test_dir("elsewhere")
+  file <- file.path(dir, "run.rds")
+  fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 20, chains = 2, seed = 3,
+                     checkpoint = file)
+  before <- readBin(file, "raw", file.size(file))
+  other <- file.path(dir, "other.rds")
+  # The path of the file read is held by someone else (or cannot be
+  # written): a resume to another path only reads it.
+  held <- corvath:::checkpoint_lock(file)
+  expect_error(corvath_resume(file), class = "corvath_checkpoint_error",
+               regexp = "in use by another run or resume")
+  expect_identical(without_seconds(corvath_resume(file, checkpoint = other)),
+                   without_seconds(fit))
+  expect_identical(without_seconds(corvath_resume(file, checkpoint = NULL)),
+                   without_seconds(fit))
+  corvath:::checkpoint_unlock(held)
+  expect_identical(readBin(file, "raw", file.size(file)), before)
+  expect_identical(without_seconds(corvath_resume(other)), without_seconds(fit))
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("run.rds", "other.rds"))
+  if (!identical(unname(Sys.info()["effective_user"]), "root")) {
+    ro <- file.path(dir, "ro")
+    dir.create(ro)
+    file.copy(file, ro)
+    Sys.chmod(ro, "555")
+    on.exit(Sys.chmod(ro, "755"), add = TRUE)
+    expect_error(corvath_resume(file.path(ro, "run.rds")), class = "corvath_input_error")
+    expect_identical(without_seconds(corvath_resume(file.path(ro, "run.rds"),
+                                                    checkpoint = file.path(dir, "rw.rds"))),
+                     without_seconds(fit))
+  }
+
+  # A symbolic link is refused by a run as by a resume, and left as it was.
+  link <- file.path(dir, "link.rds")
+  file.symlink(file, link)
+  expect_error(corvath_resume(link), class = "corvath_checkpoint_error", regexp = "symbolic link")
+  expect_error(corvath_resume(file, checkpoint = link), class = "corvath_checkpoint_error",
+               regexp = "symbolic link")
+  expect_error(corvath_run(inputs$links, inputs$priors, nsweeps = 5, checkpoint = link),
+               class = "corvath_checkpoint_error", regexp = "symbolic link")
+  expect_identical(Sys.readlink(link), file)
+  expect_identical(readBin(file, "raw", file.size(file)), before)
 })

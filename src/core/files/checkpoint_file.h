@@ -416,26 +416,115 @@ class TemporaryFile {
 // An exclusive advisory lock (flock) on a lock file, held while the object
 // lives and released by the system when its process ends, however it ends.
 // The holder writes "pid N on HOST" into the file, so that a refusal can say
-// who holds it.
+// who holds it, and removes the file when it lets go.
+//
+// What the lock path may be: a regular file with one link, owned by this
+// user, or nothing (it is then made). A hard link to another file, a symbolic
+// link, a FIFO or someone else's file is refused, never opened for writing.
+//
+// Removing a lock file is safe because whoever takes a lock checks, once it
+// holds it, that the path still names the file it locked (device and inode):
+// a process that opened the file just before its holder removed it finds the
+// path gone (or naming a new file) and tries again. For the same reason the
+// holder checks the path before every write (holds()): a lock file that was
+// deleted or replaced means another process may now hold the path.
 class PathLock {
  public:
-  explicit PathLock(const std::string& lock_path) {
+  explicit PathLock(const std::string& lock_path) : path_(lock_path) {
 #ifdef _WIN32
     (void)lock_path;
 #else
-    fd_ = FileDescriptor(
-        ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd_.get() < 0)
-      throw CheckpointFileError("cannot open the lock file", lock_path, errno);
+    for (int attempt = 0;; ++attempt) {
+      if (take()) return;
+      if (attempt >= 64) {
+        throw CheckpointFileError("the lock file " + path_ +
+                                  " keeps being removed or replaced while it is taken");
+      }
+    }
+#endif
+  }
+  ~PathLock() { release(); }
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+
+  // Whether the lock path still names the file this lock holds.
+  bool holds() const {
+#ifdef _WIN32
+    return true;
+#else
+    if (fd_.get() < 0) return false;
+    struct stat now;
+    return ::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ &&
+           now.st_ino == inode_;
+#endif
+  }
+
+  // Removes the lock file (when the path still names it) and then closes the
+  // descriptor, which releases the lock.
+  void release() noexcept {
+#ifndef _WIN32
+    if (fd_.get() >= 0 && holds()) ::unlink(path_.c_str());
+#endif
+    fd_.close();
+  }
+
+ private:
+#ifndef _WIN32
+  // Refuses what a lock path must not be; `info` is of the file itself.
+  void check_file(const struct stat& info) const {
+    if (S_ISLNK(info.st_mode)) {
+      throw CheckpointFileError("the lock file " + path_ + " is a symbolic link");
+    }
+    if (!S_ISREG(info.st_mode)) {
+      throw CheckpointFileError("the lock file " + path_ + " is not a regular file");
+    }
+    if (info.st_nlink != 1) {
+      throw CheckpointFileError("the lock file " + path_ + " has " +
+                                std::to_string(static_cast<long long>(info.st_nlink)) +
+                                " links (a lock file has one)");
+    }
+    if (info.st_uid != ::geteuid()) {
+      throw CheckpointFileError("the lock file " + path_ + " belongs to another user");
+    }
+  }
+
+  // One attempt: true with the lock held, false when the path changed under
+  // it (try again); throws when the path is refused or held.
+  bool take() {
+    struct stat before;
+    if (::lstat(path_.c_str(), &before) == 0) {
+      check_file(before);
+    } else if (errno != ENOENT) {
+      throw CheckpointFileError("cannot check the lock file", path_, errno);
+    }
+    FileDescriptor fd(::open(path_.c_str(),
+                             O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+      if (errno == ELOOP) {
+        throw CheckpointFileError("the lock file " + path_ + " is a symbolic link");
+      }
+      throw CheckpointFileError("cannot open the lock file", path_, errno);
+    }
     struct stat info;
-    if (::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      throw CheckpointFileError("the lock file " + lock_path + " is not a regular file");
+    if (::fstat(fd.get(), &info) != 0) {
+      throw CheckpointFileError("cannot check the lock file", path_, errno);
     }
-    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+    check_file(info);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      if (errno == EWOULDBLOCK) throw CheckpointLockHeld(owner_of(fd_.get()));
-      throw CheckpointFileError("cannot lock", lock_path, errno);
+      if (errno == EWOULDBLOCK) throw CheckpointLockHeld(owner_of(fd.get()));
+      throw CheckpointFileError("cannot lock", path_, errno);
     }
+    // Locked: but the file may have been removed by its last holder (or
+    // replaced) since it was opened.
+    struct stat now;
+    if (::lstat(path_.c_str(), &now) != 0 || now.st_dev != info.st_dev ||
+        now.st_ino != info.st_ino) {
+      return false;
+    }
+    fd_ = std::move(fd);
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
     char host[256] = "";
     ::gethostname(host, sizeof host - 1);
     const std::string owner = "pid " +
@@ -447,15 +536,9 @@ class PathLock {
       ssize_t ignored = ::pwrite(fd_.get(), owner.data(), owner.size(), 0);
       (void)ignored;
     }
-#endif
+    return true;
   }
-  PathLock(const PathLock&) = delete;
-  PathLock& operator=(const PathLock&) = delete;
 
-  // Closing the descriptor releases the lock.
-  void release() { fd_.close(); }
-
- private:
   static std::string owner_of(int fd) {
     char text[300];
     const ssize_t got = sys::pread(fd, text, sizeof text - 1, 0);
@@ -470,6 +553,10 @@ class PathLock {
     return owner;
   }
 
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+#endif
+  std::string path_;
   FileDescriptor fd_;
 };
 
