@@ -148,6 +148,7 @@ validate_corvath_checkpoint <- function(saved, file) {
   for (k in seq_along(saved$chains)) {
     check_chain_record(saved$chains[[k]], k, job, model, file)
   }
+  check_checkpoint_consistency(saved, file)
   invisible(saved)
 }
 

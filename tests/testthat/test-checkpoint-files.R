@@ -604,3 +604,81 @@ test_that("a checkpoint resumes to another path, which alone is locked", {
   expect_identical(Sys.readlink(link), file)
   expect_identical(readBin(file, "raw", file.size(file)), before)
 })
+
+test_that("the reader bounds its memory, refuses names that are not text and names the real cause", {
+  base <- checkpoint_fixture()
+  dir <- local_test_dir("reader")
+  file <- file.path(dir, "crafted.rds")
+  # Streams written word by word: a list of one element, so that any flag can
+  # be set.
+  words <- function(...) writeBin(as.integer(c(...)), raw(), size = 4L, endian = "big")
+  header <- c(charToRaw("X\n"), words(2L, 262402L, 131840L))
+  stream_file <- function(body) {
+    bytes <- c(header, body)
+    hash <- .Call("corvath_bytes_hash", bytes, PACKAGE = "corvath")
+    writeBin(c(bytes, charToRaw(sprintf("\ncorvath checkpoint %03d xxh3 %s\n",
+                                        corvath:::format_version, hash))), file)
+    file
+  }
+  real <- writeBin(1, raw(), size = 8L, endian = "big")
+  named <- function(name) {
+    c(words(0x213L, 1L, 0x0EL, 1L), real, words(0x402L, 0x01L, 0x40009L, length(name)),
+      name, words(0x10L, 1L, 0x40009L, 1L), charToRaw("a"), words(0xFEL))
+  }
+  streams <- list(
+    list(c(words(0x13L, 1L, 0x40DL, 1L, 7L)),
+         "holds an integer vector flagged as having a tag"),
+    list(c(words(0x13L, 1L, 0x40EL, 1L), real), "holds a double vector flagged as having a tag"),
+    list(named(c(charToRaw("na"), as.raw(0), charToRaw("mes"))),
+         "attribute name with a nul byte \\(\"na\\\\x00mes\"\\) \\(at byte"),
+    list(named(charToRaw("secret\nline")), "attribute \"secret\\\\x0aline\"; only names"),
+    list(c(words(0x13L, 1L, 0x10L, 1L, 0x8009L, 2L), as.raw(c(0xC3, 0x28))),
+         "marked as UTF-8 that is not valid UTF-8")
+  )
+  for (case in streams) {
+    expect_error(corvath_resume(stream_file(case[[1]])), class = "corvath_checkpoint_error",
+                 regexp = case[[2]], info = case[[2]])
+  }
+  # Many empty vectors would take R nine times the bytes they take in the
+  # file: refused once they pass eight times the file's size.
+  empties <- list(job = rep(list(logical(0)), 3e5))
+  expect_error(corvath_resume(craft_checkpoint(empties, file)),
+               class = "corvath_checkpoint_error", regexp = "more than 8 times its size in memory")
+
+  bytes_names <- paste0("item", seq_len(12))
+  bytes_names[3] <- "caf\xe9"
+  Encoding(bytes_names) <- "bytes"
+  latin <- paste0("item", seq_len(12))
+  latin[3] <- "\xff\xfe"
+  fields <- list(
+    list(function(p) {
+      p$job$item_names <- bytes_names
+      p
+    }, "job\\$item_names`: must be text in UTF-8"),
+    list(function(p) {
+      p$job$item_names <- latin
+      p
+    }, "job\\$item_names`: must be text in UTF-8"),
+    list(function(p) {
+      p$job$class_names <- c("a", "b", bytes_names[3])
+      p
+    }, "job\\$class_names`: must be text in UTF-8"),
+    list(function(p) {
+      p$chains[[2]]$state$extra <- 1
+      p
+    }, "chains\\[\\[2\\]\\]\\$state\\$extra`: is not a field of a chain state"),
+    list(function(p) {
+      p$chains[[1]]$state["moved"] <- NULL
+      p
+    }, "chains\\[\\[1\\]\\]\\$state")
+  )
+  for (case in fields) {
+    expect_error(corvath_resume(craft_checkpoint(case[[1]](base$payload), file)),
+                 class = "corvath_checkpoint_error", regexp = case[[2]], info = case[[2]])
+  }
+  # Names in UTF-8 are taken.
+  p <- base$payload
+  p$job$item_names <- enc2utf8(c("caf\u00e9", paste0("item", 2:12)))
+  expect_identical(corvath_resume(craft_checkpoint(p, file))$item_names,
+                   p$job$item_names)
+})
