@@ -43,7 +43,11 @@
 #' never used, and reading it runs no code from it. So does a path that
 #' another run or resume is using (see "Checkpoints" in [corvath_chains]).
 #'
-#' @seealso [corvath_chains] for how checkpoints are written.
+#' With a key set (see [corvath_checkpoint_key]), a file whose keyed hash
+#' does not match, or that has none, is refused the same way.
+#'
+#' @seealso [corvath_chains] for how checkpoints are written,
+#'   [corvath_checkpoint_key] for checkpoints in directories others can write.
 #' @examples
 #' data("corvath_example", package = "corvath")
 #' ex <- corvath_example
@@ -130,6 +134,8 @@ checkpoint_saver <- function(file, every, lock = NULL) {
                 release = function() invisible()))
   }
   file <- check_checkpoint_path(file)
+  # A key that cannot be used stops the run before its first sweep.
+  checkpoint_key()
   own_lock <- is.null(lock)
   if (own_lock) lock <- checkpoint_lock(file)
   due <- elapsed_now() + every
@@ -211,7 +217,7 @@ new_corvath_checkpoint <- function(run, fixed = checkpoint_fixed_parts(run$job))
 # an error that leaves the old file as it was.
 write_checkpoint <- function(run, file, fixed = checkpoint_fixed_parts(run$job)) {
   tryCatch(
-    native_checkpoint_write(new_corvath_checkpoint(run, fixed), file, format_version),
+    write_checkpoint_payload(new_corvath_checkpoint(run, fixed), file, format_version),
     corvath_checkpoint_error = function(e) {
       checkpoint_error(file, "could not be written: ", conditionMessage(e))
     }
@@ -228,7 +234,7 @@ checkpoint_error <- function(file, ...) {
 # calls and the stored errors.
 read_checkpoint <- function(file) {
   saved <- tryCatch(
-    native_checkpoint_read(path.expand(file), format_version),
+    read_checkpoint_payload(path.expand(file), format_version),
     corvath_checkpoint_error = function(e) {
       if (inherits(e, "corvath_error")) stop(e)
       checkpoint_error(file, conditionMessage(e), ".")

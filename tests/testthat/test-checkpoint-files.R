@@ -682,3 +682,88 @@ test_that("the reader bounds its memory, refuses names that are not text and nam
   expect_identical(corvath_resume(craft_checkpoint(p, file))$item_names,
                    p$job$item_names)
 })
+
+test_that("with a key set, a checkpoint resumes only if its keyed hash verifies", {
+  skip_if_not_installed("digest")
+  inputs <- chain_inputs(I = 12L, J = 3L)
+  dir <- local_test_dir("keyed")
+  file <- file.path(dir, "run.rds")
+  key <- "a key of one's own"
+  run <- function(checkpoint = NULL) {
+    corvath_run(inputs$links, inputs$priors, nsweeps = 20, chains = 2, seed = 3,
+                checkpoint = checkpoint)
+  }
+  plain <- file.path(dir, "plain.rds")
+  fit <- run(plain)
+  old <- options(corvath.checkpoint_key = key)
+  had_env <- Sys.getenv("CORVATH_CHECKPOINT_KEY", NA)
+  real_has_digest <- corvath:::has_digest
+  on.exit({
+    options(old)
+    if (is.na(had_env)) Sys.unsetenv("CORVATH_CHECKPOINT_KEY") else
+      Sys.setenv(CORVATH_CHECKPOINT_KEY = had_env)
+    utils::assignInNamespace("has_digest", real_has_digest, "corvath")
+  }, add = TRUE)
+  expect_identical(without_seconds(run(file)), without_seconds(fit))
+  bytes <- readBin(file, "raw", file.size(file))
+  n <- length(bytes)
+  # The stream, the keyed hash's line and the trailer of unkeyed files; the
+  # key itself is nowhere in the file.
+  body <- bytes[seq_len(n - 131L)]
+  line <- rawToChar(bytes[(n - 130L):(n - 46L)])
+  expect_identical(line, paste0("\ncorvath hmac-sha256 ",
+                                digest::hmac(key, body, "sha256")))
+  expect_match(rawToChar(bytes[(n - 45L):n]), "^\ncorvath checkpoint 002 xxh3 [0-9a-f]{16}\n$")
+  expect_length(grepRaw(charToRaw(key), bytes, fixed = TRUE), 0L)
+  expect_identical(without_seconds(corvath_resume(file)), without_seconds(fit))
+
+  # Files whose stream was changed with the trailer's hash recomputed, or whose
+  # keyed hash was dropped or made with another key.
+  payload <- .Call("corvath_checkpoint_read", file, corvath:::format_version,
+                   PACKAGE = "corvath")
+  payload$chains[[1]]$seconds <- 99
+  changed <- suppressWarnings(serialize(payload, NULL, xdr = TRUE, version = 2L))
+  with_trailer <- function(b, mac_line = NULL) {
+    hash <- .Call("corvath_bytes_hash", b, PACKAGE = "corvath")
+    f <- tempfile(tmpdir = dir, fileext = ".rds")
+    writeBin(c(b, charToRaw(mac_line %||% ""), charToRaw(sprintf(
+      "\ncorvath checkpoint %03d xxh3 %s\n", corvath:::format_version, hash))), f)
+    f
+  }
+  `%||%` <- function(a, b) if (is.null(a)) b else a
+  cases <- list(
+    list(with_trailer(changed, line), "keyed hash that does not match"),
+    list(with_trailer(body), "has no keyed hash"),
+    list(plain, "has no keyed hash"),
+    list(with_trailer(body, paste0("\ncorvath hmac-sha256 ",
+                                   digest::hmac("another", body, "sha256"))),
+         "keyed hash that does not match")
+  )
+  for (case in cases) {
+    expect_error(corvath_resume(case[[1]]), class = "corvath_checkpoint_error",
+                 regexp = case[[2]], info = case[[2]])
+  }
+  # The key from the environment, when the option is not set.
+  options(corvath.checkpoint_key = NULL)
+  Sys.setenv(CORVATH_CHECKPOINT_KEY = "another")
+  expect_error(corvath_resume(file), class = "corvath_checkpoint_error",
+               regexp = "does not match")
+  Sys.setenv(CORVATH_CHECKPOINT_KEY = key)
+  expect_identical(without_seconds(corvath_resume(file)), without_seconds(fit))
+  # Without a key, a keyed file reads, its keyed hash unchecked.
+  Sys.unsetenv("CORVATH_CHECKPOINT_KEY")
+  expect_identical(without_seconds(corvath_resume(file)), without_seconds(fit))
+
+  # A key that cannot be used is an error before any sweep, never a skip.
+  options(corvath.checkpoint_key = key)
+  utils::assignInNamespace("has_digest", function() FALSE, "corvath")
+  for (go in list(function() run(file.path(dir, "new.rds")), function() corvath_resume(file))) {
+    expect_error(go(), class = "corvath_checkpoint_error",
+                 regexp = "digest, which computes the keyed hash.*is not installed")
+  }
+  expect_false(file.exists(file.path(dir, "new.rds")))
+  utils::assignInNamespace("has_digest", real_has_digest, "corvath")
+  options(corvath.checkpoint_key = 1)
+  expect_error(run(file.path(dir, "new.rds")), class = "corvath_input_error",
+               regexp = "must be a non-empty string")
+})
