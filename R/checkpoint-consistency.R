@@ -20,8 +20,75 @@ check_checkpoint_consistency <- function(saved, file) {
   for (k in seq_along(saved$chains)) {
     check_state_fields(job$starts[[k]], sprintf("job$starts[[%d]]", k), file)
     check_state_fields(saved$chains[[k]]$state, sprintf("chains[[%d]]$state", k), file)
+    check_support(job$links, job$starts[[k]], sprintf("job$starts[[%d]]$support", k), file)
+    check_support(job$links, saved$chains[[k]]$state,
+                  sprintf("chains[[%d]]$state$support", k), file)
+    check_chain_traces(saved$chains[[k]], k, job, file)
   }
+  # Chains on one stream would draw the same numbers and fake agreement.
+  check_distinct(job$rng, "job$rng[[%d]]", file)
+  check_distinct(lapply(saved$chains, function(rec) rec$state$rng),
+                 "chains[[%d]]$state$rng", file)
   invisible(saved)
+}
+
+check_distinct <- function(streams, where, file) {
+  given <- !vapply(streams, is.null, logical(1))
+  twin <- anyDuplicated(streams[given])
+  if (twin) {
+    k <- which(given)[twin]
+    first <- which(given)[match(streams[k], streams[given])]
+    refuse_field(file, sprintf(where, k), sprintf(
+      "is the stream of chain %d: no two chains share a stream.", first))
+  }
+}
+
+# A state's support recomputed from its classes and the model's link columns
+# (see check_support() in src/core/files/chain_consistency.h for the bound).
+check_support <- function(links, state, where, file) {
+  if (is.null(state)) return(invisible())
+  m <- .Call("corvath_support_check", links, state$class, state$support, state$sweeps,
+             PACKAGE = "corvath")
+  if (m[1L] > 0) {
+    refuse_field(file, where, sprintf(paste0(
+      "is not the link sums of the state's classes: row %d is %s where the classes ",
+      "give %s, more than the %s that the rounding of %s sweeps can explain."),
+      m[1L], format(m[2L], digits = 17L), format(m[3L], digits = 17L),
+      format(m[4L], digits = 3L), format(state$sweeps)))
+  }
+  invisible()
+}
+
+# The record's traces, counts, sizes and state agree with each other.
+check_chain_traces <- function(rec, k, job, file) {
+  at <- function(field) sprintf("chains[[%d]]$%s", k, field)
+  if (is.null(rec$sizes)) {
+    refuse_field(file, at("sizes"), paste0(
+      "is missing: every chain record of this format holds the class sizes of its ",
+      "kept sweeps."))
+  }
+  classes <- if ("classes" %in% job$keep) rec$classes
+  counts <- if ("counts" %in% job$keep) rec$counts
+  found <- .Call("corvath_trace_check", classes, counts, rec$sizes, rec$filled,
+                 PACKAGE = "corvath")
+  switch(found[1L] + 1L,
+    NULL,
+    refuse_field(file, at("counts"), sprintf(
+      "does not tabulate the class trace `classes` (item %d).", found[2L])),
+    refuse_field(file, at("sizes"), sprintf(
+      "is not the class sizes of the class trace `classes` (kept sweep %d).", found[2L])),
+    refuse_field(file, at("counts"), sprintf(
+      "adds up to other totals than the sizes of the kept sweeps (class %d).", found[2L]))
+  )
+  # The state after the last kept sweep is that sweep's classes.
+  state <- rec$state
+  if (!is.null(classes) && rec$filled > 0 && !is.null(state) &&
+      rec$kept[rec$filled] == state$sweeps &&
+      !identical(state$class, classes[, rec$filled])) {
+    refuse_field(file, at("state$class"), sprintf(
+      "is not the classes of the last kept sweep (%s) in `classes`.", format(state$sweeps)))
+  }
+  invisible()
 }
 
 check_state_fields <- function(state, where, file) {

@@ -767,3 +767,125 @@ test_that("with a key set, a checkpoint resumes only if its keyed hash verifies"
   expect_error(run(file.path(dir, "new.rds")), class = "corvath_input_error",
                regexp = "must be a non-empty string")
 })
+
+test_that("states, traces, counts and sizes that disagree with the model or each other are refused", {
+  base <- checkpoint_fixture()
+  dir <- local_test_dir("consistency")
+  file <- file.path(dir, "bad.rds")
+  p <- base$payload
+  links <- p$job$links
+  # The model's link sums of classes: its column 1 is never used.
+  link_sums <- function(cls) {
+    model_links <- links
+    model_links[, 1] <- 0
+    drop(model_links %*% tabulate(cls, nrow(links)))
+  }
+  edit <- function(f) f(p)
+  support <- p$chains[[2]]$state$support
+  counts <- p$chains[[1]]$counts
+  item <- which(counts[1, ] > 0 & counts[2, ] < max(counts))[1]
+  moved_count <- counts
+  moved_count[1:2, item] <- counts[1:2, item] + c(-1L, 1L)
+  sizes <- p$chains[[1]]$sizes
+  other_class <- p$chains[[1]]$state$class
+  other_class[1] <- other_class[1] %% 3L + 1L
+  new_links <- links * 2
+  cases <- list(
+    list(edit(function(p) { p$chains[[2]]$state$support <- support * 1.5; p }), "2", "state\\$support"),
+    list(edit(function(p) { p$chains[[2]]$state$support <- support - 5; p }), "2", "state\\$support"),
+    list(edit(function(p) { p$chains[[2]]$state$support[1] <- 1e6; p }), "2", "state\\$support"),
+    list(edit(function(p) { p$chains[[2]]$state$support[3] <- -1e300; p }), "2", "state\\$support"),
+    list(edit(function(p) { p$chains[[2]]$state$support[2] <- NaN; p }), "2", "state\\$support"),
+    list(edit(function(p) { p$chains[[2]]$state$support[2] <- Inf; p }), "2", "state\\$support"),
+    # Other links with their hash recomputed: the states were not made by them.
+    list(edit(function(p) {
+      p$job$links <- new_links
+      p$inputs <- corvath:::inputs_hash(new_links, p$job$priors)
+      p
+    }), "1", "state\\$support"),
+    list(edit(function(p) { p$chains[[1]]$counts <- moved_count; p }), "1",
+         "counts`: does not tabulate the class trace"),
+    list(edit(function(p) { p$chains[[1]]$sizes[, 2] <- rev(sizes[, 2]); p }), "1",
+         "sizes`: is not the class sizes"),
+    list(edit(function(p) { p$chains[[1]]["sizes"] <- list(NULL); p }), "1", "sizes`: is missing"),
+    list(edit(function(p) {
+      p$chains[[1]]$state$class <- other_class
+      p$chains[[1]]$state$support <- link_sums(other_class)
+      p
+    }), "1", "state\\$class`: is not the classes of the last kept sweep"),
+    list(edit(function(p) {
+      p$chains[[2]]$state$rng <- p$chains[[1]]$state$rng
+      p
+    }), "2", "state\\$rng`: is the stream of chain 1"),
+    # Chain 2 a copy of chain 1, its stream and start included.
+    list(edit(function(p) {
+      p$chains[[2]] <- p$chains[[1]]
+      p$chains[[2]]$chain <- 2L
+      p$job$rng[[2]] <- p$job$rng[[1]]
+      p$job$init[2] <- p$job$init[1]
+      p
+    }), NA, "job\\$rng\\[\\[2\\]\\]`: is the stream of chain 1")
+  )
+  for (case in cases) {
+    where <- if (is.na(case[[2]])) "" else sprintf("chains\\[\\[%s\\]\\]\\$", case[[2]])
+    expect_error(corvath_resume(craft_checkpoint(case[[1]], file)),
+                 class = "corvath_checkpoint_error", regexp = paste0(where, case[[3]]),
+                 info = case[[3]])
+  }
+
+  # With counts alone kept, their totals must be the sizes' totals; the
+  # starts of a continuation are checked as states.
+  inputs <- base$inputs
+  first <- corvath_run(inputs$links, inputs$priors, nsweeps = 30, chains = 2, seed = 8)
+  counted <- file.path(dir, "counted.rds")
+  corvath_run(inputs$links, inputs$priors, nsweeps = 30, chains = 2, init = first,
+              keep = "counts", checkpoint = counted)
+  q <- .Call("corvath_checkpoint_read", counted, corvath:::format_version, PACKAGE = "corvath")
+  counts <- q$chains[[1]]$counts
+  item <- which(counts[1, ] > 0)[1]
+  counts[1:2, item] <- counts[1:2, item] + c(-1L, 1L)
+  more <- list(
+    list(function(q) { q$chains[[1]]$counts <- counts; q },
+         "chains\\[\\[1\\]\\]\\$counts`: adds up to other totals than the sizes"),
+    list(function(q) { q$job$starts[[2]]$support <- q$job$starts[[2]]$support * 1.5; q },
+         "job\\$starts\\[\\[2\\]\\]\\$support`: is not the link sums"),
+    list(function(q) { q$job$starts[[1]]$extra <- 1; q },
+         "job\\$starts\\[\\[1\\]\\]\\$extra`: is not a field of a chain state")
+  )
+  for (case in more) {
+    expect_error(corvath_resume(craft_checkpoint(case[[1]](q), file)),
+                 class = "corvath_checkpoint_error", regexp = case[[2]], info = case[[2]])
+  }
+  expect_s3_class(corvath_resume(counted), "corvath_fit")
+})
+
+test_that("the support's rounding bound holds on long runs with large links", {
+  set.seed(5)
+  J <- 5L
+  I <- 60L
+  # Link entries over 15 orders of magnitude: a move of an item between
+  # classes changes the sums by very different amounts.
+  links <- matrix(10^runif(J * J, -3, 12), J)
+  priors <- matrix(runif(J * I), J)
+  dir <- local_test_dir("rounding")
+  file <- file.path(dir, "long.rds")
+  fit <- corvath_run(links, priors, nsweeps = 3000, chains = 2, seed = 1, thin = 50,
+                     checkpoint = file)
+  expect_identical(without_seconds(corvath_resume(file)), without_seconds(fit))
+  # The running sums drift from the sums recomputed, within the bound.
+  p <- .Call("corvath_checkpoint_read", file, corvath:::format_version, PACKAGE = "corvath")
+  drift <- vapply(p$chains, function(rec) {
+    m <- .Call("corvath_support_check", links, rec$state$class, rec$state$support,
+               rec$state$sweeps, PACKAGE = "corvath")
+    expect_identical(m[1], 0)
+    model_links <- links
+    model_links[, 1] <- 0
+    max(abs(rec$state$support - drop(model_links %*% tabulate(rec$state$class, J))))
+  }, numeric(1))
+  expect_true(any(drift > 0))
+  # A continuation from the finished chains (their states as starts) checks too.
+  more <- file.path(dir, "more.rds")
+  again <- corvath_run(links, priors, nsweeps = 500, chains = 2, init = fit, thin = 50,
+                       checkpoint = more)
+  expect_identical(without_seconds(corvath_resume(more)), without_seconds(again))
+})
