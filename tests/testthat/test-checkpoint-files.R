@@ -889,3 +889,39 @@ test_that("the support's rounding bound holds on long runs with large links", {
                        checkpoint = more)
   expect_identical(without_seconds(corvath_resume(more)), without_seconds(again))
 })
+
+test_that("damaged streams with their hash recomputed are refused or read, from a file and from memory", {
+  base <- checkpoint_fixture()
+  dir <- local_test_dir("fuzz")
+  file <- file.path(dir, "fuzzed.rds")
+  body <- suppressWarnings(serialize(base$payload, NULL, xdr = TRUE, version = 2L))
+  version <- corvath:::format_version
+  set.seed(27)
+  outcomes <- character(0)
+  for (k in seq_len(400)) {
+    b <- body
+    at <- sample.int(length(b), sample(1:4, 1))
+    b[at] <- as.raw(sample(0:255, length(at), replace = TRUE))
+    if (k %% 5 == 0) b <- b[seq_len(sample.int(length(b), 1))]
+    hash <- .Call("corvath_bytes_hash", b, PACKAGE = "corvath")
+    bytes <- c(b, charToRaw(sprintf("\ncorvath checkpoint %03d xxh3 %s\n", version, hash)))
+    writeBin(bytes, file)
+    from_file <- tryCatch(.Call("corvath_checkpoint_read", file, version, PACKAGE = "corvath"),
+                          error = function(e) e)
+    from_memory <- tryCatch(.Call("corvath_checkpoint_read_bytes", bytes, version,
+                                  PACKAGE = "corvath"), error = function(e) e)
+    if (inherits(from_file, "error")) {
+      expect_s3_class(from_file, "corvath_checkpoint_error")
+      expect_s3_class(from_memory, "corvath_checkpoint_error")
+      outcomes <- c(outcomes, "refused")
+    } else {
+      expect_identical(from_memory, from_file)
+      expect_type(from_file, "list")
+      # What reads is then checked field by field.
+      res <- tryCatch(corvath_resume(file, checkpoint = NULL), error = function(e) e)
+      if (inherits(res, "error")) expect_s3_class(res, "corvath_checkpoint_error")
+      outcomes <- c(outcomes, "read")
+    }
+  }
+  expect_true(all(c("refused", "read") %in% outcomes))
+})
