@@ -1,5 +1,5 @@
 # Keyed checkpoints: with a key set by the user, every checkpoint carries the
-# HMAC-SHA-256 of its stream, and a resume refuses a file whose keyed hash
+# HMAC-SHA-256 of its stream's SHA-256, and a resume refuses a file whose keyed hash
 # does not verify or that has none. The key is never written anywhere; the
 # keyed hash is computed by the digest package.
 #
@@ -12,7 +12,7 @@
 #' Keyed checkpoints
 #'
 #' With a key set, every checkpoint a run or resume writes carries a keyed
-#' hash (HMAC-SHA-256) of its contents, and [corvath_resume()] refuses, with
+#' hash of its contents (HMAC-SHA-256 of their SHA-256), and [corvath_resume()] refuses, with
 #' a `"corvath_checkpoint_error"`, a file whose keyed hash does not match or
 #' that has none.
 #'
@@ -76,8 +76,14 @@ checkpoint_key <- function() {
 
 has_digest <- function() requireNamespace("digest", quietly = TRUE)
 
-checkpoint_mac <- function(key, bytes) {
-  digest::hmac(key, bytes, algo = "sha256", serialize = FALSE)
+# The keyed hash of the first `n` of `bytes`: HMAC-SHA-256 of their SHA-256,
+# so that a large stream is hashed where it lies, never copied (a keyed hash
+# of the stream itself would need it whole again beside its inner pad). It
+# is as hard to forge as the HMAC of the stream, since SHA-256 has no known
+# collisions.
+checkpoint_mac <- function(key, bytes, n = length(bytes)) {
+  inner <- digest::digest(bytes, algo = "sha256", serialize = FALSE, length = n, raw = TRUE)
+  digest::hmac(key, inner, algo = "sha256", serialize = FALSE)
 }
 
 # Writes the plain-data checkpoint `payload` as `file`, with the keyed hash
@@ -103,7 +109,7 @@ read_checkpoint_payload <- function(file, version) {
                      "written without the key, or by someone else. ",
                      "Resume it without the key only if you trust it.")
   }
-  if (!identical(checkpoint_mac(key, bytes[seq_len(stream[[1L]])]), stream[[2L]])) {
+  if (!identical(checkpoint_mac(key, bytes, stream[[1L]]), stream[[2L]])) {
     checkpoint_error(file, "has a keyed hash that does not match: it was written ",
                      "with another key, or changed since it was written.")
   }

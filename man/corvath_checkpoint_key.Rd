@@ -5,7 +5,7 @@
 \title{Keyed checkpoints}
 \description{
 With a key set, every checkpoint a run or resume writes carries a keyed
-hash (HMAC-SHA-256) of its contents, and \code{\link[=corvath_resume]{corvath_resume()}} refuses, with
+hash of its contents (HMAC-SHA-256 of their SHA-256), and \code{\link[=corvath_resume]{corvath_resume()}} refuses, with
 a \code{"corvath_checkpoint_error"}, a file whose keyed hash does not match or
 that has none.
 }

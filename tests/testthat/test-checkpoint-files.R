@@ -711,8 +711,10 @@ test_that("with a key set, a checkpoint resumes only if its keyed hash verifies"
   # key itself is nowhere in the file.
   body <- bytes[seq_len(n - 131L)]
   line <- rawToChar(bytes[(n - 130L):(n - 46L)])
-  expect_identical(line, paste0("\ncorvath hmac-sha256 ",
-                                digest::hmac(key, body, "sha256")))
+  mac <- function(k, b) {
+    digest::hmac(k, digest::digest(b, "sha256", serialize = FALSE, raw = TRUE), "sha256")
+  }
+  expect_identical(line, paste0("\ncorvath hmac-sha256 ", mac(key, body)))
   expect_match(rawToChar(bytes[(n - 45L):n]), "^\ncorvath checkpoint 002 xxh3 [0-9a-f]{16}\n$")
   expect_length(grepRaw(charToRaw(key), bytes, fixed = TRUE), 0L)
   expect_identical(without_seconds(corvath_resume(file)), without_seconds(fit))
@@ -736,7 +738,7 @@ test_that("with a key set, a checkpoint resumes only if its keyed hash verifies"
     list(with_trailer(body), "has no keyed hash"),
     list(plain, "has no keyed hash"),
     list(with_trailer(body, paste0("\ncorvath hmac-sha256 ",
-                                   digest::hmac("another", body, "sha256"))),
+                                   mac("another", body))),
          "keyed hash that does not match")
   )
   for (case in cases) {
