@@ -1,6 +1,8 @@
 # R wrappers of the run path's native entries: the model, a chain's start and
-# its sweeps, the probe of another process, the inputs' hash, and checkpoint
-# files and their locks. Nothing else calls .Call() for the run path.
+# its sweeps, the probe of another process, the inputs' hash and that of a
+# state, and checkpoint files and their locks. The chains' streams
+# (chain_streams(), run.R) and the scan of an input matrix (matrix_scan(),
+# input-checks.R) call their natives where they are defined.
 
 native_model <- function(links, priors) {
   .Call("corvath_model", links, priors, PACKAGE = "corvath")
@@ -40,6 +42,12 @@ native_process_state <- function(pid) {
 # changed shape changes the hash of the part it is in.
 inputs_hash <- function(links, priors) {
   .Call("corvath_inputs_hash", links, priors, PACKAGE = "corvath")
+}
+
+# XXH3 of the bytes of a double vector, 16 hex digits (as inputs_hash() hashes
+# a matrix's values).
+native_hash_doubles <- function(values) {
+  .Call("corvath_hash_doubles", values, PACKAGE = "corvath")
 }
 
 # The parts ("dimensions", "links", "priors") in which two hashes differ.

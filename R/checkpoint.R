@@ -4,7 +4,7 @@
 #
 # A file is the XDR serialization of plain data (lists and vectors, no
 # classes, calls as text), followed by a trailer with the format version and
-# the XXH3 hash of what precedes it (src/core/checkpoint_file.h). The native
+# the XXH3 hash of what precedes it (src/core/files/checkpoint_file.h). The native
 # reader refuses anything but plain data before it is built; then every field
 # is checked (R/checkpoint-fields.R).
 
@@ -82,19 +82,17 @@ corvath_resume <- function(file, checkpoint = file,
   }
   on.exit(checkpoint_unlock(lock))
   saved <- read_checkpoint(file)
-  records <- lapply(saved$chains, function(chain) {
-    rec <- list2env(chain, envir = new.env(parent = emptyenv()))
+  # The file's hash of the inputs was checked against the inputs it holds; the
+  # job takes it as inputs_hash() gives it, without attributes of the file's own.
+  job <- job_from_checkpoint(saved)
+  records <- lapply(records_from_checkpoint(saved), function(rec) {
     rec$error <- NULL  # a failed chain is tried again from its last round
     rec$empty_rounds <- 0L
     rec
   })
-  # The file's hash of the inputs was checked against the inputs it holds; it
-  # is taken as inputs_hash() gives it, without attributes of the file's own.
-  hash <- as.character(saved$inputs)
-  names(hash) <- c("dimensions", "links", "priors")
-  run <- list(job = saved$job, chains = records, hash = hash)
+  run <- list(job = job, chains = records)
   chains <- drive_chains(run, checkpoint, checkpoint_every, progress, lock = lock)
-  new_corvath_fit(saved$job, chains, hash)
+  record_facts(new_corvath_fit(job, chains), job)
 }
 
 is_symlink <- function(file) {
@@ -159,7 +157,7 @@ checkpoint_saver <- function(file, every, lock = NULL) {
       }
       began <- elapsed_now()
       written <- tryCatch({
-        if (is.null(fixed)) fixed <<- checkpoint_fixed_parts(run$job, run$hash)
+        if (is.null(fixed)) fixed <<- checkpoint_fixed_parts(run$job)
         write_checkpoint(run, file, fixed)
         TRUE
       }, error = function(e) {
@@ -177,38 +175,6 @@ checkpoint_saver <- function(file, every, lock = NULL) {
       lock <<- NULL
       invisible()
     }
-  )
-}
-
-# What a checkpoint of `job` holds at every write: the call as text and the
-# hash of the inputs (`hash`, or made here when NULL).
-checkpoint_fixed_parts <- function(job, hash = NULL) {
-  list(call = call_as_text(job$call), inputs = hash %||% inputs_hash(job$links, job$priors))
-}
-
-# The one constructor of what a checkpoint file holds: plain data only. The
-# run's call and the chains' errors are kept as text, the inputs by their
-# hash as well.
-new_corvath_checkpoint <- function(run, fixed = checkpoint_fixed_parts(run$job)) {
-  job <- run$job
-  job["call"] <- list(fixed$call)
-  list(
-    format = "corvath checkpoint",
-    version = format_version,
-    generator = stream_generator,
-    package_version = as.character(utils::packageVersion("corvath")),
-    inputs = fixed$inputs,
-    job = job,
-    chains = lapply(run$chains, function(rec) {
-      chain <- as.list(rec, all.names = TRUE)
-      # Traces that no round has brought yet are saved whole: NA where no
-      # sweep has come back, counts of zero.
-      for (what in intersect(c("classes", "weights", "sizes", "counts"), names(chain))) {
-        chain[what] <- list(whole_trace(chain[[what]]))
-      }
-      chain["error"] <- list(condition_as_text(rec$error))
-      chain[order(names(chain))]
-    })
   )
 }
 

@@ -139,7 +139,10 @@ the <- new.env(parent = emptyenv())
 #'   \item{`continues`}{for a continuation, one hash per chain of the state
 #'     it started from (so that [corvath_bind()] can tell what it continues);
 #'     `NULL` for a run from the start.}
-#'   \item{`call`}{the call.}
+#'   \item{`call`}{the call. A value that stands in it in place of an
+#'     expression (a matrix or a fit passed through [do.call()]) is kept as a
+#'     short placeholder naming its type and dimensions, such as
+#'     `<double 8 x 200,000 matrix>`, never deparsed whole.}
 #'   \item{`seconds`}{the time each chain took: the only element that differs
 #'     between reruns.}
 #' }
@@ -192,12 +195,12 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
                         checkpoint = NULL,
                         checkpoint_every = getOption("corvath.checkpoint_every", 30),
                         progress = getOption("corvath.progress", NA)) {
-  call <- match.call()
-  p <- check_inputs(links, priors)
+  call <- compact_call(match.call())
+  p <- check_links_and_priors(links, priors)
   l <- list(links = p$links)
   n_classes <- nrow(p$priors)
   n_items <- ncol(p$priors)
-  nsweeps <- check_count(nsweeps, "nsweeps", min = 1)
+  nsweeps <- check_setting(nsweeps, "nsweeps")
 
   # The identity of the inputs, made once: a continuation checks it, the rounds
   # name the inputs by it, and the fit and any checkpoint hold it.
@@ -215,9 +218,9 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
     }
     seed <- previous$seed
   }
-  burnin <- check_count(burnin, "burnin", min = 0)
-  thin <- check_count(thin, "thin", min = 1)
-  chains <- check_count(chains, "chains", min = 1, max = 10000)
+  burnin <- check_setting(burnin, "burnin")
+  thin <- check_setting(thin, "thin")
+  chains <- check_setting(chains, "chains")
   keep <- check_keep(keep)
   seed <- check_seed(seed)
   if (!is.null(checkpoint) &&
@@ -250,21 +253,15 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
     rng <- lapply(starts, function(s) s$rng)
   }
 
-  job <- list(
+  job <- new_job(
     links = l$links, priors = p$priors,
     item_names = p$item_names, class_names = p$class_names,
-    nsweeps = nsweeps, burnin = burnin, thin = thin, keep = keep,
+    sweeps_to_run = nsweeps, burnin = burnin, thin = thin, keep = keep,
     chains = chains, starts = starts, init = inits, rng = rng,
-    seed = seed, call = call
+    seed = seed, call = call, hash = hash
   )
-  new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every, progress, hash), hash)
-}
-
-# The sweeps chain k ran before `job`: those of the state it continues, 0 for
-# a fresh start.
-sweeps_before <- function(job, k = 1L) {
-  start <- job$starts[[k]]
-  if (is.null(start)) 0 else start$sweeps
+  record_facts(new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every, progress)),
+               job)
 }
 
 # One integer from the session's generator, so that set.seed() before the call

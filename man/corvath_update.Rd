@@ -46,13 +46,29 @@ and eight classes the priors alone take 64 MB, which every saved fit would
 carry and which the chains' own results do not need. It keeps their exact
 identity instead (a hash of their dimensions and of the bytes of their
 values; names do not count, so renamed items or classes are the same
-inputs). \code{update()} evaluates the \code{links} and \code{priors} of the fit's call in
-the caller's environment, as \code{\link[stats:update]{stats::update()}} does, unless they are given
-as \verb{links =} and \verb{priors =}, and checks them against that identity before
-any sweep is run. Inputs that are gone (the variable no longer exists) or
-changed (any cell, the order of the items, the dimensions) are refused
-with a \code{"corvath_input_error"} that says which, and the fit is left as it
-was; pass the right inputs by name to go on.
+inputs). Unless they are given as \verb{links =} and \verb{priors =}, \code{update()}
+looks up the names that stand as \code{links} and \code{priors} in the fit's call in
+the caller's environment (a variable, or an element of a list variable
+such as \code{ex$links} or \code{ex[["links"]]}), and checks what it finds against
+that identity before any sweep is run. It evaluates no expression of the
+call: a call such as \code{corvath_run(links = read_links(), ...)}, one made
+with \code{\link[=do.call]{do.call()}} on the matrices themselves (kept as a placeholder such as
+\verb{<double 3 x 60 matrix>}), or one read back from a checkpoint, is for
+display, and its inputs must be passed by name.
+Inputs that are gone (the variable no longer exists) or changed (any
+cell, the order of the items, the dimensions) are refused with a
+\code{"corvath_input_error"} that says which, and the fit is left as it was;
+pass the right inputs by name to go on.
+}
+
+\section{Fits with failed chains}{
+
+A fit in which a chain failed holds that chain only up to its last good
+round, so its chains are not at one sweep. \code{update()}, \verb{init =} such a fit
+and \code{corvath_bind()} with it before another fit are refused with a
+\code{"corvath_input_error"} naming the failed chains: run them again with
+\code{\link[=corvath_resume]{corvath_resume()}} of the run's checkpoint, which brings them to the
+others' sweep, then continue the result.
 }
 
 \section{Which fits can be joined}{
