@@ -194,8 +194,7 @@ bind_two <- function(a, b, k = 2L) {
   for (what in c("seed", "burnin", "thin", "keep", "n_items", "n_classes")) {
     if (!identical(a[[what]], b[[what]])) {
       refuse(sprintf("their `%s` differ (%s and %s).", what,
-                     paste(format(a[[what]]), collapse = ", "),
-                     paste(format(b[[what]]), collapse = ", ")))
+                     setting_text(a[[what]]), setting_text(b[[what]])))
     }
   }
   if (length(a$chains) != length(b$chains)) {
@@ -207,8 +206,18 @@ bind_two <- function(a, b, k = 2L) {
   }
   b$chains <- Map(bind_chain, a$chains, b$chains)
   b["continues"] <- list(a$continues)
-  b$seconds <- a$seconds + b$seconds
+  elapsed <- c(attr(a$seconds, "elapsed"), attr(b$seconds, "elapsed"))
+  b$seconds <- c(a$seconds) + c(b$seconds)
+  if (length(elapsed) == 2L) attr(b$seconds, "elapsed") <- sum(elapsed)
   b
+}
+
+# A setting as update() and corvath_run() take it: "classes", "counts" or
+# 1,000, not padded or in scientific notation.
+setting_text <- function(x) {
+  if (is.null(x)) return("none")
+  if (is.character(x)) return(paste0('"', x, '"', collapse = ", "))
+  paste(format(x, big.mark = ",", scientific = FALSE, trim = TRUE), collapse = ", ")
 }
 
 # Chain `b` continued from chain `a`: traces side by side, counts added, the

@@ -129,7 +129,9 @@ the <- new.env(parent = emptyenv())
 #'   \item{`n_items`, `n_classes`, `item_names`, `class_names`}{the shape and
 #'     the names (`NULL` when none were given).}
 #'   \item{`nsweeps`, `burnin`, `thin`, `keep`, `seed`}{the settings; `nsweeps`
-#'     counts the sweeps run in each chain so far, continuations included.}
+#'     counts the sweeps run in each chain so far, continuations included;
+#'     in a fit with a failed chain, those of the chains that did not fail (a
+#'     failed chain holds fewer: its `kept` says which).}
 #'   \item{`format`}{the version of the fit's format and the generator of
 #'     its streams; a fit of another format cannot be continued.}
 #'   \item{`inputs`}{the identity of `links` and `priors`: XXH3 hashes of
@@ -140,8 +142,9 @@ the <- new.env(parent = emptyenv())
 #'     it started from (so that [corvath_bind()] can tell what it continues);
 #'     `NULL` for a run from the start.}
 #'   \item{`call`}{the call.}
-#'   \item{`seconds`}{the time each chain took: the only element that differs
-#'     between reruns.}
+#'   \item{`seconds`}{the time each chain took, with the run's own wall time
+#'     as its attribute `"elapsed"` (the chains may run side by side): the
+#'     only element that differs between reruns.}
 #' }
 #' Use [print()][print.corvath_fit], [summary()][summary.corvath_fit],
 #' [update()][update.corvath_fit], [c()][corvath_bind],
@@ -192,7 +195,11 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
                         checkpoint = NULL,
                         checkpoint_every = getOption("corvath.checkpoint_every", 30),
                         progress = getOption("corvath.progress", NA)) {
+  began <- elapsed_now()
   call <- match.call()
+  if (missing(nsweeps)) {
+    input_error("nsweeps", "must be given: the number of sweeps to run in each chain.")
+  }
   p <- check_inputs(links, priors)
   l <- list(links = p$links)
   n_classes <- nrow(p$priors)
@@ -257,7 +264,11 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
     chains = chains, starts = starts, init = inits, rng = rng,
     seed = seed, call = call
   )
-  new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every, progress, hash), hash)
+  fit <- new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every, progress, hash),
+                         hash)
+  # The run's wall time, beside the chains' own (which may overlap).
+  attr(fit$seconds, "elapsed") <- elapsed_now() - began
+  fit
 }
 
 # The sweeps chain k ran before `job`: those of the state it continues, 0 for

@@ -103,7 +103,10 @@ test_that("corvath_bind() joins fits in order and refuses those that do not cont
                    without_seconds_and_call(whole))
   expect_identical(without_seconds_and_call(c(a, c(b, c3))), without_seconds_and_call(whole))
   expect_identical(corvath_bind(a), a)
-  expect_identical(corvath_bind(a, b)$seconds, a$seconds + b$seconds)
+  # The chains' times and the runs' wall times add up.
+  joined <- corvath_bind(a, b)$seconds
+  expect_identical(c(joined), c(a$seconds) + c(b$seconds))
+  expect_identical(attr(joined, "elapsed"), attr(a$seconds, "elapsed") + attr(b$seconds, "elapsed"))
 
   # Same seed and length, but started from other classes.
   other_start <- corvath_run(links, priors, nsweeps = 30, chains = 2, seed = 2,
@@ -166,20 +169,50 @@ test_that("update() evaluates no expression of a fit's call, stored or read back
                    without_seconds_and_call(update(fit, 5)))
 })
 
-test_that("a fit with a failed chain is never continued or joined at another sweep", {
+test_that("a fit with a failed chain is never continued or joined, and says what it holds", {
   inputs <- chain_inputs(I = 10L, J = 3L)
   links <- inputs$links
   priors <- inputs$priors
-  fits <- lapply(c(first = 1L, second = 2L), function(bad) {
-    old <- options(corvath.fault = list(chain = bad, after = 15, action = "error"))
+  run <- function(chains, fault = NULL, plan = NULL) {
+    old <- options(corvath.fault = fault)
     on.exit(options(old))
-    suppressWarnings(corvath_run(links, priors, nsweeps = 30, chains = 3, seed = 4))
-  })
-  healthy <- corvath_run(links, priors, nsweeps = 30, chains = 3, seed = 4)
-  more <- update(healthy, 10)
-  for (name in names(fits)) {
-    fit <- fits[[name]]
-    bad <- if (name == "first") 1L else 2L
+    go <- function() corvath_run(links, priors, nsweeps = 30, chains = chains, seed = 4)
+    if (is.null(fault)) return(go())
+    withCallingHandlers(
+      if (is.null(plan)) go() else with_plan(go(), plan, workers = 2),
+      corvath_chain_failure = function(w) invokeRestart("muffleWarning"))
+  }
+  fault <- function(chain, action = "error") list(chain = chain, after = 15, action = action)
+  cases <- list(
+    list(name = "chain 1 fails", chains = 3L, bad = 1L, fault = fault(1L)),
+    list(name = "chain 2 fails", chains = 3L, bad = 2L, fault = fault(2L)),
+    list(name = "the last chain fails", chains = 3L, bad = 3L, fault = fault(3L))
+  )
+  if (requireNamespace("future", quietly = TRUE) && !identical(Sys.getenv("NOT_CRAN"), "false")) {
+    cases <- c(cases, list(list(name = "a multisession worker dies", chains = 2L, bad = 2L,
+                                fault = fault(2L, "exit"), plan = future::multisession)))
+  }
+  for (cs in cases) {
+    fit <- run(cs$chains, cs$fault, cs$plan)
+    healthy <- run(cs$chains)
+    more <- update(healthy, 10)
+    # The error is kept; the failed chain holds fewer sweeps, and the fit says so.
+    expect_s3_class(fit$chains[[cs$bad]]$error, "corvath_chain_error")
+    held <- vapply(fit$chains, function(ch) length(ch$kept), 0)
+    expect_lt(held[cs$bad], 30, label = cs$name)
+    expect_identical(held[-cs$bad], rep(30, cs$chains - 1L), label = cs$name)
+    expect_identical(fit$nsweeps, 30, label = cs$name)
+    by_chain <- ifelse(seq_len(cs$chains) == cs$bad, paste(held, "(failed)"), held)
+    printed <- capture.output(print(fit))
+    expect_true(sprintf("Kept sweeps by chain: %s", paste(by_chain, collapse = ", ")) %in%
+                  printed, label = cs$name)
+    expect_match(printed[2], "30 kept (sweeps 1 to 30)", fixed = TRUE)
+    s <- summary(fit)
+    expect_identical(c(s$n_chains, s$n_failed, s$n_kept), c(cs$chains - 1L, 1L, 30L),
+                     label = cs$name)
+    expect_match(paste(capture.output(print(s)), collapse = "\n"),
+                 "30 kept sweeps per chain.*1 failed chain left out", label = cs$name)
+
     attempts <- list(
       update = function() update(fit, 10),
       append = function() update(fit, 10, append = TRUE),
@@ -189,19 +222,22 @@ test_that("a fit with a failed chain is never continued or joined at another swe
     )
     for (what in names(attempts)) {
       e <- tryCatch(attempts[[what]](), error = identity)
+      label <- paste(cs$name, what)
       expect_s3_class(e, "corvath_input_error")
-      expect_match(conditionMessage(e), sprintf("(chain %d)", bad), fixed = TRUE,
-                   label = paste(name, what))
-      expect_match(conditionMessage(e), "corvath_resume()", fixed = TRUE)
+      expect_match(conditionMessage(e), sprintf("(chain %d)", cs$bad), fixed = TRUE,
+                   label = label)
+      expect_match(conditionMessage(e), "corvath_resume()", fixed = TRUE, label = label)
     }
   }
   # A failed chain in the last of the joined fits is kept, with its error.
+  healthy <- run(3L)
   old <- options(corvath.fault = list(chain = 2, after = 5, action = "error"))
   failed_later <- suppressWarnings(update(healthy, 10))
   options(old)
   joined <- corvath_bind(healthy, failed_later)
   expect_s3_class(joined$chains[[2]]$error, "corvath_chain_error")
   expect_null(joined$chains[[1]]$error)
+  expect_identical(joined$nsweeps, 40)
 })
 
 test_that("posterior's accessors and as.data.frame() describe the fit's draws", {
