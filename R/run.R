@@ -196,7 +196,7 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
                         checkpoint_every = getOption("corvath.checkpoint_every", 30),
                         progress = getOption("corvath.progress", NA)) {
   began <- elapsed_now()
-  call <- match.call()
+  call <- recorded_call(match.call())
   if (missing(nsweeps)) {
     input_error("nsweeps", "must be given: the number of sweeps to run in each chain.")
   }

@@ -25,7 +25,9 @@ corvath_bind(...)
 not to be found from its call (\code{NULL}).}
 
 \item{append}{(logical) Whether \code{update()} returns the old sweeps with the
-new ones (\code{TRUE}) or the new ones alone (\code{FALSE}, as \code{init = fit} does).}
+new ones (\code{TRUE}) or the new ones alone (\code{FALSE}, as \code{init = fit} does).
+With \code{TRUE}, \code{burnin}, \code{thin}, \code{keep} and \code{chains}, when given, must be
+the fit's own; other values are refused before any sweep is run.}
 }
 \value{
 A \code{"corvath_fit"}.
@@ -46,13 +48,38 @@ and eight classes the priors alone take 64 MB, which every saved fit would
 carry and which the chains' own results do not need. It keeps their exact
 identity instead (a hash of their dimensions and of the bytes of their
 values; names do not count, so renamed items or classes are the same
-inputs). \code{update()} evaluates the \code{links} and \code{priors} of the fit's call in
-the caller's environment, as \code{\link[stats:update]{stats::update()}} does, unless they are given
-as \verb{links =} and \verb{priors =}, and checks them against that identity before
-any sweep is run. Inputs that are gone (the variable no longer exists) or
-changed (any cell, the order of the items, the dimensions) are refused
-with a \code{"corvath_input_error"} that says which, and the fit is left as it
-was; pass the right inputs by name to go on.
+inputs). Unless they are given as \verb{links =} and \verb{priors =}, \code{update()}
+looks up the names that stand as \code{links} and \code{priors} in the fit's call in
+the caller's environment, and checks what it finds against that identity
+before any sweep is run. It evaluates no expression of the call: a call
+such as \code{corvath_run(links = read_links(), ...)}, or one read back from a
+checkpoint, is for display, and its inputs must be passed by name.
+Inputs that are gone (the variable no longer exists) or changed (any
+cell, the order of the items, the dimensions) are refused with a
+\code{"corvath_input_error"} that says which, and the fit is left as it was;
+pass the right inputs by name to go on.
+}
+
+\section{Fits with failed chains}{
+
+A fit in which a chain failed holds that chain only up to its last good
+round, so its chains are not at one sweep. \code{update()}, \verb{init =} such a fit
+and \code{corvath_bind()} with it before another fit are refused with a
+\code{"corvath_input_error"} naming the failed chains: run them again with
+\code{\link[=corvath_resume]{corvath_resume()}} of the run's checkpoint, which brings them to the
+others' sweep, then continue the result.
+}
+
+\section{Its call, and checkpoints}{
+
+The continuation's call is the fit's own call with the new \code{nsweeps},
+\verb{init =} the fit and the further arguments given to \code{update()} (as
+\code{corvath_run(links = links, priors = priors, nsweeps = 50, seed = 1,
+init = fit, checkpoint = "more.rds")}); with \code{append = TRUE} the result's
+call is that of the whole run (its \code{nsweeps} the total). A checkpoint
+written by \verb{update(checkpoint = )} records the continuation's call, so
+the fit \code{\link[=corvath_resume]{corvath_resume()}} returns names the inputs as the user did and
+can be continued by \code{update()} in turn.
 }
 
 \section{Which fits can be joined}{

@@ -169,6 +169,67 @@ test_that("update() evaluates no expression of a fit's call, stored or read back
                    without_seconds_and_call(update(fit, 5)))
 })
 
+test_that("update() records the continuation's own call, which a resumed fit continues", {
+  links <- ex$links
+  priors <- ex$priors
+  dir <- local_test_dir("continuation")
+  file <- file.path(dir, "more.rds")
+  fit <- corvath_run(links, priors, nsweeps = 20, chains = 2, seed = 4)
+  more <- update(fit, 10, checkpoint = file)
+  expected <- quote(corvath_run(links = links, priors = priors, nsweeps = 10, chains = 2,
+                                seed = 4, init = fit, checkpoint = file))
+  expect_identical(more$call, expected)
+  resumed <- corvath_resume(file)
+  expect_identical(resumed$call, expected)
+  expect_identical(without_seconds(resumed), without_seconds(more))
+  # The resumed fit names the user's inputs, so update() finds them.
+  expect_identical(without_seconds_and_call(update(resumed, 5)),
+                   without_seconds_and_call(update(more, 5)))
+  # The whole run's call for append = TRUE; the checkpoint holds the continuation.
+  whole <- update(fit, 10, append = TRUE, checkpoint = file)
+  expect_identical(whole$call, quote(corvath_run(links = links, priors = priors,
+                                                 nsweeps = 30, chains = 2, seed = 4)))
+  expect_identical(corvath_resume(file)$call, expected)
+  # No call, no made-up call.
+  bare <- fit
+  bare$call <- NULL
+  expect_null(update(bare, 5, links = links, priors = priors)$call)
+})
+
+test_that("update(append = TRUE) refuses other settings before any sweep", {
+  links <- ex$links
+  priors <- ex$priors
+  fit <- corvath_run(links, priors, nsweeps = 20, burnin = 4, thin = 2, chains = 2,
+                     seed = 4, keep = c("classes", "counts"))
+  cases <- list(list(burnin = 2, text = "(4)"), list(thin = 1, text = "(2)"),
+                list(keep = "counts", text = '("classes", "counts")'),
+                list(chains = 3, text = "(2)"))
+  # A sweep run by mistake would make chain 1 fail with a warning.
+  old <- options(corvath.fault = list(chain = 1, after = 0, action = "error"))
+  on.exit(options(old))
+  for (cs in cases) {
+    what <- names(cs)[1L]
+    warned <- FALSE
+    e <- withCallingHandlers(
+      tryCatch(do.call(update, c(list(fit, 10, append = TRUE), cs[1L])), error = identity),
+      warning = function(w) {
+        warned <<- TRUE
+        invokeRestart("muffleWarning")
+      })
+    expect_false(warned, label = what)
+    expect_s3_class(e, "corvath_input_error")
+    expect_identical(e$argument, what)
+    expect_match(conditionMessage(e), sprintf("`%s` cannot differ from the fit's %s with `append = TRUE`",
+                                              what, cs$text), fixed = TRUE)
+  }
+  # The fit's own settings, given again, are accepted.
+  options(old)
+  same <- update(fit, 10, append = TRUE, burnin = 4, thin = 2, chains = 2,
+                 keep = c("counts", "classes"))
+  expect_identical(without_seconds_and_call(same),
+                   without_seconds_and_call(update(fit, 10, append = TRUE)))
+})
+
 test_that("a fit with a failed chain is never continued or joined, and says what it holds", {
   inputs <- chain_inputs(I = 10L, J = 3L)
   links <- inputs$links
