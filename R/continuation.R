@@ -274,11 +274,11 @@ bind_two <- function(a, b, k = 2L) {
   b
 }
 
-# A setting as update() and corvath_run() take it: "classes", "counts" or
+# A setting as it would be written in a call: c("classes", "counts") or
 # 1,000, not padded or in scientific notation.
 setting_text <- function(x) {
   if (is.null(x)) return("none")
-  if (is.character(x)) return(paste0('"', x, '"', collapse = ", "))
+  if (is.character(x)) return(paste(deparse(x), collapse = ""))
   paste(format(x, big.mark = ",", scientific = FALSE, trim = TRUE), collapse = ", ")
 }
 

@@ -57,8 +57,9 @@ check_matrix_values <- function(x, arg, skip = 0L) {
     bad <- !is.finite(x)
     at <- which(bad, arr.ind = TRUE)[1L, ]
     input_error(arg, sprintf(
-      "must hold finite numbers; it has %d entries that are NA, NaN or infinite, the first at [%d, %d].",
-      sum(bad), at[[1L]], at[[2L]]))
+      "must hold finite numbers; it has %d %s NA, NaN or infinite, the first at [%d, %d].",
+      sum(bad), if (sum(bad) == 1L) "entry that is" else "entries that are",
+      at[[1L]], at[[2L]]))
   }
   if (span[1L] < 0) {
     at <- which(x < 0, arr.ind = TRUE)[1L, ]
@@ -156,8 +157,9 @@ check_prior_values <- function(x, item_names, scan = matrix_scan(x)) {
   if (length(zero) > 0L) {
     label <- if (is.null(item_names)) zero else sQuote(item_names[zero], FALSE)
     input_error("priors", sprintf(
-      "must give every item (column) a positive weight for some class; the columns of items %s sum to zero.",
-      name_some(label)))
+      "must give every item (column) a positive weight for some class; %s %s sum%s to zero.",
+      if (length(zero) == 1L) "the column of item" else "the columns of items",
+      name_some(label), if (length(zero) == 1L) "s" else ""))
   }
   invisible(x)
 }

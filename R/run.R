@@ -332,10 +332,15 @@ check_same_inputs <- function(fit, hash, arg) {
   }
   what <- c(dimensions = "the dimensions of `links` or `priors`",
             links = "the values of `links`", priors = "the values of `priors`")
+  # The values are compared by their bytes, so -0 and 0 differ too; values of
+  # other dimensions differ anyway.
+  signed <- !"dimensions" %in% differ
   raise_error("corvath_input_error", paste0(
     "`", arg, "` was made from other inputs; these differ: ",
     paste(what[differ], collapse = " and "), ". Continue a run with exactly ",
-    "its own `links` and `priors` (names may differ, values may not)."),
+    "its own `links` and `priors` (names may differ, values may not",
+    if (signed) "; values are compared bit for bit, so a -0 where the run had 0 differs",
+    ")."),
     argument = arg, differ = differ)
 }
 

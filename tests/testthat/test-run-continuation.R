@@ -202,7 +202,7 @@ test_that("update(append = TRUE) refuses other settings before any sweep", {
   fit <- corvath_run(links, priors, nsweeps = 20, burnin = 4, thin = 2, chains = 2,
                      seed = 4, keep = c("classes", "counts"))
   cases <- list(list(burnin = 2, text = "(4)"), list(thin = 1, text = "(2)"),
-                list(keep = "counts", text = '("classes", "counts")'),
+                list(keep = "counts", text = '(c("classes", "counts"))'),
                 list(chains = 3, text = "(2)"))
   # A sweep run by mistake would make chain 1 fail with a warning.
   old <- options(corvath.fault = list(chain = 1, after = 0, action = "error"))

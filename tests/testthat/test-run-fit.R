@@ -89,7 +89,8 @@ test_that("corvath_co_assignment refuses a matrix that would not fit, and sugges
   on.exit(options(old))
   err <- tryCatch(corvath_co_assignment(big), error = function(e) e)
   expect_s3_class(err, "corvath_memory_error")
-  expect_match(conditionMessage(err), "2,000 items would need 96.0 MB", fixed = TRUE)
+  expect_match(conditionMessage(err), "2,000 items would need 96.0 MB (a 2,000 x 2,000 matrix",
+               fixed = TRUE)
   suggested <- as.integer(sub(".*items = 1:([0-9]+).*", "\\1", conditionMessage(err)))
   expect_gt(suggested, 100)
   expect_identical(dim(corvath_co_assignment(big, items = seq_len(suggested))),
