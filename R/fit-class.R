@@ -292,7 +292,7 @@ print.corvath_fit <- function(x, ...) {
 #' @export
 plot.corvath_fit <- function(x, type = c("traces", "sizes", "frequencies",
                                         "co_assignment"), ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, c("traces", "sizes", "frequencies", "co_assignment"), "type")
   switch(type,
          traces = corvath_plot_traces(x, ...),
          sizes = corvath_plot_class_sizes(x, ...),

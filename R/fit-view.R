@@ -76,6 +76,7 @@ kept_sweeps <- function(nsweeps, burnin = 0, thin = 1) {
 # `prob` asks for the weight traces as well.
 run_view <- function(fit, burnin = 0, thin = 1, items = NULL, chains = NULL,
                      prob = FALSE) {
+  if (missing(fit)) missing_fit()
   view <- if (inherits(fit, "corvath_fit")) {
     fit_view(fit, burnin, thin, chains, prob)
   } else {

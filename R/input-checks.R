@@ -314,3 +314,20 @@ check_which <- function(which, choices = c("class", "weight")) {
   }
   unique(which)
 }
+
+# One of `choices`, taken as match.arg() takes it (the whole vector, the
+# default, gives the first; a unique prefix its choice), or an error of the
+# package's own class.
+check_choice <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[1L])
+  at <- if (is.character(x) && length(x) == 1L && !is.na(x)) pmatch(x, choices) else NA
+  if (is.na(at)) {
+    input_error(arg, sprintf("must be one of %s.", paste0("\"", choices, "\"", collapse = ", ")))
+  }
+  choices[at]
+}
+
+# The error of a helper called without its `fit`.
+missing_fit <- function() {
+  input_error("fit", "must be given: a result of corvath_run() or corvath().")
+}

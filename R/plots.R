@@ -115,7 +115,8 @@ chain_count <- function(view) {
 #' chains that stay at different levels have not.
 #'
 #' @inheritParams corvath_class_frequencies
-#' @param fit A result of [corvath_run()].
+#' @param fit A result of [corvath_run()] or of [corvath()] (whose class
+#'   sizes are counted from its class traces).
 #' @param classes (integer) Class numbers (from 1) to draw, at most 12; by
 #'   default the first (up to) 12 classes.
 #'
@@ -132,8 +133,12 @@ chain_count <- function(view) {
 #' @export
 corvath_plot_class_sizes <- function(fit, burnin = 0, thin = 1, classes = NULL,
                                      chains = NULL) {
-  validate_corvath_fit(fit)
   view <- run_view(fit, burnin, thin, chains = chains)
+  # A result of corvath() has its class traces only: the sizes are counted.
+  if (!inherits(fit, "corvath_fit")) {
+    view$chains[[1L]]$sizes <- matrix(apply(view$chains[[1L]]$classes, 2L, tabulate,
+                                            nbins = view$n_classes), view$n_classes)
+  }
   if (any(vapply(view$chains, function(ch) is.null(ch$sizes), logical(1)))) {
     refuse_input("fit", "`fit` holds no class-size traces (it was made by an older ",
                  "version of corvath): run it again.")

@@ -197,6 +197,12 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
                         progress = getOption("corvath.progress", NA)) {
   began <- elapsed_now()
   call <- recorded_call(match.call())
+  if (missing(links)) {
+    input_error("links", "must be given: the J x J class-to-class link weights.")
+  }
+  if (missing(priors)) {
+    input_error("priors", "must be given: the J x I prior weights, one column per item.")
+  }
   if (missing(nsweeps)) {
     input_error("nsweeps", "must be given: the number of sweeps to run in each chain.")
   }

@@ -74,3 +74,42 @@ test_that("fits that do not continue one another are told apart in plain setting
                               suppressMessages()),
                regexp = "their `burnin` differ (0 and 100,000).", fixed = TRUE)
 })
+
+test_that("every error of the R functions is one of the package's own", {
+  ex <- example_data()
+  fit <- corvath_run(ex$links, ex$priors, 20, chains = 2, seed = 1)
+  calls <- alist(
+    corvath_run(), corvath_run(ex$links), corvath_run(ex$links, ex$priors),
+    corvath_run(priors = ex$priors, nsweeps = 3), corvath_resume(), corvath_bind(),
+    corvath_class_frequencies(), corvath_modal_class(), corvath_co_assignment(),
+    corvath_mcmc(), corvath_plot_traces(), corvath_plot_class_sizes(),
+    corvath_plot_class_frequencies(), corvath_plot_co_assignment(),
+    plot(fit, type = "x"), plot(fit, type = 1), plot(fit, type = NA_character_),
+    update(fit), corvath_resume(1)
+  )
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (cl in calls) {
+    if (identical(cl[[1]], quote(corvath_mcmc))) skip_if_not_installed("coda")
+    e <- tryCatch(eval(cl), error = identity)
+    expect_s3_class(e, "corvath_error")
+    expect_s3_class(e, "corvath_input_error")
+  }
+  e <- tryCatch(plot(fit, type = "x"), error = identity)
+  expect_identical(conditionMessage(e), paste0(
+    "`type` must be one of \"traces\", \"sizes\", \"frequencies\", \"co_assignment\"."))
+  expect_identical(e$argument, "type")
+  # A unique prefix still chooses, as before.
+  expect_identical(plot(fit, type = "freq"), plot(fit, type = "frequencies"))
+})
+
+test_that("the plots take a result of corvath() as the README says", {
+  ex <- example_data()
+  raw <- corvath(ex$items, ex$classes, 30, ex$links, ex$priors)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(corvath_plot_traces(raw, items = 1:2))
+  expect_silent(corvath_plot_class_sizes(raw))
+  expect_silent(corvath_plot_class_frequencies(raw))
+  expect_silent(corvath_plot_co_assignment(raw))
+})
