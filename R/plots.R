@@ -66,19 +66,26 @@ corvath_plot_traces <- function(fit, burnin = 0, items = NULL, chains = NULL,
   old <- par(mfrow = c(view$n_items, length(which)),
              mar = c(3, 4, 1.5, 0.5), mgp = c(2, 0.6, 0), oma = c(0, 0, 1.5, 0))
   on.exit(par(old))
+  # The margin lines that class names written across the axis take, so that
+  # the axis title stays clear of them.
+  names_lines <- 0.6 + max(strwidth(view$class_labels, units = "inches")) / par("csi")
   colours <- trace_colours(length(view$chains))
   sweep_range <- range(unlist(lapply(view$chains, function(ch) ch$sweeps)))
   for (i in seq_len(view$n_items)) {
     for (w in which) {
       is_class <- w == "class"
+      par(mar = c(3, if (is_class) max(4, names_lines + 1.6) else 4, 1.5, 0.5))
       plot(NA, xlim = sweep_range,
            ylim = if (is_class) c(0.8, view$n_classes + 0.2) else c(0, 1),
            yaxt = if (is_class) "n" else "s",
-           xlab = "sweep", ylab = if (is_class) "class" else "weight",
+           xlab = "sweep", ylab = if (is_class) "" else "weight",
            main = sprintf(if (is_class) "item %s: class" else
              "item %s: weight of drawn class", view$item_labels[i]),
            cex.main = 0.9)
-      if (is_class) axis(2, at = seq_len(view$n_classes), labels = view$class_labels, las = 1)
+      if (is_class) {
+        axis(2, at = seq_len(view$n_classes), labels = view$class_labels, las = 1)
+        title(ylab = "class", line = max(2, names_lines + 0.4))
+      }
       for (k in seq_along(view$chains)) {
         ch <- view$chains[[k]]
         tab <- if (is_class) ch$classes else ch$weights

@@ -32,3 +32,16 @@ test_that("the README's example output is what the example prints", {
   expect_true(all(file.exists(file.path(dir, c("traces.png", "class-frequencies.png",
                                                "co-assignment.png")))))
 })
+
+test_that("the README's build installs the vignette it names", {
+  readme <- file.path("..", "..", "README.md")
+  lib <- file.path("..", "..", "build", "lib")
+  skip_if_not(file.exists(readme) && dir.exists(lib), "not run from the README's build")
+  skip_if_not(identical(normalizePath(dirname(find.package("corvath"))), normalizePath(lib)),
+              "the package under test is not the README's build")
+  expect_match(paste(readLines(readme, warn = FALSE), collapse = "\n"),
+               'vignette("getting-started", package = "corvath")', fixed = TRUE)
+  found <- utils::vignette("getting-started", package = "corvath")
+  expect_s3_class(found, "vignette")
+  expect_true(file.exists(file.path(found$Dir, "doc", found$PDF)))
+})
