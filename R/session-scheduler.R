@@ -223,7 +223,7 @@ drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NUL
   saver <- checkpoint_saver(checkpoint, checkpoint_every, lock)
   hash <- run$hash %||% inputs_hash(job$links, job$priors)
   inputs <- run_inputs(job$links, job$priors, backend$inputs,
-                       run_directory(checkpoint, backend), hash)
+                       run_directory(checkpoint, backend), hash, checkpoint)
   # Rounds end every checkpoint_every seconds, with or without a checkpoint,
   # so that a worker whose session is gone stops within a round; longer where
   # the backend's cost per round would be more than a small share of it.
