@@ -84,7 +84,7 @@ corvath_resume <- function(file, checkpoint = file,
   run <- list(job = saved$job, chains = records, hash = hash)
   held <- if (!is.null(checkpoint) && same_path(checkpoint, file)) lock
   chains <- drive_chains(run, checkpoint, checkpoint_every, progress, lock = held)
-  new_corvath_fit(saved$job, chains, hash)
+  record_facts(new_corvath_fit(saved$job, chains, hash), saved$job)
 }
 
 same_path <- function(a, b) {

@@ -19,10 +19,13 @@
 #' values; names do not count, so renamed items or classes are the same
 #' inputs). Unless they are given as `links =` and `priors =`, `update()`
 #' looks up the names that stand as `links` and `priors` in the fit's call in
-#' the caller's environment, and checks what it finds against that identity
-#' before any sweep is run. It evaluates no expression of the call: a call
-#' such as `corvath_run(links = read_links(), ...)`, or one read back from a
-#' checkpoint, is for display, and its inputs must be passed by name.
+#' the caller's environment (a variable, or an element of a list variable
+#' such as `ex$links` or `ex[["links"]]`), and checks what it finds against
+#' that identity before any sweep is run. It evaluates no expression of the
+#' call: a call such as `corvath_run(links = read_links(), ...)`, one made
+#' with [do.call()] on the matrices themselves (kept as a placeholder such as
+#' `<double 3 x 60 matrix>`), or one read back from a checkpoint, is for
+#' display, and its inputs must be passed by name.
 #' Inputs that are gone (the variable no longer exists) or changed (any
 #' cell, the order of the items, the dimensions) are refused with a
 #' `"corvath_input_error"` that says which, and the fit is left as it was;
@@ -127,7 +130,7 @@ update.corvath_fit <- function(object, nsweeps, ..., links = NULL, priors = NULL
     call$nsweeps <- if (is.numeric(before)) before + nsweeps else
       bquote(.(before) + .(nsweeps))
   }
-  out$call <- call
+  out$call <- compact_call(call)
   out
 }
 
@@ -173,10 +176,11 @@ recorded_call <- function(call) {
   given
 }
 
-# The links or priors of a fit's call, found where update() was called. Only a
-# plain name is looked up; no expression of a stored call is ever evaluated,
-# since a call read back from a checkpoint is text someone else may have
-# written.
+# The links or priors of a fit's call, found where update() was called. Only
+# a plain name is looked up, or an element of a list taken from one by `$` or
+# `[[` with a literal name (`ex$links`), without dispatch; no expression of a
+# stored call is ever evaluated, since a call read back from a checkpoint is
+# text someone else may have written.
 fit_input <- function(fit, what, env) {
   expr <- if (is.call(fit$call)) fit$call[[what]]
   if (is.null(expr)) {
@@ -184,20 +188,54 @@ fit_input <- function(fit, what, env) {
                 what, " =`.")
   }
   text <- paste(deparse(expr, width.cutoff = 60L, nlines = 1L), collapse = "")
-  if (!is.name(expr) || !nzchar(as.character(expr))) {
+  if (is_value_placeholder(expr)) {
+    input_error(what, sprintf(paste0(
+      "was given to the run as a value (%s), not by name, so the fit does not ",
+      "hold it; pass it to update() as `%s =`."), as.character(expr), what))
+  }
+  path <- lookup_path(expr)
+  if (is.null(path)) {
     input_error(what, sprintf(paste0(
       "of the run is given in its call as an expression (%s), which update() ",
       "does not evaluate; pass the inputs the run was made from to update() ",
       "as `%s =`."), text, what))
   }
-  value <- get0(as.character(expr), envir = env, inherits = TRUE,
-                ifnotfound = missing_input)
+  value <- get0(path[[1L]], envir = env, inherits = TRUE, ifnotfound = missing_input)
+  for (name in path[-1L]) {
+    if (identical(value, missing_input)) break
+    value <- if (typeof(value) == "list" && name %in% names(value)) {
+      .subset2(value, name)
+    } else {
+      missing_input
+    }
+  }
   if (identical(value, missing_input)) {
     input_error(what, sprintf(paste0(
       "of the run (%s) cannot be found: object '%s' not found. Pass the inputs ",
       "the run was made from to update() as `%s =`."), text, text, what))
   }
   value
+}
+
+# The names along `x`, `x$a` or `x[["a"]]$b`: the variable first, then the
+# elements; NULL for anything else.
+lookup_path <- function(expr) {
+  if (is.name(expr)) {
+    name <- as.character(expr)
+    return(if (nzchar(name)) name)
+  }
+  if (!is.call(expr) || length(expr) != 3L || !is.name(expr[[1L]])) return(NULL)
+  op <- as.character(expr[[1L]])
+  element <- expr[[3L]]
+  if (op == "$" && is.name(element)) {
+    element <- as.character(element)
+  } else if (op == "[[" && is.character(element) && length(element) == 1L &&
+             !is.na(element)) {
+  } else {
+    return(NULL)
+  }
+  head <- lookup_path(expr[[2L]])
+  if (is.null(head)) NULL else c(head, element)
 }
 
 # Stands for a name that is not found, so that NULL can still be a value.

@@ -158,27 +158,52 @@ kept_range <- function(fit) {
 #' (chains pooled), over the kept sweeps of every chain; for a class, the
 #' number of items it holds in each kept sweep. Class sizes describe the
 #' partition as a whole, as `lp__` does a Stan model, and can mix more slowly
-#' than any one item. A measure is `NA` where posterior gives `NA`: a trace
-#' that never changes, one split evenly between two values (its folded draws
-#' are constant), or too few kept sweeps (R-hat needs two draws in each half
-#' of a chain, ESS three).
+#' than any one item.
+#'
+#' Where posterior gives `NA` on a trace that changes, the verdict reads the
+#' parts of posterior's measures that are defined, and the columns show
+#' them: `rhat` is the bulk R-hat alone when the folded draws are constant
+#' (a 0/1 indicator split evenly, or sizes taking two values equally often),
+#' as the bulk R-hat still compares the chains there; `ess_tail` is the ESS
+#' of the one quantile indicator (5% or 95%) that is not constant, and `NA`
+#' (not held against the run) when neither is, as a size at its extreme in
+#' 5% or more of the draws makes that indicator constant and it then tells
+#' nothing about the tail. Wherever posterior gives a value, it is the one
+#' shown. A measure stays `NA` on too few kept sweeps (R-hat needs two draws
+#' in each half of a chain, ESS three).
 #'
 #' The run counts as converged (`converged` TRUE) only when it has at least
 #' two chains and at least 6 kept sweeps per chain, every item either holds
 #' its modal class in every kept sweep of every chain or has `rhat` below
-#' `rhat_limit` and `ess_bulk` of at least `ess_min`, and every class either
-#' keeps one size throughout or has `rhat` below `rhat_limit`, `ess_bulk` of at
-#' least `ess_min` and `ess_tail` of at least `ess_tail_min`. Anything that
-#' cannot be computed counts against it: a counts-only run has no class
-#' traces, so its items cannot be judged. `converged` is never `NA`, and
-#' `reasons` says what stands against it.
+#' `rhat_limit` and `ess_bulk` of at least `ess_min`, every class either
+#' keeps one size throughout or has `rhat` below `rhat_limit`, `ess_bulk` of
+#' at least `ess_min` and `ess_tail` of at least `ess_tail_min`, and the
+#' chains agree on the partition (below). Anything that cannot be shown
+#' counts against it: a fit that kept no class traces (`keep = "counts"` or
+#' `"weights"`) has no per-item verdict, a failed chain is named, and an
+#' item that never left the start every chain shared (one `init` vector for
+#' all chains of a new run) shows nothing, unless its priors leave it one
+#' class. `converged` is never `NA`; `reasons` holds one cause per element,
+#' each with its next step, named by its cause (`"failed"`, `"chains"`,
+#' `"kept"`, `"keep"`, `"partition"`, `"item_disagree"`, `"item_ess"`,
+#' `"item_start"`, `"item_unmeasured"`, `"class_disagree"`, `"class_ess"`,
+#' `"class_unmeasured"`); the ESS reason estimates, at the rate seen, how
+#' many more kept sweeps would reach the minimum.
 #'
-#' Labels do not switch here as they do in mixture models: the classes are
-#' told apart by their links and by the items' priors, which are not
-#' symmetric in the classes, so class 2 of one chain is class 2 of every
-#' chain, and chains that settle on different classes for an item have not
-#' mixed. Comparing class numbers across chains, as R-hat does, is therefore
-#' meaningful.
+#' Labels: the per-item and per-class figures compare class numbers across
+#' chains, which is right when the inputs tell the classes apart. Classes
+#' whose swap changes neither the priors nor the links the model uses (column
+#' 1 set to zero) are exchangeable: [corvath_run()] says so in a
+#' `"corvath_input_message"`, and chains may then name one partition's
+#' classes differently. `summary()` therefore also checks the partition
+#' itself, labels aside: for up to 200 items spread over the run, each paired
+#' with the next item that chain 1 puts in the same class and with the next
+#' it puts in another, the 0/1 trace of "both in one class" is measured in
+#' every chain like an item's indicator, and each pair passes when it never
+#' changes or its R-hat is below `partition_limit` (`partition` holds the
+#' pairs). Where the inputs have exchangeable classes and every pair passes,
+#' items and classes whose chains differ only within a group of exchangeable
+#' classes count as converged.
 #'
 #' @param x,object A result of [corvath_run()].
 #' @param firm (number between 0 and 1) An item is firm when it held its
@@ -188,6 +213,8 @@ kept_range <- function(fit) {
 #' @param ess_min (non-negative number) Bulk ESS an item or a class needs to
 #'   pass.
 #' @param ess_tail_min (non-negative number) Tail ESS a class needs to pass.
+#' @param partition_limit (number, at least 1) R-hat of the co-assignment of
+#'   an item pair below which the pair passes the partition check.
 #' @param type (string) What `plot()` draws: `"traces"` ([corvath_plot_traces()]),
 #'   `"sizes"` ([corvath_plot_class_sizes()]), `"frequencies"`
 #'   ([corvath_plot_class_frequencies()]) or `"co_assignment"`
@@ -205,7 +232,7 @@ kept_range <- function(fit) {
 #'       chains in that class), `firm`, `chains_agree` (every chain has the
 #'       same modal class), `settled` (in the modal class in every kept sweep
 #'       of every chain), `rhat`, `ess_bulk`, `mcse` and `converged` (whether
-#'       the item passes; `NA` when it moves but cannot be measured).}
+#'       the item passes; `NA` without class traces).}
 #'     \item{`classes`}{a data frame, one row per class: `class`, `name`
 #'       (where classes are named), `size` (its mean number of items),
 #'       `constant` (one size throughout), `rhat`, `ess_bulk`, `ess_tail`
@@ -213,7 +240,14 @@ kept_range <- function(fit) {
 #'     \item{`chains`}{an item x chain matrix of each chain's modal classes.}
 #'     \item{`converged`, `reasons`}{the verdict, `TRUE` or `FALSE`, and the
 #'       reasons against it (empty when it is `TRUE`).}
-#'     \item{`firm`, `rhat_limit`, `ess_min`, `ess_tail_min`}{the thresholds.}
+#'     \item{`partition`}{a data frame of the item pairs of the partition
+#'       check: `item`, `partner`, `together` (the share of kept sweeps, chains
+#'       pooled, in which they share a class), `by_chain` (that share in each
+#'       chain), `rhat`, `ess_bulk` and `converged`; `NULL` without class
+#'       traces, with one chain or too few kept sweeps.}
+#'     \item{`exchangeable`}{the groups of exchangeable classes, or `NULL`.}
+#'     \item{`firm`, `rhat_limit`, `ess_min`, `ess_tail_min`,
+#'       `partition_limit`}{the thresholds.}
 #'     \item{`n_items`, `n_classes`, `n_chains`, `n_failed`, `n_kept`,
 #'       `burnin`, `thin`}{the shape of the run: chains used and failed, kept
 #'       sweeps per chain, the run's burn-in and thinning.}

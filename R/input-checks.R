@@ -226,6 +226,7 @@ input_messages <- function(links, priors, class_names, prior_scan = matrix_scan(
         if (one) "is" else "are", if (one) "class" else "classes", label(zero_cols)))
     }
   }
+  tell_exchangeable(links, priors, label, tell)
   invisible()
 }
 

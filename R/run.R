@@ -141,7 +141,10 @@ the <- new.env(parent = emptyenv())
 #'   \item{`continues`}{for a continuation, one hash per chain of the state
 #'     it started from (so that [corvath_bind()] can tell what it continues);
 #'     `NULL` for a run from the start.}
-#'   \item{`call`}{the call.}
+#'   \item{`call`}{the call. A value that stands in it in place of an
+#'     expression (a matrix or a fit passed through [do.call()]) is kept as a
+#'     short placeholder naming its type and dimensions, such as
+#'     `<double 8 x 200,000 matrix>`, never deparsed whole.}
 #'   \item{`seconds`}{the time each chain took, with the run's own wall time
 #'     as its attribute `"elapsed"` (the chains may run side by side): the
 #'     only element that differs between reruns.}
@@ -196,7 +199,7 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
                         checkpoint_every = getOption("corvath.checkpoint_every", 30),
                         progress = getOption("corvath.progress", NA)) {
   began <- elapsed_now()
-  call <- recorded_call(match.call())
+  call <- compact_call(recorded_call(match.call()))
   if (missing(links)) {
     input_error("links", "must be given: the J x J class-to-class link weights.")
   }
@@ -270,8 +273,8 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
     chains = chains, starts = starts, init = inits, rng = rng,
     seed = seed, call = call
   )
-  fit <- new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every, progress, hash),
-                         hash)
+  fit <- record_facts(new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every,
+                                                       progress, hash), hash), job)
   # The run's wall time, beside the chains' own (which may overlap).
   attr(fit$seconds, "elapsed") <- elapsed_now() - began
   fit

@@ -5,13 +5,16 @@
 # per trace, one column per draw (integer or double). With `target` (one
 # integer per row), row r's trace is the 0/1 indicator of its values equalling
 # target[r], read from the integer matrices without building it. The tail ESS
-# is computed only when `tail` is TRUE. Returns a rows x 6 double matrix; a
-# measure that cannot be computed is NA, by posterior's rules.
+# is computed only when `tail` is TRUE. Returns a rows x 10 double matrix: the
+# six measures, then the parts of R-hat (of the draws, of the folded draws)
+# and of the tail ESS (the 5% and 95% quantile indicators); a measure that
+# cannot be computed is NA, by posterior's rules.
 trace_measures <- function(chains, target = NULL, tail = TRUE) {
   if (!is.null(target)) target <- as.integer(target)
   out <- .Call("corvath_trace_measures", chains, target, isTRUE(tail),
                PACKAGE = "corvath")
-  colnames(out) <- c("rhat", "ess_bulk", "ess_tail", "ess_mean", "sd", "mcse_mean")
+  colnames(out) <- c("rhat", "ess_bulk", "ess_tail", "ess_mean", "sd", "mcse_mean",
+                     "rhat_bulk", "rhat_tail", "ess_q05", "ess_q95")
   out
 }
 

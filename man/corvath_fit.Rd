@@ -14,6 +14,7 @@
   rhat_limit = 1.01,
   ess_min = 400,
   ess_tail_min = 400,
+  partition_limit = 1.01,
   ...
 )
 
@@ -34,6 +35,9 @@ passes.}
 pass.}
 
 \item{ess_tail_min}{(non-negative number) Tail ESS a class needs to pass.}
+
+\item{partition_limit}{(number, at least 1) R-hat of the co-assignment of
+an item pair below which the pair passes the partition check.}
 
 \item{...}{For \code{plot()}, passed to the plotting helper (such as \code{items});
 otherwise unused.}
@@ -56,7 +60,7 @@ classes are named), \code{frequency} (the share of kept sweeps of all
 chains in that class), \code{firm}, \code{chains_agree} (every chain has the
 same modal class), \code{settled} (in the modal class in every kept sweep
 of every chain), \code{rhat}, \code{ess_bulk}, \code{mcse} and \code{converged} (whether
-the item passes; \code{NA} when it moves but cannot be measured).}
+the item passes; \code{NA} without class traces).}
 \item{\code{classes}}{a data frame, one row per class: \code{class}, \code{name}
 (where classes are named), \code{size} (its mean number of items),
 \code{constant} (one size throughout), \code{rhat}, \code{ess_bulk}, \code{ess_tail}
@@ -64,7 +68,14 @@ and \code{converged}.}
 \item{\code{chains}}{an item x chain matrix of each chain's modal classes.}
 \item{\code{converged}, \code{reasons}}{the verdict, \code{TRUE} or \code{FALSE}, and the
 reasons against it (empty when it is \code{TRUE}).}
-\item{\code{firm}, \code{rhat_limit}, \code{ess_min}, \code{ess_tail_min}}{the thresholds.}
+\item{\code{partition}}{a data frame of the item pairs of the partition
+check: \code{item}, \code{partner}, \code{together} (the share of kept sweeps, chains
+pooled, in which they share a class), \code{by_chain} (that share in each
+chain), \code{rhat}, \code{ess_bulk} and \code{converged}; \code{NULL} without class
+traces, with one chain or too few kept sweeps.}
+\item{\code{exchangeable}}{the groups of exchangeable classes, or \code{NULL}.}
+\item{\code{firm}, \code{rhat_limit}, \code{ess_min}, \code{ess_tail_min},
+\code{partition_limit}}{the thresholds.}
 \item{\code{n_items}, \code{n_classes}, \code{n_chains}, \code{n_failed}, \code{n_kept},
 \code{burnin}, \code{thin}}{the shape of the run: chains used and failed, kept
 sweeps per chain, the run's burn-in and thinning.}
@@ -98,27 +109,52 @@ For an item the trace is its 0/1 indicator of holding its modal class
 (chains pooled), over the kept sweeps of every chain; for a class, the
 number of items it holds in each kept sweep. Class sizes describe the
 partition as a whole, as \code{lp__} does a Stan model, and can mix more slowly
-than any one item. A measure is \code{NA} where posterior gives \code{NA}: a trace
-that never changes, one split evenly between two values (its folded draws
-are constant), or too few kept sweeps (R-hat needs two draws in each half
-of a chain, ESS three).
+than any one item.
+
+Where posterior gives \code{NA} on a trace that changes, the verdict reads the
+parts of posterior's measures that are defined, and the columns show
+them: \code{rhat} is the bulk R-hat alone when the folded draws are constant
+(a 0/1 indicator split evenly, or sizes taking two values equally often),
+as the bulk R-hat still compares the chains there; \code{ess_tail} is the ESS
+of the one quantile indicator (5\% or 95\%) that is not constant, and \code{NA}
+(not held against the run) when neither is, as a size at its extreme in
+5\% or more of the draws makes that indicator constant and it then tells
+nothing about the tail. Wherever posterior gives a value, it is the one
+shown. A measure stays \code{NA} on too few kept sweeps (R-hat needs two draws
+in each half of a chain, ESS three).
 
 The run counts as converged (\code{converged} TRUE) only when it has at least
 two chains and at least 6 kept sweeps per chain, every item either holds
 its modal class in every kept sweep of every chain or has \code{rhat} below
-\code{rhat_limit} and \code{ess_bulk} of at least \code{ess_min}, and every class either
-keeps one size throughout or has \code{rhat} below \code{rhat_limit}, \code{ess_bulk} of at
-least \code{ess_min} and \code{ess_tail} of at least \code{ess_tail_min}. Anything that
-cannot be computed counts against it: a counts-only run has no class
-traces, so its items cannot be judged. \code{converged} is never \code{NA}, and
-\code{reasons} says what stands against it.
+\code{rhat_limit} and \code{ess_bulk} of at least \code{ess_min}, every class either
+keeps one size throughout or has \code{rhat} below \code{rhat_limit}, \code{ess_bulk} of
+at least \code{ess_min} and \code{ess_tail} of at least \code{ess_tail_min}, and the
+chains agree on the partition (below). Anything that cannot be shown
+counts against it: a fit that kept no class traces (\code{keep = "counts"} or
+\code{"weights"}) has no per-item verdict, a failed chain is named, and an
+item that never left the start every chain shared (one \code{init} vector for
+all chains of a new run) shows nothing, unless its priors leave it one
+class. \code{converged} is never \code{NA}; \code{reasons} holds one cause per element,
+each with its next step, named by its cause (\code{"failed"}, \code{"chains"},
+\code{"kept"}, \code{"keep"}, \code{"partition"}, \code{"item_disagree"}, \code{"item_ess"},
+\code{"item_start"}, \code{"item_unmeasured"}, \code{"class_disagree"}, \code{"class_ess"},
+\code{"class_unmeasured"}); the ESS reason estimates, at the rate seen, how
+many more kept sweeps would reach the minimum.
 
-Labels do not switch here as they do in mixture models: the classes are
-told apart by their links and by the items' priors, which are not
-symmetric in the classes, so class 2 of one chain is class 2 of every
-chain, and chains that settle on different classes for an item have not
-mixed. Comparing class numbers across chains, as R-hat does, is therefore
-meaningful.
+Labels: the per-item and per-class figures compare class numbers across
+chains, which is right when the inputs tell the classes apart. Classes
+whose swap changes neither the priors nor the links the model uses (column
+1 set to zero) are exchangeable: \code{\link[=corvath_run]{corvath_run()}} says so in a
+\code{"corvath_input_message"}, and chains may then name one partition's
+classes differently. \code{summary()} therefore also checks the partition
+itself, labels aside: for up to 200 items spread over the run, each paired
+with the next item that chain 1 puts in the same class and with the next
+it puts in another, the 0/1 trace of "both in one class" is measured in
+every chain like an item's indicator, and each pair passes when it never
+changes or its R-hat is below \code{partition_limit} (\code{partition} holds the
+pairs). Where the inputs have exchangeable classes and every pair passes,
+items and classes whose chains differ only within a group of exchangeable
+classes count as converged.
 }
 
 \examples{

@@ -2,14 +2,15 @@
 % Please edit documentation in R/plots.R
 \name{corvath_plot_class_sizes}
 \alias{corvath_plot_class_sizes}
-\title{Trace plots of class sizes}
+\title{Class sizes and their rank plots, chain by chain}
 \usage{
 corvath_plot_class_sizes(
   fit,
   burnin = 0,
   thin = 1,
   classes = NULL,
-  chains = NULL
+  chains = NULL,
+  ranks = TRUE
 )
 }
 \arguments{
@@ -30,16 +31,31 @@ default the first (up to) 12 classes.}
 \item{chains}{For a result of \code{\link[=corvath_run]{corvath_run()}}, the chain numbers to pool;
 \code{NULL} (the default) pools every chain that did not fail. A result of
 \code{\link[=corvath]{corvath()}} is one chain.}
+
+\item{ranks}{(logical) Whether to draw the rank plots (default \code{TRUE}).}
 }
 \value{
 \code{fit}, invisibly. Called for its plot.
 }
 \description{
-Draws, for each chosen class, the number of items it held in every kept
-sweep: one panel per class, one colour per chain. Class sizes describe the
-partition as a whole and can settle more slowly than any single item.
-Chains whose traces overlap and wander over the same range have mixed;
-chains that stay at different levels have not.
+Draws, for each chosen class, two panels: the number of items it held in
+every kept sweep, faint and transparent for each chain, with a moving mean
+over about a thirtieth of the kept sweeps in the chain's colour, and a rank plot of
+that size (Vehtari et al. 2021). Class sizes describe the partition as a
+whole and can settle more slowly than any single item.
+}
+\details{
+The rank plot ranks the sizes of all chains together and shows, for each
+chain, how many of its draws fall into each of a number of equal bins of
+ranks. Chains that have mixed draw from the same distribution, so each
+chain's counts stay near the dashed line (an equal share per bin); a
+chain whose counts pile up at low or high ranks stays below or above the
+others. Tied sizes are ranked in a fixed scrambled order of the draws
+(the same for every chain, and using no random numbers), so that ties do
+not pile up in one bin.
+
+Every panel gives each chain the same colour, named in the legend below
+the panels; the title gives the burn-in and thinning of the sweeps drawn.
 }
 \examples{
 data("corvath_example", package = "corvath")
@@ -51,4 +67,9 @@ corvath_plot_class_sizes(fit)
 \seealso{
 \link[=summary.corvath_fit]{summary()} for the R-hat and ESS of these
 traces.
+}
+\references{
+Vehtari A, Gelman A, Simpson D, Carpenter B, Bürkner P-C (2021).
+Rank-normalization, folding, and localization: an improved R-hat for
+assessing convergence of MCMC. \emph{Bayesian Analysis} 16(2), 667-718.
 }

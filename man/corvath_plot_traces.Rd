@@ -9,15 +9,18 @@ corvath_plot_traces(
   burnin = 0,
   items = NULL,
   chains = NULL,
-  which = c("class", "weight")
+  which = c("class", "weight"),
+  thin = 1
 )
 }
 \arguments{
 \item{fit}{A result of \code{\link[=corvath_run]{corvath_run()}}, or the list returned by
 \code{\link[=corvath]{corvath()}} with at least one sweep.}
 
-\item{burnin}{A single whole number, 0 or more: where to draw the line that
-ends the burn-in; 0 draws no line. It does not change what is drawn.}
+\item{burnin}{A single whole number, 0 or more: for a result of
+\code{\link[=corvath_run]{corvath_run()}}, drop the kept sweeps numbered up to \code{burnin}; for a
+result of \code{\link[=corvath]{corvath()}}, where to draw the line that ends the burn-in (0
+draws no line).}
 
 \item{items}{Integer vector of item numbers (from 1) to draw, at most 8
 (more are unreadable in one plot); by default the first (up to) four
@@ -30,22 +33,35 @@ chain that did not fail.}
 \item{which}{\code{"class"}, \code{"weight"} or both (the default): which traces to
 draw. \code{"prob"} is taken for \code{"weight"}, with a warning, for one more
 release.}
+
+\item{thin}{A single whole number, 1 or more: for a result of
+\code{\link[=corvath_run]{corvath_run()}}, draw every \code{thin}-th kept sweep after the burn-in.}
 }
 \value{
 \code{fit}, invisibly. Called for its plot.
 }
 \description{
 Draws, for each chosen item, its class trace and/or the trace of the
-weight of its drawn class, sweep by sweep. A trace that settles after some
-sweeps suggests how many sweeps to drop as burn-in.
+weight of its drawn class along the kept sweeps. Chains that agree show
+strips of the same colours in the same proportions; a strip that keeps
+one colour while the others change shows a chain that is stuck.
 }
 \details{
-The plot has one row of panels per item and one column per trace. Class
-traces are drawn as steps on the class numbers 1 to J; weight traces as
-lines on 0 to 1. For a result of \code{\link[=corvath]{corvath()}} (\code{class_table}, \code{prob_table})
-a dashed vertical line marks the end of the burn-in when \code{burnin} is
-greater than 0. For a result of \code{\link[=corvath_run]{corvath_run()}} the kept sweeps are drawn
-against their sweep numbers, one colour per chain.
+The plot has one row of panels per item and one column per trace. The
+class trace is drawn as one strip per chain, coloured by the class held
+in each kept sweep (a raster image, readable at any number of sweeps);
+the strips are labelled by chain in the chain's colour. The weight trace
+is drawn as faint transparent dots, with one line per chain in the
+chain's colour for its moving mean over about a thirtieth of the kept
+sweeps, so that no chain hides the others. A legend below the panels gives the
+colours of the chains and of the classes. The title gives the burn-in
+and thinning of the sweeps drawn.
+
+For a result of \code{\link[=corvath_run]{corvath_run()}}, \code{burnin} and \code{thin} select among the
+kept sweeps as in \code{\link[=corvath_class_frequencies]{corvath_class_frequencies()}}. For a result of
+\code{\link[=corvath]{corvath()}} (\code{class_table}, \code{prob_table}) every sweep is drawn and a
+dashed vertical line marks the end of the burn-in when \code{burnin} is
+greater than 0.
 }
 \section{Errors}{
 
@@ -61,5 +77,6 @@ fit <- corvath_run(ex$links, ex$priors, nsweeps = 200, chains = 2, seed = 1)
 corvath_plot_traces(fit, items = c(1, 21, 41))
 }
 \seealso{
-\code{\link[=corvath_mcmc]{corvath_mcmc()}} for coda's trace plots and diagnostics.
+\code{\link[=corvath_plot_class_sizes]{corvath_plot_class_sizes()}} for the class sizes and their rank
+plots; \code{\link[=corvath_mcmc]{corvath_mcmc()}} for coda's trace plots and diagnostics.
 }

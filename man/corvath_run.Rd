@@ -90,7 +90,10 @@ checked by every continuation.}
 \item{\code{continues}}{for a continuation, one hash per chain of the state
 it started from (so that \code{\link[=corvath_bind]{corvath_bind()}} can tell what it continues);
 \code{NULL} for a run from the start.}
-\item{\code{call}}{the call.}
+\item{\code{call}}{the call. A value that stands in it in place of an
+expression (a matrix or a fit passed through \code{\link[=do.call]{do.call()}}) is kept as a
+short placeholder naming its type and dimensions, such as
+\verb{<double 8 x 200,000 matrix>}, never deparsed whole.}
 \item{\code{seconds}}{the time each chain took, with the run's own wall time
 as its attribute \code{"elapsed"} (the chains may run side by side): the
 only element that differs between reruns.}

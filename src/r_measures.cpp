@@ -65,7 +65,7 @@ Traces read_traces(SEXP chains) {
   return t;
 }
 
-constexpr int kColumns = 6;
+constexpr int kColumns = 10;
 
 double r_value_of(double v) { return std::isnan(v) ? NA_REAL : v; }
 
@@ -112,8 +112,9 @@ Preserved trace_measures(SEXP chains, SEXP target_arg, SEXP tail_arg) {
     }
     for (Index r = 0; r < rows; ++r) {
       const core::Measures s = measurer.measure(gathered.data() + r * length, n, m, tail);
-      const double values[kColumns] = {s.rhat,     s.ess_bulk, s.ess_tail,
-                                       s.ess_mean, s.sd,       s.mcse_mean};
+      const double values[kColumns] = {s.rhat,      s.ess_bulk,  s.ess_tail, s.ess_mean,
+                                       s.sd,        s.mcse_mean, s.rhat_bulk, s.rhat_tail,
+                                       s.ess_q05,   s.ess_q95};
       for (int j = 0; j < kColumns; ++j) {
         result[static_cast<Index>(j) * t.rows + first + r] = r_value_of(values[j]);
       }
@@ -156,8 +157,8 @@ Preserved class_counts(SEXP classes, SEXP n_classes_arg) {
 }  // namespace
 }  // namespace corvathlib
 
-// rhat, ess_bulk, ess_tail, ess_mean, sd and mcse_mean of every row's trace,
-// as a rows x 6 matrix.
+// rhat, ess_bulk, ess_tail, ess_mean, sd, mcse_mean and the parts rhat_bulk,
+// rhat_tail, ess_q05 and ess_q95 of every row's trace, as a rows x 10 matrix.
 extern "C" SEXP corvath_trace_measures(SEXP chains, SEXP target, SEXP tail) {
   return corvathlib::entry<corvathlib::NoScope>(
       [&] { return corvathlib::trace_measures(chains, target, tail); });

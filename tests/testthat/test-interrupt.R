@@ -41,7 +41,7 @@ interrupt_child_script <- function(probe_path, fixtures_path) {
     "  }",
     "  NA",
     "}",
-    "J <- 2000L; I <- 50L; sweeps <- 4000L",  # some 10 s uninterrupted
+    "J <- 2000L; I <- 50L; sweeps <- 80000L",  # some 10 s uninterrupted
     "set.seed(1)",
     "links <- matrix(stats::runif(J * J), J)",
     "priors <- matrix(1, J, I)",

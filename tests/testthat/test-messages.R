@@ -29,7 +29,7 @@ test_that("messages name what is there, in the right number", {
          text = "holds no class traces (only weight traces): run corvath_run() with `keep` including \"classes\"."),
     list(call = quote(corvath_co_assignment(counts_only)),
          text = "holds no class traces (only class counts): run corvath_run() with `keep` including \"classes\"."),
-    list(call = quote(summary(weights_only)),
+    list(call = quote(corvath_modal_class(weights_only)),
          text = "holds no class traces (only weight traces): run corvath_run() with `keep` including \"classes\"."),
     list(call = quote(corvath_class_frequencies(both, burnin = 5)),
          text = "(only weight traces and class counts): run corvath_run() with `keep` including \"classes\", or leave out `burnin` and `thin` to use its class counts.")

@@ -164,6 +164,28 @@ test_that("update() evaluates no expression of a fit's call, stored or read back
   e <- tryCatch(update(planted, 5), error = identity)
   expect_s3_class(e, "corvath_input_error")
   expect_identical(e$argument, "priors")
+  # Elements of a list variable are taken without dispatch; other forms refused.
+  inputs <- list(links = links, priors = priors)
+  lists <- list(quote(inputs$links), quote(inputs[["links"]]))
+  for (expr in lists) {
+    planted$call <- as.call(list(quote(corvath_run), links = expr, priors = quote(priors)))
+    expect_identical(without_seconds_and_call(update(planted, 5)),
+                     without_seconds_and_call(update(fit, 5)))
+  }
+  # A classed list is read as a list: its `$` method never runs.
+  classed <- structure(list(links = links), class = "tricky")
+  registerS3method("$", "tricky", function(x, name) stop("dispatched"))
+  planted$call <- quote(corvath_run(links = classed$links, priors = priors))
+  expect_identical(without_seconds_and_call(update(planted, 5)),
+                   without_seconds_and_call(update(fit, 5)))
+  for (expr in list(quote(inputs[[1]]), quote(inputs$nothing), quote(f(inputs)$links))) {
+    planted$call <- as.call(list(quote(corvath_run), links = expr, priors = quote(priors)))
+    expect_error(update(planted, 5), class = "corvath_input_error")
+  }
+  planted$call <- quote(corvath_run(links = links, priors = get("priors"), nsweeps = 10))
+  e <- tryCatch(update(planted, 5), error = identity)
+  expect_s3_class(e, "corvath_input_error")
+  expect_identical(e$argument, "priors")
   # Plain names are found as before, and named inputs need no call at all.
   expect_identical(without_seconds_and_call(update(planted, 5, priors = priors)),
                    without_seconds_and_call(update(fit, 5)))

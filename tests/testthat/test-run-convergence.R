@@ -93,6 +93,168 @@ test_that("the verdict is FALSE, never NA, whenever it cannot be TRUE, and says 
   }
 })
 
+# Inputs whose answer is known: with no links and flat priors every item is
+# drawn afresh at each visit, so the chains' draws are independent and the
+# run has converged, whatever the parity of the kept sweeps and the ties of
+# the traces (a 0/1 indicator split evenly, sizes at their extremes).
+independent_fit <- function(nsweeps, chains, priors = matrix(1, 2, 30), seed = chains) {
+  suppressMessages(corvath_run(matrix(0, nrow(priors), nrow(priors)), priors,
+                               nsweeps = nsweeps, chains = chains, seed = seed))
+}
+
+# Links so strong that no item ever leaves the class it starts in.
+frozen_fit <- function(starts, nsweeps = 60, I = 40) {
+  priors <- matrix(1, 3, I)
+  links <- matrix(0, 3, 3)
+  links[2, 2] <- 1e5
+  links[3, 3] <- 2e5
+  suppressMessages(corvath_run(links, priors, nsweeps = nsweeps, chains = length(starts),
+                               seed = 1, init = lapply(starts, rep, I)))
+}
+
+test_that("the verdict gives the known answer on independent draws and frozen chains", {
+  for (chains in 2:8) {
+    for (nsweeps in c(1000, 1001)) {
+      s <- summary(independent_fit(nsweeps, chains))
+      label <- sprintf("%d chains x %d kept", chains, nsweeps)
+      expect_true(s$converged, label = label)
+      expect_true(all(s$items$converged), label = label)
+      expect_false(anyNA(s$items$rhat), label = label)
+    }
+  }
+  # Every pooled count is even with 4 chains: some items sit in their modal
+  # class in exactly half the draws, where posterior's R-hat is NA.
+  fit <- independent_fit(1000, 4, priors = matrix(1, 2, 400), seed = 4)
+  s <- summary(fit)
+  half <- which(s$items$frequency == 0.5)
+  expect_gt(length(half), 0)
+  x <- vapply(fit$chains, function(ch) as.numeric(ch$classes[half[1], ] == s$items$class[half[1]]),
+              numeric(1000))
+  skip_if_not_installed("posterior")
+  expect_true(is.na(posterior::rhat(x)))
+  rhat_bulk <- posterior:::.rhat(posterior:::z_scale(posterior:::.split_chains(x)))
+  expect_equal(s$items$rhat[half[1]], rhat_bulk, tolerance = 1e-12)
+
+  # Sizes at their extremes (class 1 and 3 often empty) in 5% or more of the
+  # draws: the upper quantile indicator is constant and is not held against
+  # the run, even with no minimum for the tail ESS; the lower one decides.
+  for (chains in c(2, 4, 8)) {
+    fit <- independent_fit(1500, chains, priors = matrix(c(1, 20, 1), 3, 20), seed = 4)
+    for (tail_min in c(0, 400)) {
+      s <- summary(fit, ess_tail_min = tail_min)
+      expect_true(s$converged, label = paste(chains, "chains, tail", tail_min))
+    }
+    # Class 2 holds all 20 items in about 15% of the draws.
+    sz <- vapply(fit$chains, function(ch) as.numeric(ch$sizes[2, ]), numeric(1500))
+    expect_true(is.na(posterior::ess_tail(sz)))
+    expect_true(is.na(posterior::ess_quantile(sz, 0.95)))
+    expect_equal(s$classes$ess_tail[2], posterior::ess_quantile(sz, 0.05, names = FALSE),
+                 tolerance = 1e-12)
+  }
+
+  # Chains frozen in different classes, half of them in each: the folded
+  # indicators are constant, the bulk R-hat is infinite, and the reason is
+  # that the chains disagree, naming the classes.
+  for (starts in list(c(2, 2, 3, 3), c(2, 3), c(2, 2, 2, 3))) {
+    s <- summary(frozen_fit(starts))
+    expect_false(s$converged)
+    expect_identical(names(s$reasons), c("item_disagree", "class_disagree"))
+    expect_match(s$reasons[["item_disagree"]], "disagree on 40 items .* in classes 2, 3")
+    expect_match(s$reasons[["item_disagree"]],
+                 sprintf("item 1 (modal class by chain: %s)", paste(starts, collapse = ", ")),
+                 fixed = TRUE)
+    expect_true(all(s$items$rhat == Inf))
+  }
+})
+
+test_that("chains that never left one shared start are not converged", {
+  priors <- matrix(1, 3, 50)
+  priors[3, ] <- 1.5
+  links <- matrix(0, 3, 3)
+  links[2, 2] <- links[3, 3] <- 1e5
+  run <- function(init, ...) {
+    suppressMessages(corvath_run(links, priors, nsweeps = 100, chains = 4, seed = 1,
+                                 init = init, ...))
+  }
+  stuck <- run(rep(2L, 50))
+  s <- summary(stuck)
+  expect_false(s$converged)
+  expect_identical(names(s$reasons), "item_start")
+  expect_match(s$reasons, "50 items never left the start that every chain shared")
+  expect_match(s$reasons, "item 1 (class 2)", fixed = TRUE)
+  expect_false(any(s$items$converged))
+  # A list of equal starts is the same start.
+  expect_identical(summary(run(rep(list(rep(2L, 50)), 4)))$reasons, s$reasons)
+
+  # Dispersed starts, and a continuation whose chains end in one state, are
+  # no shared start.
+  expect_null(attr(run(NULL), "shared_start"))
+  apart <- run(lapply(c(2L, 3L, 2L, 3L), rep, 50))
+  expect_null(attr(apart, "shared_start"))
+  expect_false("item_start" %in% names(summary(apart)$reasons))
+  on <- suppressMessages(corvath_run(links, priors, nsweeps = 20, init = stuck))
+  expect_null(attr(on, "shared_start"))
+
+  # Priors that leave every item one class: no start could move, so a shared
+  # start is no reason against the run.
+  inputs <- fixed_inputs()
+  fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 30, burnin = 1, chains = 2,
+                     seed = 3, init = rep(1L, 12))
+  expect_true(all(is.na(attr(fit, "shared_start"))))
+  expect_true(summary(fit)$converged)
+})
+
+test_that("every fit gets a verdict, with one reason per cause and its next step", {
+  links <- matrix(0, 2, 2)
+  priors <- matrix(1, 2, 30)
+  short <- suppressMessages(corvath_run(links, priors, nsweeps = 200, thin = 2,
+                                        chains = 2, seed = 5))
+  s <- summary(short)
+  expect_false(s$converged)
+  expect_true(all(c("item_ess", "class_ess") %in% names(s$reasons)))
+  # The advice, followed, reaches about the minimum at the rate seen.
+  more <- as.numeric(sub(".*update\\(fit, ([0-9]+),.*", "\\1", s$reasons[["item_ess"]]))
+  kept <- as.numeric(sub(".*about ([0-9,]+) more kept.*", "\\1", s$reasons[["item_ess"]]))
+  expect_identical(more, 2 * kept)
+  longer <- summary(suppressMessages(
+    update(short, more, append = TRUE, links = links, priors = priors)))
+  expect_gt(min(longer$items$ess_bulk), 0.75 * 400)
+
+  # Weights only, counts only: the classes are judged, the items cannot be.
+  for (keep in c("weights", "counts")) {
+    s <- summary(suppressMessages(corvath_run(links, priors, nsweeps = 1000, chains = 2,
+                                              seed = 5, keep = keep)))
+    expect_identical(s$converged, FALSE, label = keep)
+    expect_identical(names(s$reasons), "keep", label = keep)
+    expect_match(s$reasons, sprintf("keep = \"%s\".*`keep` including \"classes\"", keep))
+    expect_true(all(s$classes$converged), label = keep)
+    expect_match(capture.output(print(s))[1], "^NOT CONVERGED", label = keep)
+  }
+
+  # Failed chains are named in the reasons; with one chain left the advice
+  # is to mend the failure, not to run two or more chains.
+  fit <- independent_fit(1000, 4)
+  fit$chains[[3]]$error <- simpleError("the visit of item 7 failed")
+  s <- summary(fit)
+  expect_identical(names(s$reasons), "failed")
+  expect_match(s$reasons, "chain 3 failed (the visit of item 7 failed) and is left out",
+               fixed = TRUE)
+  expect_match(s$reasons, "other 3 chains only")
+  two <- independent_fit(1000, 2)
+  two$chains[[2]]$error <- simpleError("stopped")
+  s <- summary(two)
+  expect_identical(names(s$reasons), c("failed", "chains"))
+  expect_match(s$reasons[["chains"]], "only one chain ran to the end (chain 2 failed)",
+               fixed = TRUE)
+  expect_no_match(s$reasons[["chains"]], "2 or more")
+
+  # print() shows every reason in full.
+  printed <- paste(capture.output(print(summary(short))), collapse = " ")
+  for (r in summary(short)$reasons) {
+    expect_true(grepl(gsub("\\s+", " ", r), gsub("\\s+", " ", printed), fixed = TRUE))
+  }
+})
+
 test_that("the verdict follows its rule: settled items and classes need no measures", {
   s <- summary(fixed_fit(30))
   expect_true(s$converged)
@@ -177,16 +339,51 @@ test_that("every plot's title gives the burn-in and thinning of what it shows", 
          "Class frequencies (burn-in 30, thin 2)"),
     list(quote(corvath_plot_co_assignment(fit, thin = 2)), "Co-assignment (burn-in 20, thin 4)"),
     list(quote(corvath_plot_traces(fit)), "Traces, 2 chains (burn-in 20, thin 2)"),
+    list(quote(corvath_plot_traces(fit, burnin = 30, thin = 2)),
+         "Traces, 2 chains (burn-in 30, thin 4)"),
+    list(quote(corvath_plot_class_sizes(fit, burnin = 24)),
+         "Class sizes, 2 chains (burn-in 24, thin 2)"),
     list(quote(plot(fit, type = "sizes")), "Class sizes, 2 chains (burn-in 20, thin 2)")
   )
   for (case in cases) {
     texts <- plot_texts(eval(case[[1]]))
     expect_true(case[[2]] %in% texts, label = deparse(case[[1]]))
   }
+  # Every chain is named in the legend of every plot of chains.
+  for (code in list(quote(corvath_plot_traces(fit)), quote(corvath_plot_class_sizes(fit)),
+                    quote(corvath_plot_traces(fit, which = "weight")))) {
+    texts <- plot_texts(eval(code))
+    expect_true(all(c("chain 1", "chain 2") %in% texts), label = deparse(code))
+  }
+  expect_true(all(sprintf("class %d", 1:3) %in% plot_texts(corvath_plot_traces(fit))))
   # One panel per class; a trace plot of many items is refused.
   texts <- plot_texts(corvath_plot_class_sizes(fit))
   expect_identical(grep("^class .*: size$", texts, value = TRUE),
                    sprintf("class %d: size", 1:3))
+  expect_identical(grep("^class .*: ranks of size$", texts, value = TRUE),
+                   sprintf("class %d: ranks of size", 1:3))
   expect_error(corvath_plot_traces(fit, items = 1:9), "a few at a time",
                class = "corvath_input_error")
+})
+
+test_that("rank plots count each chain's draws among the ranks of all chains", {
+  rank_counts <- get("rank_counts", envir = asNamespace("corvath"))
+  # Chains at two levels: the low chain holds every low rank.
+  counts <- rank_counts(list(rep(1, 100), rep(2, 100)))
+  expect_identical(dim(counts), c(2L, 10L))
+  expect_identical(counts[1, ], c(rep(20L, 5), rep(0L, 5)))
+  expect_identical(counts[2, ], c(rep(0L, 5), rep(20L, 5)))
+  # One value throughout: the ties are spread over every bin, alike in
+  # every chain, not piled into one.
+  counts <- rank_counts(list(rep(3, 200), rep(3, 200), rep(3, 200)))
+  expect_true(all(abs(counts - 10) <= 3))
+  expect_equal(rowSums(counts), rep(200, 3))
+  # Independent draws spread evenly, and the session's random numbers are
+  # left alone.
+  set.seed(3)
+  draws <- lapply(1:4, function(k) stats::rbinom(2000, 30, 0.4))
+  seed <- .Random.seed
+  counts <- rank_counts(draws)
+  expect_identical(.Random.seed, seed)
+  expect_true(all(abs(counts - 100) < 45))
 })

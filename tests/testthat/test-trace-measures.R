@@ -8,7 +8,12 @@ posterior_measures <- function(x) {
   suppressWarnings(c(
     rhat = posterior::rhat(x), ess_bulk = posterior::ess_bulk(x),
     ess_tail = posterior::ess_tail(x), ess_mean = posterior::ess_mean(x),
-    sd = posterior::sd(x), mcse_mean = posterior::mcse_mean(x)
+    sd = posterior::sd(x), mcse_mean = posterior::mcse_mean(x),
+    rhat_bulk = posterior:::.rhat(posterior:::z_scale(posterior:::.split_chains(x))),
+    rhat_tail = posterior:::.rhat(posterior:::z_scale(
+      posterior:::.split_chains(posterior:::fold_draws(x)))),
+    ess_q05 = posterior::ess_quantile(x, 0.05, names = FALSE),
+    ess_q95 = posterior::ess_quantile(x, 0.95, names = FALSE)
   ))
 }
 

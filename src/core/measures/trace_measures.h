@@ -3,7 +3,7 @@
 // R-hat (the larger of the rank-normalised split R-hat of the draws and of
 // the draws folded about their median), the bulk and tail effective sample
 // sizes, the effective sample size of the mean and the Monte Carlo standard
-// error of the mean. Plain arrays in, no R: a trace is n draws of each of m
+// error of the mean, and the parts the first two are made of. Plain arrays in, no R: a trace is n draws of each of m
 // chains, chain after chain. A measure that cannot be computed is NaN.
 //
 // The rules are posterior's, including those that matter on short and flat
@@ -40,6 +40,12 @@ struct Measures {
   double ess_mean = kNoMeasure;
   double sd = kNoMeasure;
   double mcse_mean = kNoMeasure;
+  // The parts R-hat and the tail ESS are made of: R-hat of the draws and of
+  // the folded draws, the ESS of the 5% and of the 95% quantile indicators.
+  double rhat_bulk = kNoMeasure;
+  double rhat_tail = kNoMeasure;
+  double ess_q05 = kNoMeasure;
+  double ess_q95 = kNoMeasure;
 };
 
 // The standard normal quantile of p in (0, 1): Wichura's AS 241, the
@@ -218,7 +224,7 @@ class TraceMeasurer {
     out.ess_mean = ess(split_);
     z_scale(split_.values.data(), split_.size(), bulk_);
     const Shape bulk{split_.rows, split_.cols, bulk_};
-    const double rhat_bulk = rhat(bulk);
+    out.rhat_bulk = rhat(bulk);
     out.ess_bulk = ess(bulk);
 
     // Tail: the same on the draws folded about their median.
@@ -227,19 +233,19 @@ class TraceMeasurer {
     for (Index k = 0; k < size; ++k) folded_[k] = std::fabs(x[k] - middle);
     split(folded_.data(), n, m, split_folded_);
     z_scale(split_folded_.values.data(), split_folded_.size(), fold_scores_);
-    const double rhat_tail =
-        rhat(Shape{split_folded_.rows, split_folded_.cols, fold_scores_});
-    out.rhat = std::isnan(rhat_bulk) || std::isnan(rhat_tail)
+    out.rhat_tail = rhat(Shape{split_folded_.rows, split_folded_.cols, fold_scores_});
+    out.rhat = std::isnan(out.rhat_bulk) || std::isnan(out.rhat_tail)
                    ? kNoMeasure
-                   : std::max(rhat_bulk, rhat_tail);
+                   : std::max(out.rhat_bulk, out.rhat_tail);
 
     out.sd = standard_deviation(x, size);
     out.mcse_mean = out.sd / std::sqrt(out.ess_mean);
     if (tail && !is_constant(x, size)) {
-      const double low = quantile_ess(x, n, m, 0.05);
-      const double high = quantile_ess(x, n, m, 0.95);
-      out.ess_tail =
-          std::isnan(low) || std::isnan(high) ? kNoMeasure : std::min(low, high);
+      out.ess_q05 = quantile_ess(x, n, m, 0.05);
+      out.ess_q95 = quantile_ess(x, n, m, 0.95);
+      out.ess_tail = std::isnan(out.ess_q05) || std::isnan(out.ess_q95)
+                         ? kNoMeasure
+                         : std::min(out.ess_q05, out.ess_q95);
     }
     return out;
   }
