@@ -54,23 +54,22 @@ drawn_chains <- function(fit) {
 
 fit_variables <- function(fit) {
   ok <- fit$chains[drawn_chains(fit)]
-  sizes <- length(ok) > 0L &&
-    all(vapply(ok, function(ch) !is.null(ch$sizes), logical(1)))
-  c(character(0),
-    if ("classes" %in% fit$keep) sprintf("class[%d]", seq_len(fit$n_items)),
-    if (sizes) sprintf("size[%d]", seq_len(fit$n_classes)),
-    if ("weights" %in% fit$keep) sprintf("weight[%d]", seq_len(fit$n_items)))
+  unlist(lapply(draws_families(), function(f) {
+    if (!family_held(fit, f, ok)) return(character(0))
+    what <- family_output(f)
+    sprintf("%s[%d]", f, seq_len(output_rows(what, fit$n_items, fit$n_classes)))
+  }))
 }
 
 #' @rdname corvath_fit_accessors
-#' @method nchains corvath_fit
+#' @exportS3Method posterior::nchains
 nchains.corvath_fit <- function(x, ...) {
   validate_corvath_fit(x, "x")
   length(drawn_chains(x))
 }
 
 #' @rdname corvath_fit_accessors
-#' @method niterations corvath_fit
+#' @exportS3Method posterior::niterations
 niterations.corvath_fit <- function(x, ...) {
   validate_corvath_fit(x, "x")
   ids <- drawn_chains(x)
@@ -78,20 +77,20 @@ niterations.corvath_fit <- function(x, ...) {
 }
 
 #' @rdname corvath_fit_accessors
-#' @method ndraws corvath_fit
+#' @exportS3Method posterior::ndraws
 ndraws.corvath_fit <- function(x, ...) {
   nchains.corvath_fit(x) * niterations.corvath_fit(x)
 }
 
 #' @rdname corvath_fit_accessors
-#' @method variables corvath_fit
+#' @exportS3Method posterior::variables
 variables.corvath_fit <- function(x, ...) {
   validate_corvath_fit(x, "x")
   fit_variables(x)
 }
 
 #' @rdname corvath_fit_accessors
-#' @method nvariables corvath_fit
+#' @exportS3Method posterior::nvariables
 nvariables.corvath_fit <- function(x, ...) {
   length(variables.corvath_fit(x))
 }

@@ -1,6 +1,8 @@
 # R wrappers of the run path's native entries: the model, a chain's start and
-# its sweeps, the probe of another process, the inputs' hash, and checkpoint
-# files and their locks. Nothing else calls .Call() for the run path.
+# its sweeps, the probe of another process, the inputs' hash and that of a
+# state, and checkpoint files and their locks. The chains' streams
+# (chain_streams(), run.R) and the scan of an input matrix (matrix_scan(),
+# input-checks.R) call their natives where they are defined.
 
 native_model <- function(links, priors) {
   .Call("corvath_model", links, priors, PACKAGE = "corvath")
@@ -42,6 +44,12 @@ inputs_hash <- function(links, priors) {
   .Call("corvath_inputs_hash", links, priors, PACKAGE = "corvath")
 }
 
+# XXH3 of the bytes of a double vector, 16 hex digits (as inputs_hash() hashes
+# a matrix's values).
+native_hash_doubles <- function(values) {
+  .Call("corvath_hash_doubles", values, PACKAGE = "corvath")
+}
+
 # The parts ("dimensions", "links", "priors") in which two hashes differ.
 inputs_differences <- function(a, b) {
   parts <- c("dimensions", "links", "priors")
@@ -60,6 +68,9 @@ native_checkpoint_write <- function(payload, file, version) {
 }
 native_checkpoint_lock <- function(lock_file) {
   .Call("corvath_checkpoint_lock", lock_file, PACKAGE = "corvath")
+}
+native_checkpoint_lock_holds <- function(lock) {
+  .Call("corvath_checkpoint_lock_holds", lock, PACKAGE = "corvath")
 }
 native_checkpoint_unlock <- function(lock) {
   .Call("corvath_checkpoint_unlock", lock, PACKAGE = "corvath")

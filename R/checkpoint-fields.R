@@ -52,25 +52,13 @@ is_condition_text <- function(x, depth = 3L) {
     is.character(x$class) && length(x$class) >= 1L && !anyNA(x$class) &&
     is_string(x$message) &&
     (is.null(x$call) || (is_string(x$call) && parses(x$call))) &&
-    (is.null(x$chain) || is_whole(x$chain, 1, 10000)) &&
+    (is.null(x$chain) || is_whole(x$chain, 1, setting_ranges$chains[[2L]])) &&
     (is.null(x$parent) || (depth > 0L && is_condition_text(x$parent, depth - 1L)))
 }
 
 # ---- The check of every field ------------------------------------------
 
-# The fields of a checkpoint, of its job and of its chain records. A field
-# that is missing, or one not listed here, is refused by name; so is any value
-# that a run cannot have written. `sizes` (class sizes per kept sweep) is the
-# one field a record may lack.
-checkpoint_fields <- c("format", "version", "generator", "package_version",
-                       "inputs", "job", "chains")
-job_fields <- c("links", "priors", "item_names", "class_names", "nsweeps",
-                "burnin", "thin", "keep", "chains", "starts", "init", "rng",
-                "seed", "call")
-chain_fields <- c("chain", "state", "rng", "init", "kept", "filled", "classes",
-                  "weights", "counts", "sizes", "done", "seconds", "rate",
-                  "error", "empty_rounds")
-chain_fields_required <- setdiff(chain_fields, "sizes")
+# The fields a checkpoint holds are those of its codec (checkpoint-codec.R).
 
 is_whole <- function(x, min = 0, max = 2^53) {
   is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) &&
@@ -130,8 +118,7 @@ validate_corvath_checkpoint <- function(saved, file) {
   }
   job <- saved$job
   check_job(job, file)
-  hash <- inputs_hash(job$links, job$priors)
-  differ <- inputs_differences(saved$inputs, hash)
+  differ <- inputs_differences(saved$inputs, inputs_hash(job$links, job$priors))
   if (length(differ)) {
     refuse_field(file, "inputs", sprintf(
       "does not match the %s that the checkpoint holds.", paste(differ, collapse = " and ")))
@@ -148,9 +135,15 @@ validate_corvath_checkpoint <- function(saved, file) {
   for (k in seq_along(saved$chains)) {
     check_chain_record(saved$chains[[k]], k, job, model, file)
   }
+  check_checkpoint_consistency(saved, file)
+  # The model the states were checked against is the one the resumed run's
+  # rounds in this session take, rather than one prepared again.
+  keep_model(model, saved$inputs)
   invisible(saved)
 }
 
+# `job` here, and in check_chain_record(), is the job as the file holds it
+# (see job_fields): its `nsweeps` is the sweeps of the call.
 check_job <- function(job, file) {
   check_names_exactly(job, job_fields, job_fields, file, "job")
   links <- job$links
@@ -172,21 +165,16 @@ check_job <- function(job, file) {
   if (!is_names(job$class_names, J)) refuse_field(file, "job$class_names", sprintf(
     "must be NULL or %d names.", J))
   # The same ranges as corvath_run() accepts.
-  if (!is_whole(job$nsweeps, 1, .Machine$integer.max)) {
-    refuse_field(file, "job$nsweeps", "must be a whole number from 1 to 2147483647.")
-  }
-  if (!is_whole(job$burnin, 0, .Machine$integer.max)) {
-    refuse_field(file, "job$burnin", "must be a whole number from 0 to 2147483647.")
-  }
-  if (!is_whole(job$thin, 1, .Machine$integer.max)) {
-    refuse_field(file, "job$thin", "must be a whole number from 1 to 2147483647.")
-  }
-  if (!is_whole(job$chains, 1, 10000)) {
-    refuse_field(file, "job$chains", "must be a whole number from 1 to 10000.")
+  for (what in names(setting_ranges)) {
+    range <- setting_ranges[[what]]
+    if (!is_whole(job[[what]], range[[1L]], range[[2L]])) {
+      refuse_field(file, paste0("job$", what), sprintf(
+        "must be a whole number from %s to %s.", format(range[[1L]]), format(range[[2L]])))
+    }
   }
   keep <- job$keep
   if (!is.character(keep) || !length(keep) || anyNA(keep) ||
-      !identical(keep, c("classes", "weights", "counts")[c("classes", "weights", "counts") %in% keep])) {
+      !identical(keep, keep_choices()[keep_choices() %in% keep])) {
     refuse_field(file, "job$keep", "must name some of \"classes\", \"weights\" and \"counts\", in that order.")
   }
   if (!is.integer(job$seed) || length(job$seed) != 1L || is.na(job$seed)) {
@@ -301,19 +289,18 @@ check_chain_record <- function(rec, k, job, model, file) {
     }
     if (!valid(x)) refuse_field(file, at(field), "holds values that no run can make.")
   }
-  check_trace("classes", "classes" %in% job$keep, I, n_kept, "integer",
-              function(x) within(x, 1L, J))
-  check_trace("weights", "weights" %in% job$keep, I, n_kept, "double",
-              function(x) within(x, 0, 1))
-  # No count is larger than the kept sweeps done: every item's counts add up
-  # to them, so that the next sweeps cannot overflow an integer.
-  check_trace("counts", "counts" %in% job$keep, J, I, "integer", function(x) {
-    r <- range(x)
-    !anyNA(r) && r[1L] >= 0L && all(colSums(x) == filled)
-  })
-  check_trace("sizes", !is.null(rec$sizes), J, n_kept, "integer", function(x) {
-    within(x, 0L, I) && all(colSums(x[, done, drop = FALSE]) == I)
-  })
+  # The outputs `keep` names first, then those recorded whatever it says,
+  # which a record of an older version may lack.
+  at_check <- list(within = within, n_items = I, n_classes = J, filled = filled,
+                   done = done)
+  keep_of <- output_column("keep")
+  for (what in names(keep_of)[order(is.na(keep_of))]) {
+    output <- run_outputs[[what]]
+    kept <- if (is.na(output$keep)) !is.null(rec[[what]]) else output$keep %in% job$keep
+    check_trace(what, kept, output_rows(what, I, J),
+                if (output$per == "sweep") n_kept else I, output$type,
+                function(x) output$check(x, at_check))
+  }
   if (!is.double(rec$seconds) || length(rec$seconds) != 1L || !is.finite(rec$seconds) ||
       rec$seconds < 0) {
     refuse_field(file, at("seconds"), "must be a number of seconds.")

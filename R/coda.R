@@ -66,7 +66,7 @@ corvath_mcmc <- function(fit, burnin = 0, thin = 1, items = NULL, chains = NULL,
   if (is_chain_list(fit)) {
     fit <- fit[check_chains(chains, length(fit))]
     out <- lapply(fit, function(one) {
-      view_mcmc(run_view(one, burnin, thin, items, prob = "weight" %in% which),
+      view_mcmc(run_view(one, burnin, thin, items, weights = "weight" %in% which),
                 which)[[1L]]
     })
     sizes <- vapply(out, function(m) paste(dim(m), collapse = "x"), "")
@@ -75,7 +75,7 @@ corvath_mcmc <- function(fit, burnin = 0, thin = 1, items = NULL, chains = NULL,
     }
     return(coda::mcmc.list(out))
   }
-  out <- view_mcmc(run_view(fit, burnin, thin, items, chains, prob = "weight" %in% which),
+  out <- view_mcmc(run_view(fit, burnin, thin, items, chains, weights = "weight" %in% which),
                    which)
   if (length(out) == 1L) out[[1L]] else coda::mcmc.list(out)
 }
@@ -105,7 +105,7 @@ fit_mcmc <- function(fit, burnin, thin, items, chains, which, classes) {
   validate_corvath_fit(fit, "x")
   which <- check_which(which, c("class", "size", "weight"))
   ids <- draw_chain_ids(fit, chains)
-  view_mcmc(run_view(fit, burnin, thin, items, ids, prob = "weight" %in% which),
+  view_mcmc(run_view(fit, burnin, thin, items, ids, weights = "weight" %in% which),
             which, classes)
 }
 

@@ -323,7 +323,7 @@ setting_text <- function(x) {
 # Chain `b` continued from chain `a`: traces side by side, counts added, the
 # final state and the error of `b`. Every other element is b's.
 bind_chain <- function(a, b) {
-  for (what in c("classes", "weights", "sizes")) {
+  for (what in per_sweep(names(run_outputs))) {
     if (!is.null(b[[what]])) b[[what]] <- cbind(a[[what]], b[[what]])
   }
   if (!is.null(b$counts)) {

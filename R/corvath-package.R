@@ -62,3 +62,14 @@
 #' @keywords internal
 #' @md
 "_PACKAGE"
+
+# The library is loaded by its plain symbol names (no routine registration),
+# and Rcpp's namespace is kept loaded, which the library's failure path relies
+# on.
+#' @useDynLib corvath
+#' @importFrom Rcpp evalCpp
+#' @importFrom stats update
+#' @importFrom graphics abline axis box image layout legend mtext par plot plot.new
+#'   points
+#' @importFrom grDevices colorRampPalette
+NULL

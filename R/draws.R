@@ -5,13 +5,19 @@
 
 # Which families of variables a fit gives when `which` is NULL: those it holds.
 held_families <- function(fit) {
-  c("class", "size", "weight")[c("classes" %in% fit$keep, has_sizes(fit),
-                                 "weights" %in% fit$keep)]
+  Filter(function(f) family_held(fit, f), draws_families())
 }
 
-has_sizes <- function(fit) {
-  ok <- Filter(function(ch) is.null(ch$error), fit$chains)
-  length(ok) > 0L && all(vapply(ok, function(ch) !is.null(ch$sizes), logical(1)))
+# Whether `fit` holds the draws of `family`: the output is kept, or, for one
+# recorded whatever `keep` says (sizes), every chain that did not fail has it
+# (those of older versions of corvath have none); `chains`, the chains to look
+# at.
+family_held <- function(fit, family, chains = Filter(function(ch) is.null(ch$error),
+                                                     fit$chains)) {
+  what <- family_output(family)
+  keep <- run_outputs[[what]]$keep
+  if (!is.na(keep)) return(keep %in% fit$keep)
+  length(chains) > 0L && all(vapply(chains, function(ch) !is.null(ch[[what]]), logical(1)))
 }
 
 # Class numbers from 1 to n_classes; NULL means all of them.
@@ -61,23 +67,36 @@ view_draws <- function(view, which, classes = NULL) {
                  "version of corvath, or by corvath()).")
   }
   classes <- check_classes(classes, view$n_classes)
-  families <- intersect(c("class", "in_class", "size", "weight"), which)
-  names <- unlist(lapply(families, function(f) {
-    if (f == "in_class") {
+  families <- intersect(draws_choices(), which)
+  # Rows of items are those of the view already; rows of classes are chosen
+  # here.
+  by_class <- vapply(families, function(f) {
+    f != "in_class" && run_outputs[[family_output(f)]]$rows == "classes"
+  }, logical(1))
+  names <- unlist(lapply(seq_along(families), function(j) {
+    if (families[[j]] == "in_class") {
       return(sprintf("in_class[%d,%d]", rep(view$items, each = length(classes)),
                      rep(classes, length(view$items))))
     }
-    sprintf("%s[%d]", f, if (f == "size") classes else view$items)
+    sprintf("%s[%d]", families[[j]], if (by_class[[j]]) classes else view$items)
   }))
   lapply(view$chains, function(ch) {
-    out <- do.call(cbind, lapply(families, function(f) {
-      switch(f, class = t(ch$classes), in_class = class_indicators(ch$classes, classes),
-             size = t(ch$sizes[classes, , drop = FALSE]), weight = t(ch$weights))
+    out <- do.call(cbind, lapply(seq_along(families), function(j) {
+      if (families[[j]] == "in_class") return(class_indicators(ch$classes, classes))
+      m <- ch[[family_output(families[[j]])]]
+      t(if (by_class[[j]]) m[classes, , drop = FALSE] else m)
     }))
     storage.mode(out) <- "double"
     dimnames(out) <- list(NULL, names)
     out
   })
+}
+
+# The families `which` may name: those of the outputs, and after "class" the
+# indicators made from it, in_class[i,c], given only when asked for.
+draws_choices <- function() {
+  families <- draws_families()
+  append(families, "in_class", after = match("class", families))
 }
 
 # Draws x (items x classes) 0/1 indicators of "item i is in class c", item
@@ -96,9 +115,9 @@ class_indicators <- function(traces, classes) {
 fit_draws <- function(fit, burnin, thin, items, chains, which, classes) {
   validate_corvath_fit(fit, "x")
   which <- if (is.null(which)) held_families(fit) else
-    check_which(which, c("class", "in_class", "size", "weight"))
+    check_which(which, draws_choices())
   ids <- draw_chain_ids(fit, chains)
-  view <- run_view(fit, burnin, thin, items, ids, prob = "weight" %in% which)
+  view <- run_view(fit, burnin, thin, items, ids, weights = "weight" %in% which)
   list(chains = view_draws(view, which, classes), sweeps = view$chains[[1L]]$sweeps)
 }
 

@@ -1,6 +1,6 @@
 # The "corvath_fit" class, the result of corvath_run(): its format version,
 # its constructor and validator, and its print() and plot() methods.
-# summary() is in summaries.R, the coda methods in coda.R.
+# summary() and its print() are in convergence.R, the coda methods in coda.R.
 
 # The version of what fits and checkpoints hold: the fields, the chains'
 # states and the generator of their streams. It goes up whenever any of these
@@ -29,11 +29,11 @@ check_fit_format <- function(fit, arg) {
   invisible(fit)
 }
 
-# Builds the result from the validated job (inputs and settings) and what the
-# chains returned; `hash` is inputs_hash() of the job's links and priors. The
-# times go into `seconds`, apart from everything else, so that two runs of one
-# seed differ in nothing but that element.
-new_corvath_fit <- function(job, chains, hash = inputs_hash(job$links, job$priors)) {
+# Builds the result from the validated job (inputs, settings and the inputs'
+# hash; see new_job()) and what the chains returned. The times go into
+# `seconds`, apart from everything else, so that two runs of one seed differ
+# in nothing but that element.
+new_corvath_fit <- function(job, chains) {
   seconds <- vapply(chains, function(ch) as.double(ch$seconds), numeric(1))
   chains <- lapply(chains, function(ch) {
     ch$seconds <- NULL
@@ -48,12 +48,12 @@ new_corvath_fit <- function(job, chains, hash = inputs_hash(job$links, job$prior
     n_classes = nrow(job$priors),
     item_names = job$item_names,
     class_names = job$class_names,
-    nsweeps = done + job$nsweeps,
+    nsweeps = done + job$sweeps_to_run,
     burnin = job$burnin,
     thin = job$thin,
     keep = job$keep,
     seed = job$seed,
-    inputs = hash,
+    inputs = job$hash,
     continues = start_hashes(job$starts),
     format = fit_format(),
     call = job$call,
@@ -72,9 +72,8 @@ start_hashes <- function(starts) {
 
 state_hash <- function(state) {
   if (is.null(state)) return(NA_character_)
-  values <- c(state$sweeps, state$rng, state$class, state$moved, state$support,
-              state$order)
-  inputs_hash(matrix(as.double(values), ncol = 1L), matrix(0, 0L, 0L))[["links"]]
+  native_hash_doubles(as.double(c(state$sweeps, state$rng, state$class, state$moved,
+                                  state$support, state$order)))
 }
 
 # The one check of a "corvath_fit": its class, its elements and the shape of
@@ -96,26 +95,16 @@ validate_corvath_fit <- function(fit, arg = "fit") {
   }
   for (k in seq_along(fit$chains)) {
     ch <- fit$chains[[k]]
-    for (what in c("classes", "weights")) {
+    for (what in names(run_outputs)) {
       m <- ch[[what]]
-      if (!is.null(m) && (!is.matrix(m) || nrow(m) != fit$n_items ||
-                          ncol(m) != length(ch$kept))) {
-        input_error(sprintf("%s$chains[[%d]]$%s", arg, k, what), sprintf(
-          "must be a matrix of %s rows (items) and one column per kept sweep.",
-          format(fit$n_items)))
+      if (is.null(m)) next
+      output <- run_outputs[[what]]
+      rows <- output_rows(what, fit$n_items, fit$n_classes)
+      cols <- if (output$per == "sweep") length(ch$kept) else fit$n_items
+      if (!is.matrix(m) || nrow(m) != rows || ncol(m) != cols) {
+        input_error(sprintf("%s$chains[[%d]]$%s", arg, k, what),
+                    sprintf(output$shape, format(rows)))
       }
-    }
-    sizes <- ch$sizes
-    if (!is.null(sizes) && (!is.matrix(sizes) || nrow(sizes) != fit$n_classes ||
-                            ncol(sizes) != length(ch$kept))) {
-      input_error(sprintf("%s$chains[[%d]]$sizes", arg, k),
-                  "must be a matrix of one row per class and one column per kept sweep.")
-    }
-    cnt <- ch$counts
-    if (!is.null(cnt) && (!is.matrix(cnt) || nrow(cnt) != fit$n_classes ||
-                          ncol(cnt) != fit$n_items)) {
-      input_error(sprintf("%s$chains[[%d]]$counts", arg, k),
-                  "must be a classes x items matrix.")
     }
   }
   invisible(fit)

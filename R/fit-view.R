@@ -7,15 +7,16 @@
 # ... up to the last sweep; the class of item i in sweep k is
 # class_table[i, k], a class number from 1 to J, where J = nrow(fit$z).
 
-# Checks that `fit` looks like a result of corvath() and returns the pieces the
-# helpers need: the class trace, the number of items and the number of classes.
-# When `prob` is TRUE the weight trace is checked as well.
-check_fit <- function(fit, prob = FALSE) {
+# Checks that `fit` looks like the list corvath() returns and returns the
+# pieces the helpers need: the class trace, the number of items and the number
+# of classes. When `weights` is TRUE the weight trace (`prob_table`) is checked
+# as well.
+check_corvath_list <- function(fit, weights = FALSE) {
   if (!is.list(fit)) {
     refuse_input("fit", "`fit` must be the list returned by corvath(), not ",
          class(fit)[1L], ".")
   }
-  need <- c("class_table", "z", if (prob) "prob_table")
+  need <- c("class_table", "z", if (weights) "prob_table")
   missing <- need[!need %in% names(fit)]
   if (length(missing) > 0L) {
     refuse_input("fit", "`fit` must be the list returned by corvath(); it has no ",
@@ -41,7 +42,7 @@ check_fit <- function(fit, prob = FALSE) {
                         "to %d (the number of rows of `fit$z`)."),
                  n_classes))
   }
-  if (prob) {
+  if (weights) {
     pt <- fit$prob_table
     if (!is.matrix(pt) || !is.numeric(pt) || !identical(dim(pt), dim(ct))) {
       refuse_input("fit", "`fit$prob_table` must be a numeric matrix of the same size as ",
@@ -73,20 +74,21 @@ kept_sweeps <- function(nsweeps, burnin = 0, thin = 1) {
 # the sweep numbers of the draws), the per-chain class counts when they can
 # stand for the class traces, and the shape and labels of the run; `items`
 # (item numbers) and `chains` (chain numbers) narrow it, NULL for all.
-# `prob` asks for the weight traces as well.
+# `weights` asks for the weight traces as well; `prob` is its older name.
 run_view <- function(fit, burnin = 0, thin = 1, items = NULL, chains = NULL,
-                     prob = FALSE) {
+                     weights = FALSE, prob = weights) {
   if (missing(fit)) missing_fit()
+  weights <- prob
   view <- if (inherits(fit, "corvath_fit")) {
-    fit_view(fit, burnin, thin, chains, prob)
+    fit_view(fit, burnin, thin, chains, weights)
   } else {
-    list_view(fit, burnin, thin, chains, prob)
+    list_view(fit, burnin, thin, chains, weights)
   }
   select_items(view, items)
 }
 
-list_view <- function(fit, burnin, thin, chains, prob) {
-  info <- check_fit(fit, prob = prob)
+list_view <- function(fit, burnin, thin, chains, weights) {
+  info <- check_corvath_list(fit, weights = weights)
   keep <- kept_sweeps(info$nsweeps, burnin, thin)
   if (!is.null(chains) && !identical(as.double(chains), 1)) {
     input_error("chains", "must be NULL or 1 for a result of corvath(), which is one chain.")
@@ -94,7 +96,7 @@ list_view <- function(fit, burnin, thin, chains, prob) {
   list(
     chains = list(list(
       classes = info$class_table[, keep, drop = FALSE],
-      weights = if (prob) fit$prob_table[, keep, drop = FALSE],
+      weights = if (weights) fit$prob_table[, keep, drop = FALSE],
       sweeps = keep
     )),
     counts = NULL,
@@ -114,9 +116,12 @@ select_items <- function(view, items) {
     return(view)
   }
   items <- check_items(items, view$n_items)
+  by_item <- per_sweep(names(run_outputs))
+  by_item <- by_item[output_column("rows")[by_item] == "items"]
   view$chains <- lapply(view$chains, function(ch) {
-    if (!is.null(ch$classes)) ch$classes <- ch$classes[items, , drop = FALSE]
-    if (!is.null(ch$weights)) ch$weights <- ch$weights[items, , drop = FALSE]
+    for (what in by_item) {
+      if (!is.null(ch[[what]])) ch[[what]] <- ch[[what]][items, , drop = FALSE]
+    }
     ch
   })
   if (!is.null(view$counts)) {
@@ -143,7 +148,7 @@ check_chains <- function(chains, n) {
 # The view of a corvath_fit. `burnin` drops the kept sweeps numbered up to
 # `burnin`; `thin` then keeps every thin-th remaining draw. Chains that failed
 # are left out.
-fit_view <- function(fit, burnin, thin, chains, prob) {
+fit_view <- function(fit, burnin, thin, chains, weights) {
   validate_corvath_fit(fit)
   check_selection(burnin, thin)
   asked <- !is.null(chains)
@@ -172,21 +177,15 @@ fit_view <- function(fit, burnin, thin, chains, prob) {
   draws <- lapply(ok, function(ch) {
     pick <- which(ch$kept > burnin)
     pick <- pick[(seq_along(pick) - 1L) %% thin == 0L]
-    list(
-      classes = if (!is.null(ch$classes)) {
-        if (whole) ch$classes else ch$classes[, pick, drop = FALSE]
-      },
-      weights = if (!is.null(ch$weights)) {
-        if (whole) ch$weights else ch$weights[, pick, drop = FALSE]
-      },
-      sizes = if (!is.null(ch$sizes)) {
-        if (whole) ch$sizes else ch$sizes[, pick, drop = FALSE]
-      },
-      sweeps = ch$kept[pick]
-    )
+    out <- lapply(ch[per_sweep(names(run_outputs))], function(m) {
+      if (is.null(m) || whole) m else m[, pick, drop = FALSE]
+    })
+    # Outputs the chain does not hold stay in the list as NULL.
+    names(out) <- per_sweep(names(run_outputs))
+    c(out, list(sweeps = ch$kept[pick]))
   })
   has_counts <- all(vapply(ok, function(ch) !is.null(ch$counts), logical(1)))
-  if (prob && is.null(draws[[1L]]$weights)) {
+  if (weights && is.null(draws[[1L]]$weights)) {
     refuse_input("fit", "`fit` holds no weight traces: run corvath_run() with `keep` ",
          "including \"weights\".")
   }

@@ -15,6 +15,13 @@ check_count <- function(x, arg, min = 0, max = .Machine$integer.max) {
   if (max <= .Machine$integer.max) as.integer(x) else as.double(x)
 }
 
+# A setting of corvath_run() within its range (setting_ranges, which the
+# checks of a checkpoint's job use too).
+check_setting <- function(x, name) {
+  range <- setting_ranges[[name]]
+  check_count(x, name, min = range[[1L]], max = range[[2L]])
+}
+
 # The checks of links and priors come in two passes. The first looks only at
 # the type, the shape, the dimensions and the names of both, so that a wrongly
 # shaped input is refused at once, however large; the second scans the values.
@@ -94,7 +101,7 @@ check_names <- function(names, arg, what) {
 # then their values, then what the model will make of them, said on every
 # call (input_messages()). Returns the double matrices without names, and the
 # item and class names.
-check_inputs <- function(links, priors) {
+check_links_and_priors <- function(links, priors) {
   l <- check_links_shape(links)
   p <- check_priors_shape(priors, nrow(l$links), l$class_names)
   # The rows of links count in the columns the model reads, 2 to J.
@@ -241,7 +248,7 @@ check_seed <- function(seed) {
 }
 
 check_keep <- function(keep) {
-  choices <- c("classes", "weights", "counts")
+  choices <- keep_choices()
   if (!is.character(keep) || length(keep) == 0L || anyNA(keep) ||
       !all(keep %in% choices)) {
     input_error("keep", "must name one or more of \"classes\", \"weights\" and \"counts\".")

@@ -209,11 +209,11 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
   if (missing(nsweeps)) {
     input_error("nsweeps", "must be given: the number of sweeps to run in each chain.")
   }
-  p <- check_inputs(links, priors)
+  p <- check_links_and_priors(links, priors)
   l <- list(links = p$links)
   n_classes <- nrow(p$priors)
   n_items <- ncol(p$priors)
-  nsweeps <- check_count(nsweeps, "nsweeps", min = 1)
+  nsweeps <- check_setting(nsweeps, "nsweeps")
 
   # The identity of the inputs, made once: a continuation checks it, the rounds
   # name the inputs by it, and the fit and any checkpoint hold it.
@@ -231,9 +231,9 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
     }
     seed <- previous$seed
   }
-  burnin <- check_count(burnin, "burnin", min = 0)
-  thin <- check_count(thin, "thin", min = 1)
-  chains <- check_count(chains, "chains", min = 1, max = 10000)
+  burnin <- check_setting(burnin, "burnin")
+  thin <- check_setting(thin, "thin")
+  chains <- check_setting(chains, "chains")
   keep <- check_keep(keep)
   seed <- check_seed(seed)
   if (!is.null(checkpoint) &&
@@ -266,25 +266,18 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
     rng <- lapply(starts, function(s) s$rng)
   }
 
-  job <- list(
+  job <- new_job(
     links = l$links, priors = p$priors,
     item_names = p$item_names, class_names = p$class_names,
-    nsweeps = nsweeps, burnin = burnin, thin = thin, keep = keep,
+    sweeps_to_run = nsweeps, burnin = burnin, thin = thin, keep = keep,
     chains = chains, starts = starts, init = inits, rng = rng,
-    seed = seed, call = call
+    seed = seed, call = call, hash = hash
   )
   fit <- record_facts(new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every,
-                                                       progress, hash), hash), job)
+                                                       progress)), job)
   # The run's wall time, beside the chains' own (which may overlap).
   attr(fit$seconds, "elapsed") <- elapsed_now() - began
   fit
-}
-
-# The sweeps chain k ran before `job`: those of the state it continues, 0 for
-# a fresh start.
-sweeps_before <- function(job, k = 1L) {
-  start <- job$starts[[k]]
-  if (is.null(start)) 0 else start$sweeps
 }
 
 # One integer from the session's generator, so that set.seed() before the call

@@ -20,9 +20,8 @@ chain_round <- function(task) {
     }
   }
   if (planted_empty_round(task$fault, task$chain, task$done)) {
-    return(list(chain = task$chain, state = task$state, counts = NULL,
-                classes = NULL, weights = NULL, sizes = NULL, sweeps = 0,
-                seconds = 0, rate = task$rate, error = NULL, interrupted = FALSE))
+    return(new_round_result(task$chain, state = task$state, rate = task$rate,
+                            reported = FALSE))
   }
   report <- worker_progress(task$report)
   # What the round has done: the latest state, the counts of its own sweeps
@@ -36,7 +35,7 @@ chain_round <- function(task) {
 
   ending <- tryCatch({
     made <- elapsed_now()
-    model <- cached_model(task$inputs)
+    model <- cached_model(task$transport)
     lost_inputs <- is.null(model)
     if (lost_inputs) stop("no inputs")
     if (is.na(rate)) rate <- first_rate(elapsed_now() - made, task$size)
@@ -48,7 +47,7 @@ chain_round <- function(task) {
     # took to prepare, every round runs at least one segment.
     sweeping <- elapsed_now()
     repeat {
-      left <- task$nsweeps - task$done - done$sweeps
+      left <- task$sweeps_to_run - task$done - done$sweeps
       if (left <= 0 ||
           planted_empty_round(task$fault, task$chain, task$done + done$sweeps)) break
       if (done$sweeps > 0 &&
@@ -72,9 +71,7 @@ chain_round <- function(task) {
       # One assignment records the whole segment, so an interrupt leaves
       # either all of it or none.
       done <- list(state = out$state, counts = out$counts,
-                   blocks = c(done$blocks,
-                              list(list(classes = out$classes, weights = out$weights,
-                                        sizes = out$sizes))),
+                   blocks = c(done$blocks, list(out[per_sweep(names(run_outputs))])),
                    sweeps = done$sweeps + n)
       out <- NULL
       native_seconds <- native_seconds + took
@@ -88,24 +85,19 @@ chain_round <- function(task) {
   }, error = function(e) e, interrupt = function(e) e)
   # A worker that no longer holds the inputs asks for them again.
   if (lost_inputs) {
-    return(list(chain = task$chain, needs_inputs = TRUE, state = task$state,
-                counts = NULL, classes = NULL, weights = NULL, sweeps = 0,
-                seconds = 0, rate = task$rate, error = NULL, interrupted = FALSE,
-                reported = TRUE))
+    return(new_round_result(task$chain, state = task$state, rate = task$rate,
+                            needs_inputs = TRUE))
   }
 
-  list(
-    chain = task$chain,
-    state = done$state,
-    counts = done$counts,
-    classes = trace_blocks(done$blocks, "classes"),
-    weights = trace_blocks(done$blocks, "weights"),
-    sizes = trace_blocks(done$blocks, "sizes"),
-    sweeps = done$sweeps,
-    seconds = elapsed_now() - started,
-    rate = rate,
+  outputs <- lapply(names(run_outputs), function(what) {
+    if (run_outputs[[what]]$per == "sweep") trace_blocks(done$blocks, what) else
+      done[[what]]
+  })
+  names(outputs) <- names(run_outputs)
+  new_round_result(
+    task$chain, state = done$state, outputs = outputs, sweeps = done$sweeps,
+    seconds = elapsed_now() - started, rate = rate,
     error = if (inherits(ending, "error")) plain_condition(ending),
-    interrupted = inherits(ending, "interrupt"),
     interrupted_by = if (inherits(ending, "interrupt")) ending,
     reported = !is.null(report)
   )

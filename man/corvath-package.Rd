@@ -75,7 +75,7 @@ Authors:
 
 Other contributors:
 \itemize{
-  \item Yann Collet (xxHash library in src/core/xxhash.h) [contributor, copyright holder]
+  \item Yann Collet (xxHash library in src/vendor/xxhash/xxhash.h) [contributor, copyright holder]
 }
 
 }

@@ -50,10 +50,13 @@ identity instead (a hash of their dimensions and of the bytes of their
 values; names do not count, so renamed items or classes are the same
 inputs). Unless they are given as \verb{links =} and \verb{priors =}, \code{update()}
 looks up the names that stand as \code{links} and \code{priors} in the fit's call in
-the caller's environment, and checks what it finds against that identity
-before any sweep is run. It evaluates no expression of the call: a call
-such as \code{corvath_run(links = read_links(), ...)}, or one read back from a
-checkpoint, is for display, and its inputs must be passed by name.
+the caller's environment (a variable, or an element of a list variable
+such as \code{ex$links} or \code{ex[["links"]]}), and checks what it finds against
+that identity before any sweep is run. It evaluates no expression of the
+call: a call such as \code{corvath_run(links = read_links(), ...)}, one made
+with \code{\link[=do.call]{do.call()}} on the matrices themselves (kept as a placeholder such as
+\verb{<double 3 x 60 matrix>}), or one read back from a checkpoint, is for
+display, and its inputs must be passed by name.
 Inputs that are gone (the variable no longer exists) or changed (any
 cell, the order of the items, the dimensions) are refused with a
 \code{"corvath_input_error"} that says which, and the fit is left as it was;

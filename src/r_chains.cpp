@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files/inputs_hash.h"
 #include "core/memory/aligned.h"
 #include "core/sampler/chain.h"
 #include "core/sampler/kept_sweeps.h"
@@ -298,9 +299,14 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   RInteger classes, counts;
   RNumeric weights;
   // The class sizes of the kept sweeps are always recorded: J per sweep.
-  RInteger sizes = new_matrix<RInteger>(J, kept, new_integer_vector);
-  if (keep_classes) classes = new_matrix<RInteger>(I, kept, new_integer_vector);
-  if (keep_weights) weights = new_matrix<RNumeric>(I, kept, new_numeric_vector);
+  const auto rows = [&](core::Output output) { return core::output_rows(output, I, J); };
+  RInteger sizes = new_matrix<RInteger>(rows(core::kSizesOutput), kept, new_integer_vector);
+  if (keep_classes) {
+    classes = new_matrix<RInteger>(rows(core::kClassesOutput), kept, new_integer_vector);
+  }
+  if (keep_weights) {
+    weights = new_matrix<RNumeric>(rows(core::kWeightsOutput), kept, new_numeric_vector);
+  }
   // Counts go into a new matrix, or, when the caller says so and R knows of
   // no other reference to `counts`, into that matrix itself: the kept sweeps
   // are counted apart and added only once the last sweep is done, so an
@@ -337,7 +343,7 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
         counted = increments.data();
       }
     } else {
-      counts = new_matrix<RInteger>(J, I, new_integer_vector);
+      counts = new_matrix<RInteger>(rows(core::kCountsOutput), I, new_integer_vector);
       std::memcpy(counts.data(), given, sizeof(int) * J * I);
       counted = counts.data();
     }
@@ -365,16 +371,21 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   write_codes(s.codes, J, v);
   stream.to_ints(v.rng.data());
   v.sweeps.data()[0] = static_cast<double>(total);
+  // The state, then the outputs in the order of their table.
+  SEXP outputs[core::kOutputs];
+  outputs[core::kClassesOutput] = classes.sexp();
+  outputs[core::kWeightsOutput] = weights.sexp();
+  outputs[core::kCountsOutput] = counts.sexp();
+  outputs[core::kSizesOutput] = sizes.sexp();
   Preserved result(r_value<SEXP>([&] {
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 1 + core::kOutputs));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 1 + core::kOutputs));
     SET_VECTOR_ELT(out, 0, state_list(v));
-    SET_VECTOR_ELT(out, 1, classes.sexp());
-    SET_VECTOR_ELT(out, 2, weights.sexp());
-    SET_VECTOR_ELT(out, 3, counts.sexp());
-    SET_VECTOR_ELT(out, 4, sizes.sexp());
-    const char* keys[5] = {"state", "classes", "weights", "counts", "sizes"};
-    for (int i = 0; i < 5; ++i) SET_STRING_ELT(names, i, Rf_mkChar(keys[i]));
+    SET_STRING_ELT(names, 0, Rf_mkChar("state"));
+    for (int i = 0; i < core::kOutputs; ++i) {
+      SET_VECTOR_ELT(out, 1 + i, outputs[i]);
+      SET_STRING_ELT(names, 1 + i, Rf_mkChar(core::kOutputSpecs[i].name));
+    }
     Rf_setAttrib(out, R_NamesSymbol, names);
     UNPROTECT(2);
     return out;
@@ -392,6 +403,17 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
     }
   }
   return result;
+}
+
+// ---- The hash of a state ------------------------------------------------------
+
+// XXH3 of the bytes of `values` (doubles), as 16 hex digits: the same hash as
+// that of a matrix's values in the inputs' hash.
+Preserved hash_doubles(SEXP values) {
+  if (TYPEOF(values) != REALSXP) fail_invalid_input("values must be a double vector");
+  const std::string hex = core::hex64(core::hash_doubles(
+      values_of<REALSXP>(values), static_cast<std::uint64_t>(r_length(values))));
+  return Preserved(r_value<SEXP>([&] { return Rf_mkString(hex.c_str()); }));
 }
 
 // ---- Small R objects ------------------------------------------------------------
@@ -585,6 +607,12 @@ extern "C" SEXP corvath_chain_sweeps(SEXP model, SEXP state, SEXP nsweeps, SEXP 
     return corvathlib::run_chain(model, state, nsweeps, burnin, thin, keep_classes,
                                  keep_weights, counts, counts_in_place);
   });
+}
+
+// The hash of a vector of doubles (a chain's state, laid out by the R side).
+extern "C" SEXP corvath_hash_doubles(SEXP values) {
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::hash_doubles(values); });
 }
 
 // The random streams of a run's chains, from its seed.

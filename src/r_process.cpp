@@ -1,6 +1,7 @@
 // Whether a process on this machine still exists, as far as a signal can tell.
-// Only "no such process" counts as gone: a process of another user (EPERM),
-// or a platform without signals, is "cannot tell", never "gone".
+// Only "no such process" (ESRCH) counts as gone. A process of another user
+// answers EPERM: it exists. Any other failure, or a platform without
+// signals, is "cannot tell", never "gone".
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>

@@ -121,7 +121,7 @@ test_that("a worker that cannot run the package is a worker error", {
   expect_match(conditionMessage(e), "chain 3 stopped before its round ended.*the worker died")
 
   # A round with fewer kept sweeps than were due came from another version.
-  job <- list(nsweeps = 4, burnin = 0, thin = 1, keep = "classes",
+  job <- list(sweeps_to_run = 4, burnin = 0, thin = 1, keep = "classes",
               priors = matrix(1, 2, 3), starts = list(NULL), rng = list(NULL),
               init = list(NULL))
   rec <- new_chain_record(1, job)

@@ -97,15 +97,16 @@ test_that("every installed backend gives the sequential fit, bit for bit", {
 test_that("a worker that lost the inputs asks for them again; a changed file is refused", {
   inputs <- chain_inputs(I = 20L, J = 3L)
   dir <- local_test_dir("inputs-")
-  held <- corvath:::run_inputs(inputs$links, inputs$priors, "inline")
+  hash <- corvath:::inputs_hash(inputs$links, inputs$priors)
+  held <- corvath:::inputs_transport(inputs$links, inputs$priors, "inline", hash = hash)
   # The first round of a chain carries the matrices; later ones the hash.
-  expect_identical(corvath:::round_inputs(held, TRUE)$priors, inputs$priors)
-  later <- corvath:::round_inputs(held, FALSE)
+  expect_identical(corvath:::round_transport(held, TRUE)$priors, inputs$priors)
+  later <- corvath:::round_transport(held, FALSE)
   expect_null(later$priors)
   corvath:::forget_model(later)
   task <- list(
-    chain = 1L, inputs = later, size = dim(inputs$priors), state = NULL,
-    rng = corvath:::chain_streams(1, 1)[[1]], init = NULL, done = 0, nsweeps = 5,
+    chain = 1L, transport = later, size = dim(inputs$priors), state = NULL,
+    rng = corvath:::chain_streams(1, 1)[[1]], init = NULL, done = 0, sweeps_to_run = 5,
     burnin = 0, thin = 1, keep_classes = TRUE, keep_weights = FALSE,
     keep_counts = TRUE, rate = NA_real_, round_seconds = 1,
     segment_seconds = 1e-3, report = NULL, fault = NULL,
@@ -116,10 +117,10 @@ test_that("a worker that lost the inputs asks for them again; a changed file is 
   expect_identical(out$sweeps, 0)
 
   # A file the worker reads must be the one the session hashed.
-  filed <- corvath:::run_inputs(inputs$links, inputs$priors, "file", dir)
+  filed <- corvath:::inputs_transport(inputs$links, inputs$priors, "file", dir, hash)
   expect_true(file.exists(filed$path))
-  task$inputs <- corvath:::round_inputs(filed, TRUE)
-  expect_null(task$inputs$priors)
+  task$transport <- corvath:::round_transport(filed, TRUE)
+  expect_null(task$transport$priors)
   out <- corvath:::chain_round(task)
   expect_null(out$error)
   expect_identical(out$sweeps, 5)

@@ -234,15 +234,16 @@ test_that("every round sweeps, however short the round and long the preparation"
   # A round whose time is up before it starts (preparing the model took
   # longer than the round) still runs one segment.
   task <- list(
-    chain = 1L, inputs = corvath:::run_inputs(inputs$links, inputs$priors),
+    chain = 1L, transport = corvath:::inputs_transport(inputs$links, inputs$priors,
+                                              hash = corvath:::inputs_hash(inputs$links, inputs$priors)),
     size = dim(inputs$priors), state = NULL, rng = corvath:::chain_streams(4, 1)[[1]],
-    init = NULL, done = 0, nsweeps = 30, burnin = 0, thin = 1,
+    init = NULL, done = 0, sweeps_to_run = 30, burnin = 0, thin = 1,
     keep_classes = TRUE, keep_weights = FALSE, keep_counts = FALSE, rate = NA_real_,
     round_seconds = 0, segment_seconds = 1e-4, report = NULL, fault = NULL,
     session = list(pid = Sys.getpid(), host = Sys.info()[["nodename"]])
   )
   out <- corvath:::chain_round(task)
-  corvath:::forget_model(task$inputs)
+  corvath:::forget_model(task$transport)
   expect_null(out$error)
   expect_gte(out$sweeps, 1)
   # The trace comes back as one block per segment.

@@ -8,9 +8,9 @@ test_that("a finished run resumes to its result; an unwritable checkpoint is ref
   fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 60, chains = 2,
                      seed = 4, checkpoint = good)
   expect_identical(without_seconds(corvath_resume(good)), without_seconds(fit))
-  # The checkpoint and its lock file, and no temporary file.
-  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
-                  c("run.rds", "run.rds.lock"))
+  # The checkpoint alone: no lock file (removed when let go) and no
+  # temporary file.
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), "run.rds")
   # A checkpoint that could never be written is refused before any sweep.
   expect_error(
     corvath_run(inputs$links, inputs$priors, nsweeps = 60, chains = 2, seed = 4,
@@ -21,6 +21,69 @@ test_that("a finished run resumes to its result; an unwritable checkpoint is ref
     corvath_run(inputs$links, inputs$priors, nsweeps = 60, checkpoint = dir),
     class = "corvath_input_error", regexp = "is a directory"
   )
+})
+
+test_that("bookkeeping a chain record holds in memory leaves its checkpoints as they are", {
+  inputs <- chain_inputs(I = 12L, J = 3L)
+  dir <- local_test_dir("bookkeeping")
+  plain <- file.path(dir, "plain.rds")
+  kept <- file.path(dir, "kept.rds")
+  read <- function(file) {
+    saved <- .Call("corvath_checkpoint_read", file, corvath:::format_version,
+                   PACKAGE = "corvath")
+    saved$job$call <- NULL
+    saved$chains <- lapply(saved$chains, function(ch) ch[setdiff(names(ch), c("seconds", "rate"))])
+    saved
+  }
+  old <- options(corvath.fault = list(chain = 2, after = 20, action = "error"))
+  on.exit(options(old), add = TRUE)
+  expect_warning(fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 50,
+                                    chains = 2, seed = 4, checkpoint = plain),
+                 class = "corvath_chain_failure")
+  # The same run with a field in every record that the checkpoints know
+  # nothing of.
+  original <- corvath:::chain_record
+  utils::assignInNamespace("chain_record", function(fields) {
+    rec <- list2env(fields, envir = new.env(parent = emptyenv()))
+    rec$bookkeeping <- "held in memory only"
+    rec
+  }, "corvath")
+  on.exit(utils::assignInNamespace("chain_record", original, "corvath"), add = TRUE)
+  expect_warning(again <- corvath_run(inputs$links, inputs$priors, nsweeps = 50,
+                                      chains = 2, seed = 4, checkpoint = kept),
+                 class = "corvath_chain_failure")
+  expect_identical(without_seconds_and_call(again), without_seconds_and_call(fit))
+  expect_identical(read(kept), read(plain))
+  expect_identical(names(read(kept)$chains[[1L]]),
+                   sort(setdiff(corvath:::chain_fields, c("seconds", "rate"))))
+  options(corvath.fault = NULL)
+  expect_identical(without_seconds_and_call(corvath_resume(kept)),
+                   without_seconds_and_call(corvath_resume(plain)))
+})
+
+test_that("a resume prepares its model once, for the check of its states and its rounds", {
+  inputs <- chain_inputs(I = 12L, J = 3L)
+  dir <- local_test_dir("model-once")
+  file <- file.path(dir, "run.rds")
+  old <- options(corvath.fault = list(chain = 2, after = 5, action = "error"))
+  on.exit(options(old), add = TRUE)
+  expect_warning(corvath_run(inputs$links, inputs$priors, nsweeps = 30, chains = 2,
+                             seed = 4, checkpoint = file),
+                 class = "corvath_chain_failure")
+  options(corvath.fault = NULL)
+  built <- 0
+  suppressMessages(trace("native_model", function() built <<- built + 1, print = FALSE,
+                         where = asNamespace("corvath")))
+  on.exit(suppressMessages(untrace("native_model", where = asNamespace("corvath"))),
+          add = TRUE)
+  # In the session itself, where the rounds find the model the check made.
+  fit <- if (requireNamespace("future", quietly = TRUE)) {
+    with_plan(corvath_resume(file), future::sequential)
+  } else {
+    corvath_resume(file)
+  }
+  expect_null(fit$chains[[2L]]$error)
+  expect_identical(built, 1)
 })
 
 # Kills an Rscript child that runs `line` under `plan` once its checkpoint

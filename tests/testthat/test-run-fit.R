@@ -14,11 +14,11 @@ fake_run <- function(classes, n_classes, kept = seq_len(ncol(classes[[1]])),
   if (is.null(weights)) {
     weights <- lapply(classes, function(cl) cl / (n_classes + 1) + 0.01 * seq_along(cl) %% 7)
   }
-  job <- list(links = diag(n_classes), priors = matrix(1, n_classes, n_items),
-               item_names = item_names, class_names = class_names,
-               nsweeps = max(kept), burnin = burnin, thin = thin, keep = keep,
-               chains = length(classes), starts = vector("list", length(classes)),
-               seed = 1L, call = quote(corvath_run(links, priors, nsweeps = 4)))
+  job <- new_job(links = diag(n_classes), priors = matrix(1, n_classes, n_items),
+                 item_names = item_names, class_names = class_names,
+                 sweeps_to_run = max(kept), burnin = burnin, thin = thin, keep = keep,
+                 chains = length(classes), seed = 1L,
+                 call = quote(corvath_run(links, priors, nsweeps = 4)))
   chains <- lapply(seq_along(classes), function(k) {
     cl <- matrix(as.integer(classes[[k]]), n_items)
     counts <- matrix(0L, n_classes, n_items)

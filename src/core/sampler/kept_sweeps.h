@@ -11,6 +11,31 @@
 namespace corvathlib {
 namespace core {
 
+// The outputs of a chain's sweeps, in the order the adapter returns them
+// after the state (R/outputs.R holds the R side's table of the same outputs):
+// its name, its storage, its rows, and whether it has one column per kept
+// sweep or is a classes x items matrix added to over the kept sweeps.
+enum class Storage { kInteger, kDouble };
+enum class Rows { kItems, kClasses };
+struct OutputSpec {
+  const char* name;
+  Storage storage;
+  Rows rows;
+  bool per_kept_sweep;
+};
+enum Output : int { kClassesOutput, kWeightsOutput, kCountsOutput, kSizesOutput, kOutputs };
+constexpr OutputSpec kOutputSpecs[kOutputs] = {
+    {"classes", Storage::kInteger, Rows::kItems, true},
+    {"weights", Storage::kDouble, Rows::kItems, true},
+    {"counts", Storage::kInteger, Rows::kClasses, false},
+    {"sizes", Storage::kInteger, Rows::kClasses, true},
+};
+
+// The rows of `output` for a chain of n_items items and J classes.
+constexpr std::int64_t output_rows(Output output, std::int64_t n_items, int J) {
+  return kOutputSpecs[output].rows == Rows::kItems ? n_items : J;
+}
+
 // Sweep k (counted from 1 over the whole chain) is kept when k > burnin and
 // (k - burnin - 1) is a multiple of thin. Kept sweeps among the first n:
 inline std::int64_t kept_among(std::int64_t n, std::int64_t burnin, std::int64_t thin) {

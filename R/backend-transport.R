@@ -1,4 +1,5 @@
-# The run's inputs and the model prepared from them. The session names the
+# How a backend's rounds carry the run's inputs, and the model a worker
+# prepares from them. The session names the
 # inputs by their hash and, for backends whose workers do not last beyond a
 # round, writes them once to a file; a worker keeps the model of the last
 # inputs it was sent and finds it again by the hash.
@@ -9,11 +10,10 @@ model_cache <- new.env(parent = emptyenv())
 # themselves for the first round of each chain ("inline") or never, with the
 # path of a file that holds them ("file"); or always, where a round costs no
 # transfer (the session itself, forked workers). `hash` is inputs_hash() of
-# links and priors.
-# `checkpoint` (or NULL) tags the file's name, see inputs_tag().
-run_inputs <- function(links, priors, mode = c("always", "inline", "file"),
-                       dir = tempdir(), hash = inputs_hash(links, priors),
-                       checkpoint = NULL) {
+# links and priors (the job's own). `checkpoint` (or NULL) tags the file's
+# name, see inputs_prefix().
+inputs_transport <- function(links, priors, mode = c("always", "inline", "file"),
+                             dir = tempdir(), hash, checkpoint = NULL) {
   mode <- match.arg(mode)
   hash <- paste(hash, collapse = "-")
   path <- NULL
@@ -52,30 +52,30 @@ inputs_prefix <- function(checkpoint) {
   paste0("corvath-inputs-", substr(tag, 1L, 12L), "-")
 }
 
-# The part of `inputs` that a round carries.
-round_inputs <- function(inputs, first_round) {
-  send <- inputs$mode == "always" || inputs$mode == "inline" && first_round
-  list(hash = inputs$hash, path = inputs$path,
-       links = if (send) inputs$links, priors = if (send) inputs$priors)
+# The part of `transport` that a round carries.
+round_transport <- function(transport, first_round) {
+  send <- transport$mode == "always" || transport$mode == "inline" && first_round
+  list(hash = transport$hash, path = transport$path,
+       links = if (send) transport$links, priors = if (send) transport$priors)
 }
 
 # The model of a round's inputs: the cached one when the hash matches, else
 # prepared from the matrices the round carries or from the file it names.
 # NULL when the round carries neither and the worker has lost the model.
-cached_model <- function(inputs) {
-  if (identical(model_cache$hash, inputs$hash)) return(model_cache$model)
-  links <- inputs$links
-  priors <- inputs$priors
-  if (is.null(links) && !is.null(inputs$path)) {
-    saved <- if (file.exists(inputs$path)) {
-      tryCatch(readRDS(inputs$path), error = function(e) NULL)
+cached_model <- function(transport) {
+  if (identical(model_cache$hash, transport$hash)) return(model_cache$model)
+  links <- transport$links
+  priors <- transport$priors
+  if (is.null(links) && !is.null(transport$path)) {
+    saved <- if (file.exists(transport$path)) {
+      tryCatch(readRDS(transport$path), error = function(e) NULL)
     }
     if (!is.list(saved) ||
         !identical(paste(inputs_hash(saved$links, saved$priors), collapse = "-"),
-                   inputs$hash)) {
+                   transport$hash)) {
       raise_error("corvath_worker_error", sprintf(
         "the run's inputs are not where the session wrote them (%s) or were changed; the workers must see the session's disk there",
-        inputs$path))
+        transport$path))
     }
     links <- saved$links
     priors <- saved$priors
@@ -84,14 +84,24 @@ cached_model <- function(inputs) {
   model_cache$model <- NULL
   model_cache$hash <- NULL
   model_cache$model <- native_model(links, priors)
-  model_cache$hash <- inputs$hash
+  model_cache$hash <- transport$hash
   model_cache$model
 }
 
-forget_model <- function(inputs) {
-  if (identical(model_cache$hash, inputs$hash)) {
+# Keeps `model`, prepared from the inputs whose hash is `hash`, as the model
+# a round in this session finds by that hash.
+keep_model <- function(model, hash) {
+  model_cache$model <- NULL
+  model_cache$hash <- NULL
+  model_cache$model <- model
+  model_cache$hash <- paste(hash, collapse = "-")
+  invisible(model)
+}
+
+forget_model <- function(transport) {
+  if (identical(model_cache$hash, transport$hash)) {
     model_cache$model <- NULL
     model_cache$hash <- NULL
   }
-  if (!is.null(inputs$path)) unlink(inputs$path)
+  if (!is.null(transport$path)) unlink(transport$path)
 }

@@ -1,0 +1,291 @@
+# The session side of corvath_run() and corvath_resume(): the loop that keeps
+# up to one round per worker in flight on the backend (backends.R), folds
+# each returned round into its chain's record, writes checkpoints when due,
+# and reports failed chains. Its steps, each a function of the schedule:
+# launch (send the chains that wait), collect (take a round back, or give up
+# on it), absorb (fold it into the record) and checkpoint (after rounds were
+# taken). How long rounds are is rounds.R; what a worker does, worker-round.R.
+
+# The loop of a run. `run` is list(job, chains = chain records); the records
+# are updated in place. `lock` is the lock of `checkpoint` when the caller
+# holds it already. Returns one list per chain (see chain_result()).
+drive_chains <- function(run, checkpoint, checkpoint_every, progress, lock = NULL) {
+  checkpoint_every <- check_checkpoint_every(checkpoint_every)
+  progress <- check_progress(progress)
+  s <- new_schedule(run, checkpoint, checkpoint_every, lock)
+  on.exit(end_schedule(s), add = TRUE)
+  interrupted <- tryCatch(
+    with_chain_progress(progress, s$total, function(report) run_schedule(s, report)),
+    interrupt = function(e) e
+  )
+  if (!is.null(interrupted)) {
+    # Rounds still out are cancelled; their chains keep their last round.
+    cancel_rounds(s)
+    saved <- s$saver$save(run, force = TRUE)
+    pass_on_interrupt(interrupted, if (saved) checkpoint)
+  }
+  s$saver$save(run, force = TRUE)
+  report_failures(s$records)
+  lapply(s$records, chain_result, job = s$job)
+}
+
+# What the loop works with, in an environment that its steps update: the job
+# and the records, the backend, the checkpoint's saver, the inputs as rounds
+# carry them, the rounds' sizer, and the rounds in flight (`active`, by chain
+# number: the backend's handle and when it was sent).
+new_schedule <- function(run, checkpoint, checkpoint_every, lock) {
+  s <- new.env(parent = emptyenv())
+  s$run <- run
+  s$job <- run$job
+  s$records <- run$chains
+  s$backend <- chain_backend()
+  s$fault <- getOption("corvath.fault")
+  if (!is.null(s$fault)) s$fault$main_pid <- Sys.getpid()
+  s$segment_seconds <- getOption("corvath.segment_seconds", 0.5)
+  s$saver <- checkpoint_saver(checkpoint, checkpoint_every, lock)
+  s$transport <- inputs_transport(s$job$links, s$job$priors, s$backend$transport,
+                         run_directory(checkpoint, s$backend), s$job$hash, checkpoint)
+  # Rounds end every checkpoint_every seconds, with or without a checkpoint,
+  # so that a worker whose session is gone stops within a round; longer where
+  # the backend's cost per round would be more than a small share of it.
+  s$rounds <- round_sizer(checkpoint_every, s$backend, told = is.null(checkpoint))
+  s$active <- list()
+  s$sent <- logical(length(s$records))
+  s$measured <- logical(length(s$records))
+  s$shipped <- NULL
+  s$poll <- NULL
+  s$total <- sweeps_left(s)
+  s$started <- elapsed_now()
+  s
+}
+
+# Cancels what is still out, forgets the run's inputs and their files, and
+# gives back the checkpoint's lock.
+end_schedule <- function(s) {
+  cancel_rounds(s)
+  forget_model(s$transport)
+  if (!is.null(s$transport$path)) {
+    unlink(vapply(seq_along(s$records), state_file, "", transport = s$transport))
+  }
+  s$saver$release()
+}
+
+cancel_rounds <- function(s) {
+  s$backend$cancel(lapply(s$active, `[[`, "handle"))
+  s$active <- list()
+}
+
+# The chains that wait for a round: not failed, not finished, none in flight.
+chains_to_run <- function(s) {
+  waiting <- vapply(s$records, function(rec) {
+    is.null(rec$error) && !chain_finished(rec, s$job) &&
+      is.null(s$active[[as.character(rec$chain)]])
+  }, logical(1))
+  which(waiting)
+}
+
+sweeps_left <- function(s) {
+  sum(vapply(s$records, function(rec) {
+    if (is.null(rec$error)) s$job$sweeps_to_run - rec$done else 0
+  }, numeric(1)))
+}
+
+# Runs rounds until every chain is finished or failed. Returns the interrupt
+# that ended a round, or NULL.
+run_schedule <- function(s, report) {
+  s$shipped <- s$backend$shipped_progress(report)
+  s$poll <- backoff(s$rounds$seconds)
+  repeat {
+    launch_rounds(s)
+    if (!length(s$active)) return(NULL)
+    took <- FALSE
+    again <- NULL
+    for (name in names(s$active)) {
+      k <- as.integer(name)
+      out <- collect_round(s, k)
+      if (is.null(out)) next
+      if (isTRUE(out$needs_inputs)) {
+        again <- c(again, k)
+        next
+      }
+      absorb_collected(s, k, out, report)
+      took <- TRUE
+      if (isTRUE(out$interrupted)) return(out$interrupted_by)
+    }
+    if (length(again)) launch_rounds(s, again)
+    if (took) checkpoint_rounds(s, report) else s$poll$wait()
+  }
+}
+
+# Sends rounds while workers are free: first the chains in `again` (whose
+# workers asked for the inputs again, and get them), then those that wait.
+launch_rounds <- function(s, again = NULL) {
+  for (k in c(again, setdiff(chains_to_run(s), again))) {
+    if (length(s$active) >= s$backend$workers) break
+    task <- new_chain_task(s$records[[k]], s$job,
+                           round_transport(s$transport, !s$sent[k] || k %in% again),
+                           s$rounds$seconds(), s$segment_seconds, s$shipped, s$fault)
+    task <- file_state(task, s$transport)
+    s$sent[k] <- TRUE
+    at <- elapsed_now()
+    s$active[[as.character(k)]] <- list(handle = s$backend$launch(task), at = at)
+  }
+}
+
+# The round of chain k taken back: its result, a lost round when its worker
+# did not answer in time, or NULL while it is still running.
+collect_round <- function(s, k) {
+  name <- as.character(k)
+  round <- s$active[[name]]
+  if (!s$backend$resolved(round$handle)) {
+    if (!(elapsed_now() - round$at > s$rounds$timeout())) return(NULL)
+    s$backend$cancel(list(round$handle))
+    out <- lost_round(k, corvath_condition("corvath_worker_error", sprintf(
+      "the worker of chain %d did not answer within %s (options(corvath.worker_timeout =) sets the limit)",
+      k, format_seconds(s$rounds$timeout()))))
+  } else {
+    out <- s$backend$value(round$handle, k)
+    s$rounds$measured(elapsed_now() - round$at - s$poll$slack(), out$seconds,
+                      first = !s$measured[k])
+    s$measured[k] <- TRUE
+  }
+  s$active[[name]] <- NULL
+  out
+}
+
+# Folds round `out` into chain k's record, and reports its sweeps when the
+# worker did not.
+absorb_collected <- function(s, k, out, report) {
+  # A Ctrl-C waits for the record to be whole again.
+  suspendInterrupts(absorb_round(s$records[[k]], out, s$job))
+  if (!is.null(report) && !isTRUE(out$reported) && out$sweeps > 0) {
+    report(amount = out$sweeps, message = sprintf("chain %d", k))
+  }
+}
+
+# After rounds were taken: workers get their next rounds before the session
+# writes the checkpoint (when due) and reports progress.
+checkpoint_rounds <- function(s, report) {
+  if (s$backend$parallel) launch_rounds(s)
+  s$saver$save(s$run)
+  if (!is.null(report)) {
+    report(amount = 0, message = progress_message(s$records, s$job, s$total,
+                                                  sweeps_left(s), s$started))
+  }
+  s$poll$reset()
+}
+
+# Runs the chains of `job` (see new_job()) and returns one list per chain (see
+# chain_result()).
+run_chains <- function(job, checkpoint = NULL,
+                       checkpoint_every = getOption("corvath.checkpoint_every", 30),
+                       progress = getOption("corvath.progress", NA)) {
+  run <- list(job = job, chains = lapply(seq_len(job$chains), new_chain_record,
+                                           job = job))
+  drive_chains(run, checkpoint, checkpoint_every, progress)
+}
+
+# Folds a finished round into the chain's record. A round without a state
+# (its worker died, or the chain could not start) changes only the error.
+absorb_round <- function(rec, out, job) {
+  if (!is.null(out$state)) {
+    now_kept <- sum(rec$kept <= out$state$sweeps)
+    counted_before <- rec$filled
+    cols <- rec$filled + seq_len(now_kept - rec$filled)
+    # A record resumed from a checkpoint of an older version has no sizes.
+    traces <- if (length(cols)) {
+      Filter(function(what) !is.null(rec[[what]]), per_sweep(recorded_outputs(job$keep)))
+    }
+    # Every trace is checked before any is stored, so that a round refused
+    # leaves the record as it was.
+    for (what in traces) {
+      width <- trace_width(out[[what]])
+      if (is.na(width) || width != length(cols)) {
+        raise_error("corvath_worker_error", sprintf(
+          "chain %d returned %d kept sweeps where %d were due: its worker runs another version of corvath",
+          rec$chain, if (is.na(width)) 0L else width, length(cols)),
+          chain = rec$chain)
+      }
+    }
+    for (what in traces) {
+      blocks <- out[[what]]
+      if (rec$filled == 0 && length(blocks) == 1L && length(cols) == length(rec$kept)) {
+        rec[[what]] <- blocks[[1L]]
+        next
+      }
+      # Taken out of the record while written to, so that it is not copied.
+      trace <- whole_trace(rec[[what]])
+      rec[[what]] <- NULL
+      at <- rec$filled
+      for (block in blocks) {
+        trace[, at + seq_len(ncol(block))] <- block
+        at <- at + ncol(block)
+      }
+      rec[[what]] <- trace
+    }
+    rec$filled <- now_kept
+    rec$state <- out$state
+    # A round returns the counts of its own sweeps. Every item's counts add
+    # up to the kept sweeps done, so until one is done the record's are zeros,
+    # and the round's are taken as they are rather than added to them.
+    if (!is.null(rec$counts) && !is.null(out$counts)) {
+      rec$counts <- if (counted_before == 0) out$counts else rec$counts + out$counts
+    }
+    rec$done <- rec$done + out$sweeps
+  }
+  rec$seconds <- rec$seconds + out$seconds
+  if (is.finite(out$rate)) rec$rate <- out$rate
+  if (!is.null(out$error)) {
+    rec$error <- if (inherits(out$error, "corvath_chain_error")) out$error else
+      chain_error(rec$chain, out$error)
+  }
+  # Every round runs at least one segment, so an empty one means the worker
+  # lost the chain's work; it is retried a few times, never endlessly.
+  empty <- is.null(out$error) && !isTRUE(out$interrupted) && out$sweeps == 0 &&
+    !chain_finished(rec, job)
+  rec$empty_rounds <- if (empty) rec$empty_rounds + 1L else 0L
+  if (rec$empty_rounds >= max_empty_rounds) {
+    rec$error <- chain_error(rec$chain, NULL, sprintf(
+      "%d rounds in a row came back with no sweep done", rec$empty_rounds))
+  }
+  invisible(rec)
+}
+
+# The kept sweeps in a round's blocks of one trace (a list of matrices, one
+# per segment); NA when it is not such a list.
+trace_width <- function(blocks) {
+  if (!is.list(blocks)) return(NA_integer_)
+  sum(vapply(blocks, function(b) if (is.matrix(b)) ncol(b) else NA_integer_, integer(1)))
+}
+
+report_failures <- function(records) {
+  failed <- Filter(function(rec) !is.null(rec$error), records)
+  if (!length(failed)) return(invisible())
+  lines <- vapply(failed, function(rec) {
+    cause <- chain_cause(rec$error)
+    sprintf("chain %d failed with %s: %s", rec$chain,
+            class(cause)[1L], conditionMessage(cause))
+  }, character(1))
+  if (length(failed) == length(records)) {
+    errors <- lapply(failed, function(rec) rec$error)
+    raise_error("corvath_chain_error",
+                paste(c("every chain failed:", lines), collapse = "\n  "),
+                chain = vapply(failed, function(rec) as.integer(rec$chain), integer(1)),
+                parent = chain_cause(errors[[1L]]), errors = errors)
+  }
+  for (line in lines) {
+    raise_warning("corvath_chain_failure", paste0(line, "; the other chains are kept"))
+  }
+}
+
+# Ends the run after a Ctrl-C: the interrupt goes on to the caller's handlers,
+# and without one the session returns to its prompt as after any interrupt.
+pass_on_interrupt <- function(condition, checkpoint) {
+  if (!is.null(checkpoint)) {
+    raise_message("corvath_checkpoint_message", sprintf(
+      "Interrupted: the run is saved in %s; continue it with corvath_resume(%s).",
+      checkpoint, deparse(checkpoint)), file = checkpoint)
+  }
+  signalCondition(condition)
+  invokeRestart("abort")
+}
