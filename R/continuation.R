@@ -187,7 +187,8 @@ fit_input <- function(fit, what, env) {
     input_error(what, "is not in the call of `object`; pass it to update() as `",
                 what, " =`.")
   }
-  text <- paste(deparse(expr, width.cutoff = 60L, nlines = 1L), collapse = "")
+  text <- gsub("\\s+", " ", paste(deparse(expr, width.cutoff = 60L), collapse = " "))
+  if (nchar(text) > 60L) text <- paste0(substr(text, 1L, 57L), "...")
   if (is_value_placeholder(expr)) {
     input_error(what, sprintf(paste0(
       "was given to the run as a value (%s), not by name, so the fit does not ",

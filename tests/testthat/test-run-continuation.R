@@ -158,7 +158,7 @@ test_that("update() evaluates no expression of a fit's call, stored or read back
   planted$call <- quote(corvath_run(links = {assign("x", 1, envir = ran); links},
                                     priors = priors, nsweeps = 10))
   expect_error(update(planted, 5), class = "corvath_input_error",
-               regexp = "does not evaluate")
+               regexp = "expression ({ assign(", fixed = TRUE)
   expect_false(exists("x", envir = ran, inherits = FALSE))
   planted$call <- quote(corvath_run(links = links, priors = get("priors"), nsweeps = 10))
   e <- tryCatch(update(planted, 5), error = identity)
