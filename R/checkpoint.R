@@ -64,6 +64,7 @@
 corvath_resume <- function(file, checkpoint = file,
                            checkpoint_every = getOption("corvath.checkpoint_every", 30),
                            progress = getOption("corvath.progress", NA)) {
+  if (missing(file)) input_error("file", "must be given: the name of a checkpoint file.")
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     input_error("file", "must be the name of a checkpoint file.")
   }

@@ -14,7 +14,8 @@ corvath_plot_class_sizes(
 )
 }
 \arguments{
-\item{fit}{A result of \code{\link[=corvath_run]{corvath_run()}}.}
+\item{fit}{A result of \code{\link[=corvath_run]{corvath_run()}} or of \code{\link[=corvath]{corvath()}} (whose class
+sizes are counted from its class traces).}
 
 \item{burnin}{A single whole number, 0 or more: for a result of
 \code{\link[=corvath]{corvath()}}, how many sweeps to drop at the start (smaller than the
