@@ -10,15 +10,20 @@ model_cache <- new.env(parent = emptyenv())
 # themselves for the first round of each chain ("inline") or never, with the
 # path of a file that holds them ("file"); or always, where a round costs no
 # transfer (the session itself, forked workers). `hash` is inputs_hash() of
-# links and priors (the job's own).
+# links and priors (the job's own). `checkpoint` (or NULL) tags the file's
+# name, see inputs_prefix().
 inputs_transport <- function(links, priors, mode = c("always", "inline", "file"),
-                             dir = tempdir(), hash) {
+                             dir = tempdir(), hash, checkpoint = NULL) {
   mode <- match.arg(mode)
   hash <- paste(hash, collapse = "-")
   path <- NULL
+  # What a killed run of the same checkpoint left in `dir` goes first,
+  # whichever backend this run has.
+  prefix <- inputs_prefix(checkpoint)
+  if (!is.null(checkpoint)) unlink(Sys.glob(file.path(dir, paste0(prefix, "*.rds"))))
   if (mode == "file") {
     # Each run has a file of its own, removed when the run ends.
-    path <- tempfile("corvath-inputs-", tmpdir = dir, fileext = ".rds")
+    path <- tempfile(prefix, tmpdir = dir, fileext = ".rds")
     written <- tryCatch({
       saveRDS(list(links = links, priors = priors), path, compress = FALSE)
       TRUE
@@ -31,6 +36,20 @@ inputs_transport <- function(links, priors, mode = c("always", "inline", "file")
     path <- normalizePath(path)
   }
   list(mode = mode, hash = hash, path = path, links = links, priors = priors)
+}
+
+# The start of the names of a run's inputs file and of its chains' state
+# files (inputs file name, less ".rds", then "-state-k.rds"). A run with a
+# checkpoint adds a hash of the checkpoint's path: the run holds the
+# checkpoint's lock, so files of that name are a killed run's, which the next
+# run or resume of the checkpoint removes.
+inputs_prefix <- function(checkpoint) {
+  if (is.null(checkpoint)) return("corvath-inputs-")
+  path <- file.path(normalizePath(dirname(path.expand(checkpoint)), mustWork = FALSE),
+                    basename(checkpoint))
+  tag <- inputs_hash(matrix(as.double(utf8ToInt(enc2utf8(path))), ncol = 1L),
+                     matrix(0, 0L, 0L))[["links"]]
+  paste0("corvath-inputs-", substr(tag, 1L, 12L), "-")
 }
 
 # The part of `transport` that a round carries.

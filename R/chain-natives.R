@@ -69,6 +69,9 @@ native_checkpoint_write <- function(payload, file, version) {
 native_checkpoint_lock <- function(lock_file) {
   .Call("corvath_checkpoint_lock", lock_file, PACKAGE = "corvath")
 }
+native_checkpoint_lock_holds <- function(lock) {
+  .Call("corvath_checkpoint_lock_holds", lock, PACKAGE = "corvath")
+}
 native_checkpoint_unlock <- function(lock) {
   .Call("corvath_checkpoint_unlock", lock, PACKAGE = "corvath")
 }

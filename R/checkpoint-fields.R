@@ -135,6 +135,7 @@ validate_corvath_checkpoint <- function(saved, file) {
   for (k in seq_along(saved$chains)) {
     check_chain_record(saved$chains[[k]], k, job, model, file)
   }
+  check_checkpoint_consistency(saved, file)
   # The model the states were checked against is the one the resumed run's
   # rounds in this session take, rather than one prepared again.
   keep_model(model, saved$inputs)

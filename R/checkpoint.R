@@ -21,7 +21,9 @@
 #'
 #' @param file (string) The checkpoint file.
 #' @param checkpoint (string or `NULL`) Where the continued run saves its
-#'   progress; by default the same file.
+#'   progress; by default the same file. Only this path is locked: `file`
+#'   itself is only read, so a checkpoint that cannot be written (in a
+#'   read-only directory, say) resumes to another path.
 #' @param checkpoint_every (positive number) Seconds between checkpoints.
 #' @param progress (`TRUE`, `FALSE` or `NA`) Whether to show progress; see
 #'   [corvath_chains].
@@ -41,7 +43,11 @@
 #' never used, and reading it runs no code from it. So does a path that
 #' another run or resume is using (see "Checkpoints" in [corvath_chains]).
 #'
-#' @seealso [corvath_chains] for how checkpoints are written.
+#' With a key set (see [corvath_checkpoint_key]), a file whose keyed hash
+#' does not match, or that has none, is refused the same way.
+#'
+#' @seealso [corvath_chains] for how checkpoints are written,
+#'   [corvath_checkpoint_key] for checkpoints in directories others can write.
 #' @examples
 #' data("corvath_example", package = "corvath")
 #' ex <- corvath_example
@@ -58,6 +64,7 @@
 corvath_resume <- function(file, checkpoint = file,
                            checkpoint_every = getOption("corvath.checkpoint_every", 30),
                            progress = getOption("corvath.progress", NA)) {
+  if (missing(file)) input_error("file", "must be given: the name of a checkpoint file.")
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     input_error("file", "must be the name of a checkpoint file.")
   }
@@ -65,9 +72,15 @@ corvath_resume <- function(file, checkpoint = file,
   # No lock file is made beside what cannot be a checkpoint.
   if (!file.exists(file)) checkpoint_error(file, "does not exist.")
   if (dir.exists(file)) checkpoint_error(file, "is a directory, not a file.")
-  # Held from before the file is read until the resumed run has written its
-  # last checkpoint.
-  lock <- checkpoint_lock(file)
+  if (is_symlink(file)) checkpoint_error(file, "is a symbolic link; give the file it points to.")
+  # The path the run goes on writing is locked from before the file is read
+  # until its last checkpoint; the file read is only read, so a checkpoint
+  # that cannot be written resumes to another path.
+  lock <- NULL
+  if (!is.null(checkpoint)) {
+    checkpoint <- check_checkpoint_path(checkpoint)
+    lock <- checkpoint_lock(checkpoint)
+  }
   on.exit(checkpoint_unlock(lock))
   saved <- read_checkpoint(file)
   # The file's hash of the inputs was checked against the inputs it holds; the
@@ -79,17 +92,33 @@ corvath_resume <- function(file, checkpoint = file,
     rec
   })
   run <- list(job = job, chains = records)
-  held <- if (!is.null(checkpoint) && same_path(checkpoint, file)) lock
-  chains <- drive_chains(run, checkpoint, checkpoint_every, progress, lock = held)
+  chains <- drive_chains(run, checkpoint, checkpoint_every, progress, lock = lock)
   record_facts(new_corvath_fit(job, chains), job)
 }
 
-same_path <- function(a, b) {
-  where <- function(f) {
-    f <- path.expand(f)
-    file.path(normalizePath(dirname(f), mustWork = FALSE), basename(f))
+is_symlink <- function(file) {
+  link <- Sys.readlink(file)
+  !is.na(link) && nzchar(link)
+}
+
+# The checkpoint path a run or resume writes, checked before it is locked:
+# a file (or none yet) in a directory that can be written to. A symbolic
+# link is refused, as the reader refuses it: the writer would replace the
+# link, not the file it points to.
+check_checkpoint_path <- function(file) {
+  file <- path.expand(file)
+  if (!dir.exists(dirname(file)) || file.access(dirname(file), 2L) != 0L) {
+    input_error("checkpoint", sprintf(
+      "must be a file in a directory that exists and can be written to; %s is not.",
+      dirname(file)))
   }
-  identical(where(a), where(b))
+  if (dir.exists(file)) {
+    input_error("checkpoint", sprintf("must be a file; %s is a directory.", file))
+  }
+  if (is_symlink(file)) {
+    checkpoint_error(file, "is a symbolic link; give the file it points to.")
+  }
+  file
 }
 
 # Decides when to write: at most every `every` seconds, and less often when a
@@ -103,24 +132,30 @@ checkpoint_saver <- function(file, every, lock = NULL) {
     return(list(save = function(run, force = FALSE) invisible(FALSE),
                 release = function() invisible()))
   }
-  file <- path.expand(file)
-  if (!dir.exists(dirname(file)) || file.access(dirname(file), 2L) != 0L) {
-    input_error("checkpoint", sprintf(
-      "must be a file in a directory that exists and can be written to; %s is not.",
-      dirname(file)))
-  }
-  if (dir.exists(file)) {
-    input_error("checkpoint", sprintf("must be a file; %s is a directory.", file))
-  }
+  file <- check_checkpoint_path(file)
+  # A key that cannot be used stops the run before its first sweep.
+  checkpoint_key()
   own_lock <- is.null(lock)
   if (own_lock) lock <- checkpoint_lock(file)
   due <- elapsed_now() + every
   # The job does not change during a run: its call's text and the inputs'
   # hash are made once.
   fixed <- NULL
+  lost <- FALSE
   list(
     save = function(run, force = FALSE) {
+      if (lost) return(invisible(FALSE))
       if (!force && elapsed_now() < due) return(invisible(FALSE))
+      # A lock file removed or replaced may now be another process's lock:
+      # this run stops writing rather than write beside it.
+      if (!native_checkpoint_lock_holds(lock)) {
+        lost <<- TRUE
+        raise_warning("corvath_checkpoint_warning", sprintf(paste0(
+          "the checkpoint is no longer written: its lock file %s was removed or ",
+          "replaced, so another run or resume may be using the path."),
+          checkpoint_lock_file(file)), file = file)
+        return(invisible(FALSE))
+      }
       began <- elapsed_now()
       written <- tryCatch({
         if (is.null(fixed)) fixed <<- checkpoint_fixed_parts(run$job)
@@ -149,7 +184,7 @@ checkpoint_saver <- function(file, every, lock = NULL) {
 # an error that leaves the old file as it was.
 write_checkpoint <- function(run, file, fixed = checkpoint_fixed_parts(run$job)) {
   tryCatch(
-    native_checkpoint_write(new_corvath_checkpoint(run, fixed), file, format_version),
+    write_checkpoint_payload(new_corvath_checkpoint(run, fixed), file, format_version),
     corvath_checkpoint_error = function(e) {
       checkpoint_error(file, "could not be written: ", conditionMessage(e))
     }
@@ -166,7 +201,7 @@ checkpoint_error <- function(file, ...) {
 # calls and the stored errors.
 read_checkpoint <- function(file) {
   saved <- tryCatch(
-    native_checkpoint_read(path.expand(file), format_version),
+    read_checkpoint_payload(path.expand(file), format_version),
     corvath_checkpoint_error = function(e) {
       if (inherits(e, "corvath_error")) stop(e)
       checkpoint_error(file, conditionMessage(e), ".")
@@ -182,8 +217,11 @@ read_checkpoint <- function(file) {
 }
 
 # Takes the lock of checkpoint path `file` for this process: an flock() on
-# `file`.lock, which the system releases when the process ends. Refuses a
-# path that another run or resume holds, naming it.
+# `file`.lock, which the system releases when the process ends, and which is
+# removed when the lock is given back (a lock file left behind is from a
+# process that was killed; it holds nothing). Refuses a path that another
+# run or resume holds, naming it, and a lock path that is not a regular file
+# with one link, owned by this user.
 checkpoint_lock <- function(file) {
   tryCatch(
     native_checkpoint_lock(checkpoint_lock_file(file)),

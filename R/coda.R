@@ -56,6 +56,7 @@
 corvath_mcmc <- function(fit, burnin = 0, thin = 1, items = NULL, chains = NULL,
                          which = c("class", "weight")) {
   need_coda("corvath_mcmc()")
+  if (missing(fit)) missing_fit()
   # A corvath_run() result has class sizes too: fit_mcmc() checks its choice.
   if (inherits(fit, "corvath_fit")) {
     out <- fit_mcmc(fit, burnin, thin, items, chains, which, NULL)

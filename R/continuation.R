@@ -39,6 +39,16 @@
 #' [corvath_resume()] of the run's checkpoint, which brings them to the
 #' others' sweep, then continue the result.
 #'
+#' @section Its call, and checkpoints:
+#' The continuation's call is the fit's own call with the new `nsweeps`,
+#' `init =` the fit and the further arguments given to `update()` (as
+#' `corvath_run(links = links, priors = priors, nsweeps = 50, seed = 1,
+#' init = fit, checkpoint = "more.rds")`); with `append = TRUE` the result's
+#' call is that of the whole run (its `nsweeps` the total). A checkpoint
+#' written by `update(checkpoint = )` records the continuation's call, so
+#' the fit [corvath_resume()] returns names the inputs as the user did and
+#' can be continued by `update()` in turn.
+#'
 #' @section Which fits can be joined:
 #' Each fit after the first must continue the one before it: it was made with
 #' `init =` that fit (or with `update()`), so its chains start from that
@@ -58,6 +68,8 @@
 #'   not to be found from its call (`NULL`).
 #' @param append (logical) Whether `update()` returns the old sweeps with the
 #'   new ones (`TRUE`) or the new ones alone (`FALSE`, as `init = fit` does).
+#'   With `TRUE`, `burnin`, `thin`, `keep` and `chains`, when given, must be
+#'   the fit's own; other values are refused before any sweep is run.
 #' @return A `"corvath_fit"`.
 #' @examples
 #' data("corvath_example", package = "corvath")
@@ -83,36 +95,85 @@ update.corvath_fit <- function(object, nsweeps, ..., links = NULL, priors = NULL
   if (!is.logical(append) || length(append) != 1L || is.na(append)) {
     input_error("append", "must be TRUE or FALSE.")
   }
-  given <- names(list(...))
+  dots <- list(...)
+  given <- names(dots)
   if (any(c("init", "seed") %in% given)) {
     input_error(intersect(c("init", "seed"), given)[1L],
                 "cannot be given to update(): the chains go on from the fit's own ",
                 "states and random streams.")
   }
+  if (append) check_append_settings(object, dots)
   caller <- parent.frame()
   if (is.null(links)) links <- fit_input(object, "links", caller)
   if (is.null(priors)) priors <- fit_input(object, "priors", caller)
-  # Called with the inputs by name, so that the call a checkpoint records
-  # stays small however large they are.
-  fit <- corvath_run(links = links, priors = priors, nsweeps = nsweeps,
-                     init = object, ...)
+  # The call of the continuation, as the user would have written it: the
+  # fit's own call with the new sweeps, `init =` the fit and update()'s
+  # further arguments. A checkpoint records it, so that the fit
+  # corvath_resume() returns can be continued as this one.
   call <- object$call
+  continued <- NULL
   if (is.call(call)) {
-    if (append) {
-      before <- call$nsweeps
-      call$nsweeps <- if (is.numeric(before)) before + nsweeps else
-        bquote(.(before) + .(nsweeps))
-    } else {
-      call$nsweeps <- nsweeps
-      call$init <- substitute(object)
-    }
+    continued <- call
+    continued$nsweeps <- nsweeps
+    continued$init <- substitute(object)
+    extra <- match.call(expand.dots = FALSE)$...
+    for (what in names(extra)) continued[[what]] <- extra[[what]]
   }
-  call <- compact_call(call)
-  fit$call <- call
+  # Called with the inputs by name, so that no copy of them is made; the
+  # run records `continued` as its call.
+  fit <- with_recorded_call(continued, corvath_run(
+    links = links, priors = priors, nsweeps = nsweeps, init = object, ...))
   if (!append) return(fit)
   out <- corvath_bind(object, fit)
-  out$call <- call
+  if (is.call(call)) {
+    before <- call$nsweeps
+    call$nsweeps <- if (is.numeric(before)) before + nsweeps else
+      bquote(.(before) + .(nsweeps))
+  }
+  out$call <- compact_call(call)
   out
+}
+
+# Settings that an appended continuation must share with its fit, refused
+# before any sweep is run: the joined fit keeps its sweeps one way.
+check_append_settings <- function(object, dots) {
+  own <- list(burnin = object$burnin, thin = object$thin, keep = object$keep,
+              chains = length(object$chains))
+  for (what in intersect(names(own), names(dots))) {
+    same <- if (what == "keep") identical(check_keep(dots$keep), own$keep) else
+      isTRUE(check_count(dots[[what]], what, min = 0) == own[[what]])
+    if (!same) {
+      input_error(what, sprintf(paste0(
+        "cannot differ from the fit's (%s) with `append = TRUE`: the old and the ",
+        "new sweeps are returned as one fit, kept one way. Leave `%s` out, or ",
+        "use `append = FALSE` to get the new sweeps alone."),
+        setting_text(own[[what]]), what))
+    }
+  }
+  invisible(object)
+}
+
+# The call corvath_run() records for the run made by `code`, in place of its
+# own: set for that one run (the first corvath_run() to start takes it), and
+# cleared however `code` ends.
+recorded <- new.env(parent = emptyenv())
+recorded$set <- FALSE
+with_recorded_call <- function(call, code) {
+  recorded$set <- TRUE
+  recorded$call <- call
+  on.exit({
+    recorded$set <- FALSE
+    recorded$call <- NULL
+  }, add = TRUE)
+  code
+}
+
+recorded_call <- function(call) {
+  if (!recorded$set) return(call)
+  recorded$set <- FALSE
+  given <- recorded$call
+  recorded$call <- NULL
+  given
 }
 
 # The links or priors of a fit's call, found where update() was called. Only
@@ -126,7 +187,8 @@ fit_input <- function(fit, what, env) {
     input_error(what, "is not in the call of `object`; pass it to update() as `",
                 what, " =`.")
   }
-  text <- paste(deparse(expr, width.cutoff = 60L, nlines = 1L), collapse = "")
+  text <- gsub("\\s+", " ", paste(deparse(expr, width.cutoff = 60L), collapse = " "))
+  if (nchar(text) > 60L) text <- paste0(substr(text, 1L, 57L), "...")
   if (is_value_placeholder(expr)) {
     input_error(what, sprintf(paste0(
       "was given to the run as a value (%s), not by name, so the fit does not ",
@@ -233,8 +295,7 @@ bind_two <- function(a, b, k = 2L) {
   for (what in c("seed", "burnin", "thin", "keep", "n_items", "n_classes")) {
     if (!identical(a[[what]], b[[what]])) {
       refuse(sprintf("their `%s` differ (%s and %s).", what,
-                     paste(format(a[[what]]), collapse = ", "),
-                     paste(format(b[[what]]), collapse = ", ")))
+                     setting_text(a[[what]]), setting_text(b[[what]])))
     }
   }
   if (length(a$chains) != length(b$chains)) {
@@ -246,8 +307,18 @@ bind_two <- function(a, b, k = 2L) {
   }
   b$chains <- Map(bind_chain, a$chains, b$chains)
   b["continues"] <- list(a$continues)
-  b$seconds <- a$seconds + b$seconds
+  elapsed <- c(attr(a$seconds, "elapsed"), attr(b$seconds, "elapsed"))
+  b$seconds <- c(a$seconds) + c(b$seconds)
+  if (length(elapsed) == 2L) attr(b$seconds, "elapsed") <- sum(elapsed)
   b
+}
+
+# A setting as it would be written in a call: c("classes", "counts") or
+# 1,000, not padded or in scientific notation.
+setting_text <- function(x) {
+  if (is.null(x)) return("none")
+  if (is.character(x)) return(paste(deparse(x), collapse = ""))
+  paste(format(x, big.mark = ",", scientific = FALSE, trim = TRUE), collapse = ", ")
 }
 
 # Chain `b` continued from chain `a`: traces side by side, counts added, the

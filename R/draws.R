@@ -1,7 +1,7 @@
 # The kept draws of a run as one kept sweeps x variables matrix per chain,
 # which posterior's methods (here) and coda's (coda.R) both build on, so that
 # both name the variables alike: class[i] and weight[i] for item number i,
-# size[c] for class number c.
+# size[c] for class number c, in_class[i,c] (asked for by name only) for both.
 
 # Which families of variables a fit gives when `which` is NULL: those it holds.
 held_families <- function(fit) {
@@ -60,24 +60,29 @@ draw_chain_ids <- function(fit, chains) {
 # The draws of a view: one kept sweeps x variables double matrix per chain,
 # the families in the order class, size, weight.
 view_draws <- function(view, which, classes = NULL) {
-  if ("class" %in% which) view_classes(view)
+  if (any(c("class", "in_class") %in% which)) view_classes(view)
   if ("size" %in% which &&
       any(vapply(view$chains, function(ch) is.null(ch$sizes), logical(1)))) {
     refuse_input("fit", "`fit` holds no class-size traces (it was made by an older ",
                  "version of corvath, or by corvath()).")
   }
   classes <- check_classes(classes, view$n_classes)
-  families <- intersect(draws_families(), which)
+  families <- intersect(draws_choices(), which)
   # Rows of items are those of the view already; rows of classes are chosen
   # here.
   by_class <- vapply(families, function(f) {
-    run_outputs[[family_output(f)]]$rows == "classes"
+    f != "in_class" && run_outputs[[family_output(f)]]$rows == "classes"
   }, logical(1))
   names <- unlist(lapply(seq_along(families), function(j) {
+    if (families[[j]] == "in_class") {
+      return(sprintf("in_class[%d,%d]", rep(view$items, each = length(classes)),
+                     rep(classes, length(view$items))))
+    }
     sprintf("%s[%d]", families[[j]], if (by_class[[j]]) classes else view$items)
   }))
   lapply(view$chains, function(ch) {
     out <- do.call(cbind, lapply(seq_along(families), function(j) {
+      if (families[[j]] == "in_class") return(class_indicators(ch$classes, classes))
       m <- ch[[family_output(families[[j]])]]
       t(if (by_class[[j]]) m[classes, , drop = FALSE] else m)
     }))
@@ -87,12 +92,30 @@ view_draws <- function(view, which, classes = NULL) {
   })
 }
 
+# The families `which` may name: those of the outputs, and after "class" the
+# indicators made from it, in_class[i,c], given only when asked for.
+draws_choices <- function() {
+  families <- draws_families()
+  append(families, "in_class", after = match("class", families))
+}
+
+# Draws x (items x classes) 0/1 indicators of "item i is in class c", item
+# by item, the classes of each item in turn.
+class_indicators <- function(traces, classes) {
+  draws <- t(traces)
+  out <- matrix(0, nrow(draws), ncol(draws) * length(classes))
+  for (k in seq_along(classes)) {
+    out[, (seq_len(ncol(draws)) - 1L) * length(classes) + k] <- draws == classes[k]
+  }
+  out
+}
+
 # The draws matrices of a fit after the selection common to every
 # conversion, with the sweep numbers of the first chain used.
 fit_draws <- function(fit, burnin, thin, items, chains, which, classes) {
   validate_corvath_fit(fit, "x")
   which <- if (is.null(which)) held_families(fit) else
-    check_which(which, draws_families())
+    check_which(which, draws_choices())
   ids <- draw_chain_ids(fit, chains)
   view <- run_view(fit, burnin, thin, items, ids, weights = "weight" %in% which)
   list(chains = view_draws(view, which, classes), sweeps = view$chains[[1L]]$sweeps)
@@ -109,11 +132,24 @@ need_posterior <- function(what) {
 #' Methods for posterior's generics: the kept sweeps of the chains as a
 #' `draws_array` (kept sweeps x chains x variables), a `draws_df` or, with
 #' `as_draws()`, a `draws_array`. The variables are `class[i]`, the class
-#' number of item `i` (its number from 1, whatever the item names);
-#' `size[c]`, the number of items in class `c`; and `weight[i]`, the weight of
-#' the class drawn for item `i`, where the run kept weights. posterior's own
-#' functions then apply, for example `posterior::summarise_draws()`; the coda
-#' methods ([corvath_fit_coda]) name the variables the same way.
+#' that item `i` (its number from 1, whatever the item names) held at the
+#' draw; `size[c]`, the number of items in class `c`; and `weight[i]`, the
+#' weight of the class drawn for item `i`, where the run kept weights.
+#' posterior's own functions then apply, for example
+#' `posterior::summarise_draws()`; the coda methods ([corvath_fit_coda]) name
+#' the variables the same way.
+#'
+#' @section What class\[i\] is, and in_class\[i,c\]:
+#' `class[i]` is a label stored as a number: class 3 is not "more" than class
+#' 2, so its mean, quantiles or R-hat mean nothing (they change when the
+#' classes are numbered otherwise). For numeric summaries ask for
+#' `which = "in_class"`: the 0/1 indicators `in_class[i,c]`, 1 when item `i`
+#' is in class `c` at the draw, for the chosen `items` and `classes` (item by
+#' item, the classes of each in turn). Their means are the item's class
+#' frequencies (those of [corvath_class_frequencies()]), and posterior's
+#' R-hat, ESS and MCSE apply to them. They are I x J variables, so they are
+#' given only when asked for by name; choose `items` and `classes` for a
+#' large fit.
 #'
 #' A fit of many items need not become one large array: `items`, `classes`
 #' and `which` choose the variables, `burnin`, `thin` and `chains` the draws.
@@ -127,10 +163,10 @@ need_posterior <- function(what) {
 #' @param x A result of [corvath_run()].
 #' @inheritParams corvath_mcmc
 #' @param which (character) Which families of variables: some of `"class"`,
-#'   `"size"` and `"weight"`; `NULL` (the default) for every family the fit
-#'   holds.
-#' @param classes (integer) Class numbers (from 1) for the `size[c]`
-#'   variables; `NULL` for all classes.
+#'   `"in_class"`, `"size"` and `"weight"`; `NULL` (the default) for every
+#'   family the fit holds but `"in_class"`.
+#' @param classes (integer) Class numbers (from 1) for the `size[c]` and
+#'   `in_class[i,c]` variables; `NULL` for all classes.
 #' @param ... Unused.
 #' @return A `posterior::draws_array` or `posterior::draws_df`.
 #' @examples
@@ -141,6 +177,9 @@ need_posterior <- function(what) {
 #'                      chains = 2, seed = 1)
 #'   d <- posterior::as_draws_array(fit, items = 1:3)
 #'   posterior::summarise_draws(d)
+#'   # Class frequencies with R-hat and ESS, rather than means of labels:
+#'   posterior::summarise_draws(posterior::as_draws_array(fit, items = 1:3,
+#'                                                        which = "in_class"))
 #' }
 #' @name corvath_fit_draws
 #' @aliases as_draws_array.corvath_fit as_draws_df.corvath_fit as_draws.corvath_fit

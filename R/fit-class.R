@@ -39,7 +39,9 @@ new_corvath_fit <- function(job, chains) {
     ch$seconds <- NULL
     ch
   })
-  done <- sweeps_before(job)
+  # Every chain of a run starts at one sweep (a fit with a failed chain is
+  # never continued); the largest start is that of the chains that ran.
+  done <- max(vapply(seq_along(job$starts), function(k) sweeps_before(job, k), 0))
   structure(list(
     chains = chains,
     n_items = ncol(job$priors),
@@ -265,21 +267,32 @@ NULL
 print.corvath_fit <- function(x, ...) {
   n_chains <- length(x$chains)
   kept <- kept_range(x)
+  count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
   stored <- c(classes = "class traces", weights = "weight traces",
               counts = "class counts")[x$keep]
   cat(sprintf("corvath_run() result: %s items, %d classes, %d chain%s\n",
-              format(x$n_items, big.mark = ","), x$n_classes, n_chains,
+              count(x$n_items), x$n_classes, n_chains,
               if (n_chains == 1L) "" else "s"))
   cat(sprintf("Sweeps per chain: %s run (burn-in %s, thin %s), %s kept%s\n",
-              format(x$nsweeps, big.mark = ","), format(x$burnin), format(x$thin),
-              format(kept$n, big.mark = ","),
-              if (kept$n > 0L) sprintf(" (sweeps %s to %s)", format(kept$first),
-                                       format(kept$last)) else ""))
-  cat("Stored:", paste(stored, collapse = ", "), "\n")
+              count(x$nsweeps), count(x$burnin), count(x$thin), count(kept$n),
+              if (kept$n > 0L) sprintf(" (sweeps %s to %s)", count(kept$first),
+                                       count(kept$last)) else ""))
+  # A failed chain holds only the sweeps up to its last good round.
+  per_chain <- vapply(x$chains, function(ch) length(ch$kept), numeric(1))
+  if (length(unique(per_chain)) > 1L) {
+    failed <- seq_len(n_chains) %in% failed_chains(x)
+    cat(sprintf("Kept sweeps by chain: %s\n", name_some(
+      paste0(count(per_chain), ifelse(failed, " (failed)", "")), 8L)))
+  }
+  cat(sprintf("Stored: %s\n", paste(stored, collapse = ", ")))
   cat(sprintf("Seed: %d\n", x$seed))
-  cat(sprintf("Time: %.2f s (chains: %s%s)\n", sum(x$seconds),
-              paste(sprintf("%.2f", utils::head(x$seconds, 8L)), collapse = ", "),
-              if (n_chains > 8L) ", ..." else ""))
+  # The run's own wall time when the fit has it; the chains' times are
+  # summed over chains that may have run side by side.
+  elapsed <- attr(x$seconds, "elapsed")
+  cat(sprintf("Time: %s%s%s s\n",
+              if (is.null(elapsed)) "" else sprintf("%.2f s elapsed; ", elapsed),
+              if (n_chains == 1L) "chain " else "chains ",
+              name_some(sprintf("%.2f", x$seconds), 8L)))
   if (!is.null(x$item_names) || !is.null(x$class_names)) {
     cat(sprintf("Names: items %s; classes %s\n",
                 if (is.null(x$item_names)) "by number" else
@@ -302,7 +315,7 @@ print.corvath_fit <- function(x, ...) {
 #' @export
 plot.corvath_fit <- function(x, type = c("traces", "sizes", "frequencies",
                                         "co_assignment"), ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, c("traces", "sizes", "frequencies", "co_assignment"), "type")
   switch(type,
          traces = corvath_plot_traces(x, ...),
          sizes = corvath_plot_class_sizes(x, ...),

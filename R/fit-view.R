@@ -77,6 +77,7 @@ kept_sweeps <- function(nsweeps, burnin = 0, thin = 1) {
 # `weights` asks for the weight traces as well; `prob` is its older name.
 run_view <- function(fit, burnin = 0, thin = 1, items = NULL, chains = NULL,
                      weights = FALSE, prob = weights) {
+  if (missing(fit)) missing_fit()
   weights <- prob
   view <- if (inherits(fit, "corvath_fit")) {
     fit_view(fit, burnin, thin, chains, weights)
@@ -195,18 +196,25 @@ fit_view <- function(fit, burnin, thin, chains, weights) {
     item_labels = fit$item_names %||% number_labels(fit$n_items),
     class_labels = fit$class_names %||% number_labels(fit$n_classes),
     item_names = fit$item_names, class_names = fit$class_names,
-    chain_ids = chain_ids, burnin = burnin, thin = thin
+    chain_ids = chain_ids, burnin = burnin, thin = thin, keep = fit$keep,
+    has_counts = has_counts
   )
 }
 
 # The class traces of every chain of a view, or an error saying how to keep
 # them.
-view_classes <- function(view) {
+# `counted` says that the class counts would do, when they cover the view.
+view_classes <- function(view, counted = FALSE) {
   traces <- lapply(view$chains, function(ch) ch$classes)
   if (any(vapply(traces, is.null, logical(1)))) {
-    refuse_input("fit", "`fit` holds no class traces (only class counts): run corvath_run() ",
-         "with `keep` including \"classes\", or use burnin = 0 and thin = 1 ",
-         "for what the counts give.")
+    stored <- c(weights = "weight traces", counts = "class counts")[
+      intersect(c("weights", "counts"), view$keep)]
+    refuse_input("fit", sprintf(paste0(
+      "`fit` holds no class traces (only %s): run corvath_run() with `keep` ",
+      "including \"classes\"%s."), paste(stored, collapse = " and "),
+      if (counted && isTRUE(view$has_counts)) {
+        ", or leave out `burnin` and `thin` to use its class counts"
+      } else ""))
   }
   traces
 }
@@ -219,5 +227,6 @@ view_counts <- function(view) {
       matrix(as.double(t(cnt)), view$n_items, view$n_classes)
     }))
   }
-  lapply(view_classes(view), native_class_counts, n_classes = view$n_classes)
+  lapply(view_classes(view, counted = TRUE), native_class_counts,
+         n_classes = view$n_classes)
 }

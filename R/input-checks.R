@@ -64,8 +64,9 @@ check_matrix_values <- function(x, arg, skip = 0L) {
     bad <- !is.finite(x)
     at <- which(bad, arr.ind = TRUE)[1L, ]
     input_error(arg, sprintf(
-      "must hold finite numbers; it has %d entries that are NA, NaN or infinite, the first at [%d, %d].",
-      sum(bad), at[[1L]], at[[2L]]))
+      "must hold finite numbers; it has %d %s NA, NaN or infinite, the first at [%d, %d].",
+      sum(bad), if (sum(bad) == 1L) "entry that is" else "entries that are",
+      at[[1L]], at[[2L]]))
   }
   if (span[1L] < 0) {
     at <- which(x < 0, arr.ind = TRUE)[1L, ]
@@ -163,8 +164,9 @@ check_prior_values <- function(x, item_names, scan = matrix_scan(x)) {
   if (length(zero) > 0L) {
     label <- if (is.null(item_names)) zero else sQuote(item_names[zero], FALSE)
     input_error("priors", sprintf(
-      "must give every item (column) a positive weight for some class; the columns of items %s sum to zero.",
-      name_some(label)))
+      "must give every item (column) a positive weight for some class; %s %s sum%s to zero.",
+      if (length(zero) == 1L) "the column of item" else "the columns of items",
+      name_some(label), if (length(zero) == 1L) "s" else ""))
   }
   invisible(x)
 }
@@ -319,4 +321,21 @@ check_which <- function(which, choices = c("class", "weight")) {
     })
   }
   unique(which)
+}
+
+# One of `choices`, taken as match.arg() takes it (the whole vector, the
+# default, gives the first; a unique prefix its choice), or an error of the
+# package's own class.
+check_choice <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[1L])
+  at <- if (is.character(x) && length(x) == 1L && !is.na(x)) pmatch(x, choices) else NA
+  if (is.na(at)) {
+    input_error(arg, sprintf("must be one of %s.", paste0("\"", choices, "\"", collapse = ", ")))
+  }
+  choices[at]
+}
+
+# The error of a helper called without its `fit`.
+missing_fit <- function() {
+  input_error("fit", "must be given: a result of corvath_run() or corvath().")
 }

@@ -65,6 +65,7 @@ heat_colours <- function(n = 64) {
 #' @export
 corvath_plot_traces <- function(fit, burnin = 0, items = NULL, chains = NULL,
                                 which = c("class", "weight"), thin = 1) {
+  if (missing(fit)) missing_fit()
   which <- check_which(which)
   check_selection(burnin, thin)
   is_run <- inherits(fit, "corvath_fit")
@@ -230,7 +231,8 @@ chain_legend <- function(view, chain_cols, class_cols = NULL) {
 #' the panels; the title gives the burn-in and thinning of the sweeps drawn.
 #'
 #' @inheritParams corvath_class_frequencies
-#' @param fit A result of [corvath_run()].
+#' @param fit A result of [corvath_run()] or of [corvath()] (whose class
+#'   sizes are counted from its class traces).
 #' @param classes (integer) Class numbers (from 1) to draw, at most 12; by
 #'   default the first (up to) 12 classes.
 #' @param ranks (logical) Whether to draw the rank plots (default `TRUE`).
@@ -251,8 +253,12 @@ chain_legend <- function(view, chain_cols, class_cols = NULL) {
 #' @export
 corvath_plot_class_sizes <- function(fit, burnin = 0, thin = 1, classes = NULL,
                                      chains = NULL, ranks = TRUE) {
-  validate_corvath_fit(fit)
   view <- run_view(fit, burnin, thin, chains = chains)
+  # A result of corvath() has its class traces only: the sizes are counted.
+  if (!inherits(fit, "corvath_fit")) {
+    view$chains[[1L]]$sizes <- matrix(apply(view$chains[[1L]]$classes, 2L, tabulate,
+                                            nbins = view$n_classes), view$n_classes)
+  }
   if (any(vapply(view$chains, function(ch) is.null(ch$sizes), logical(1)))) {
     refuse_input("fit", "`fit` holds no class-size traces (it was made by an older ",
                  "version of corvath): run it again.")

@@ -129,7 +129,9 @@ the <- new.env(parent = emptyenv())
 #'   \item{`n_items`, `n_classes`, `item_names`, `class_names`}{the shape and
 #'     the names (`NULL` when none were given).}
 #'   \item{`nsweeps`, `burnin`, `thin`, `keep`, `seed`}{the settings; `nsweeps`
-#'     counts the sweeps run in each chain so far, continuations included.}
+#'     counts the sweeps run in each chain so far, continuations included;
+#'     in a fit with a failed chain, those of the chains that did not fail (a
+#'     failed chain holds fewer: its `kept` says which).}
 #'   \item{`format`}{the version of the fit's format and the generator of
 #'     its streams; a fit of another format cannot be continued.}
 #'   \item{`inputs`}{the identity of `links` and `priors`: XXH3 hashes of
@@ -143,8 +145,9 @@ the <- new.env(parent = emptyenv())
 #'     expression (a matrix or a fit passed through [do.call()]) is kept as a
 #'     short placeholder naming its type and dimensions, such as
 #'     `<double 8 x 200,000 matrix>`, never deparsed whole.}
-#'   \item{`seconds`}{the time each chain took: the only element that differs
-#'     between reruns.}
+#'   \item{`seconds`}{the time each chain took, with the run's own wall time
+#'     as its attribute `"elapsed"` (the chains may run side by side): the
+#'     only element that differs between reruns.}
 #' }
 #' Use [print()][print.corvath_fit], [summary()][summary.corvath_fit],
 #' [update()][update.corvath_fit], [c()][corvath_bind],
@@ -195,7 +198,17 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
                         checkpoint = NULL,
                         checkpoint_every = getOption("corvath.checkpoint_every", 30),
                         progress = getOption("corvath.progress", NA)) {
-  call <- compact_call(match.call())
+  began <- elapsed_now()
+  call <- compact_call(recorded_call(match.call()))
+  if (missing(links)) {
+    input_error("links", "must be given: the J x J class-to-class link weights.")
+  }
+  if (missing(priors)) {
+    input_error("priors", "must be given: the J x I prior weights, one column per item.")
+  }
+  if (missing(nsweeps)) {
+    input_error("nsweeps", "must be given: the number of sweeps to run in each chain.")
+  }
   p <- check_links_and_priors(links, priors)
   l <- list(links = p$links)
   n_classes <- nrow(p$priors)
@@ -260,8 +273,11 @@ corvath_run <- function(links, priors, nsweeps, burnin = 0, thin = 1,
     chains = chains, starts = starts, init = inits, rng = rng,
     seed = seed, call = call, hash = hash
   )
-  record_facts(new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every, progress)),
-               job)
+  fit <- record_facts(new_corvath_fit(job, run_chains(job, checkpoint, checkpoint_every,
+                                                       progress)), job)
+  # The run's wall time, beside the chains' own (which may overlap).
+  attr(fit$seconds, "elapsed") <- elapsed_now() - began
+  fit
 }
 
 # One integer from the session's generator, so that set.seed() before the call
@@ -318,10 +334,15 @@ check_same_inputs <- function(fit, hash, arg) {
   }
   what <- c(dimensions = "the dimensions of `links` or `priors`",
             links = "the values of `links`", priors = "the values of `priors`")
+  # The values are compared by their bytes, so -0 and 0 differ too; values of
+  # other dimensions differ anyway.
+  signed <- !"dimensions" %in% differ
   raise_error("corvath_input_error", paste0(
     "`", arg, "` was made from other inputs; these differ: ",
     paste(what[differ], collapse = " and "), ". Continue a run with exactly ",
-    "its own `links` and `priors` (names may differ, values may not)."),
+    "its own `links` and `priors` (names may differ, values may not",
+    if (signed) "; values are compared bit for bit, so a -0 where the run had 0 differs",
+    ")."),
     argument = arg, differ = differ)
 }
 

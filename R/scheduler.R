@@ -51,7 +51,7 @@ new_schedule <- function(run, checkpoint, checkpoint_every, lock) {
   s$segment_seconds <- getOption("corvath.segment_seconds", 0.5)
   s$saver <- checkpoint_saver(checkpoint, checkpoint_every, lock)
   s$transport <- inputs_transport(s$job$links, s$job$priors, s$backend$transport,
-                         run_directory(checkpoint, s$backend), s$job$hash)
+                         run_directory(checkpoint, s$backend), s$job$hash, checkpoint)
   # Rounds end every checkpoint_every seconds, with or without a checkpoint,
   # so that a worker whose session is gone stops within a round; longer where
   # the backend's cost per round would be more than a small share of it, but

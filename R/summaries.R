@@ -184,7 +184,7 @@ check_co_assignment_size <- function(n_items, n_kept) {
   if (need <= limit) return(invisible(need))
   fits <- floor((sqrt((8 * n_kept)^2 + 4 * 24 * limit) - 8 * n_kept) / 48)
   raise_error("corvath_memory_error", sprintf(paste0(
-      "The co-assignment matrix of %s items would need %s (an %s x %s matrix ",
+      "The co-assignment matrix of %s items would need %s (a %s x %s matrix ",
       "of doubles, about three copies while it is built), more than the %s ",
       "this session can use. Ask for a subset of at most %s items, e.g. ",
       "`corvath_co_assignment(fit, items = 1:%s)`, or set ",

@@ -8,6 +8,13 @@ shapes <- list(
   S5 = list(I = 20000L, J = 1000L, nsweeps = 10L)
 )
 
+# Shapes far beyond the caches, timed by bench/large.R only (bench/run.R
+# verifies every shape in `shapes` against the baseline and the floor).
+large_shapes <- list(
+  S6 = list(I = 4000000L, J = 8L, nsweeps = 8L),
+  S7 = list(I = 10000000L, J = 4L, nsweeps = 4L)
+)
+
 # Random finite link weights and positive priors.
 make_inputs <- function(shape, seed = 5) {
   set.seed(seed)

@@ -147,8 +147,16 @@ starts.
 system releases when the process ends, however it ends) from its start to
 its last write. A second run or resume of the same path is refused with a
 \code{"corvath_checkpoint_error"} that names the process holding it (its pid
-and host). The lock file stays beside the checkpoint and can be deleted
-when no run uses the path. Locks hold between processes of one machine,
+and host). The lock file is removed when the run lets go of it; one left
+by a process that was killed holds nothing and is taken by the next run.
+A lock path that is not a regular file with one link, owned by the user
+(a link to another file, say), is refused and left as it is. The holder
+checks before every write that the lock file is still the one it locked;
+if it was deleted or replaced, the run stops writing with a
+\code{"corvath_checkpoint_warning"}. Only the path written is locked: a
+checkpoint in a directory that cannot be written resumes with
+\verb{corvath_resume(file, checkpoint = <another path>)}. A symbolic link as
+the checkpoint path is refused by runs and resumes alike. Locks hold between processes of one machine,
 and across machines only where the file system supports \code{flock()}; on
 Windows a path is not locked.
 

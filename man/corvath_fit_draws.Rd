@@ -59,11 +59,11 @@ after the burn-in.}
 \code{\link[=corvath]{corvath()}} is one chain.}
 
 \item{which}{(character) Which families of variables: some of \code{"class"},
-\code{"size"} and \code{"weight"}; \code{NULL} (the default) for every family the fit
-holds.}
+\code{"in_class"}, \code{"size"} and \code{"weight"}; \code{NULL} (the default) for every
+family the fit holds but \code{"in_class"}.}
 
-\item{classes}{(integer) Class numbers (from 1) for the \code{size[c]}
-variables; \code{NULL} for all classes.}
+\item{classes}{(integer) Class numbers (from 1) for the \code{size[c]} and
+\code{in_class[i,c]} variables; \code{NULL} for all classes.}
 
 \item{...}{Unused.}
 }
@@ -74,11 +74,12 @@ A \code{posterior::draws_array} or \code{posterior::draws_df}.
 Methods for posterior's generics: the kept sweeps of the chains as a
 \code{draws_array} (kept sweeps x chains x variables), a \code{draws_df} or, with
 \code{as_draws()}, a \code{draws_array}. The variables are \code{class[i]}, the class
-number of item \code{i} (its number from 1, whatever the item names);
-\code{size[c]}, the number of items in class \code{c}; and \code{weight[i]}, the weight of
-the class drawn for item \code{i}, where the run kept weights. posterior's own
-functions then apply, for example \code{posterior::summarise_draws()}; the coda
-methods (\link{corvath_fit_coda}) name the variables the same way.
+that item \code{i} (its number from 1, whatever the item names) held at the
+draw; \code{size[c]}, the number of items in class \code{c}; and \code{weight[i]}, the
+weight of the class drawn for item \code{i}, where the run kept weights.
+posterior's own functions then apply, for example
+\code{posterior::summarise_draws()}; the coda methods (\link{corvath_fit_coda}) name
+the variables the same way.
 }
 \details{
 A fit of many items need not become one large array: \code{items}, \code{classes}
@@ -90,6 +91,20 @@ out with a warning of class \code{"corvath_chains_left_out"} that names them
 The methods are registered when posterior is loaded; posterior is needed
 only for them.
 }
+\section{What class[i] is, and in_class[i,c]}{
+
+\code{class[i]} is a label stored as a number: class 3 is not "more" than class
+2, so its mean, quantiles or R-hat mean nothing (they change when the
+classes are numbered otherwise). For numeric summaries ask for
+\code{which = "in_class"}: the 0/1 indicators \code{in_class[i,c]}, 1 when item \code{i}
+is in class \code{c} at the draw, for the chosen \code{items} and \code{classes} (item by
+item, the classes of each in turn). Their means are the item's class
+frequencies (those of \code{\link[=corvath_class_frequencies]{corvath_class_frequencies()}}), and posterior's
+R-hat, ESS and MCSE apply to them. They are I x J variables, so they are
+given only when asked for by name; choose \code{items} and \code{classes} for a
+large fit.
+}
+
 \examples{
 if (requireNamespace("posterior", quietly = TRUE)) {
   data("corvath_example", package = "corvath")
@@ -98,5 +113,8 @@ if (requireNamespace("posterior", quietly = TRUE)) {
                      chains = 2, seed = 1)
   d <- posterior::as_draws_array(fit, items = 1:3)
   posterior::summarise_draws(d)
+  # Class frequencies with R-hat and ESS, rather than means of labels:
+  posterior::summarise_draws(posterior::as_draws_array(fit, items = 1:3,
+                                                       which = "in_class"))
 }
 }

@@ -14,7 +14,8 @@ corvath_plot_class_sizes(
 )
 }
 \arguments{
-\item{fit}{A result of \code{\link[=corvath_run]{corvath_run()}}.}
+\item{fit}{A result of \code{\link[=corvath_run]{corvath_run()}} or of \code{\link[=corvath]{corvath()}} (whose class
+sizes are counted from its class traces).}
 
 \item{burnin}{A single whole number, 0 or more: for a result of
 \code{\link[=corvath]{corvath()}}, how many sweeps to drop at the start (smaller than the
@@ -63,12 +64,12 @@ fit <- corvath_run(ex$links, ex$priors, nsweeps = 300, burnin = 100,
                    chains = 3, seed = 1)
 corvath_plot_class_sizes(fit)
 }
-\seealso{
-\link[=summary.corvath_fit]{summary()} for the R-hat and ESS of these
-traces.
-}
 \references{
 Vehtari A, Gelman A, Simpson D, Carpenter B, Bürkner P-C (2021).
 Rank-normalization, folding, and localization: an improved R-hat for
 assessing convergence of MCMC. \emph{Bayesian Analysis} 16(2), 667-718.
+}
+\seealso{
+\link[=summary.corvath_fit]{summary()} for the R-hat and ESS of these
+traces.
 }

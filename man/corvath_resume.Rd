@@ -15,7 +15,9 @@ corvath_resume(
 \item{file}{(string) The checkpoint file.}
 
 \item{checkpoint}{(string or \code{NULL}) Where the continued run saves its
-progress; by default the same file.}
+progress; by default the same file. Only this path is locked: \code{file}
+itself is only read, so a checkpoint that cannot be written (in a
+read-only directory, say) resumes to another path.}
 
 \item{checkpoint_every}{(positive number) Seconds between checkpoints.}
 
@@ -48,6 +50,9 @@ a field of the wrong type, length or range) raises an error of class
 \code{"corvath_checkpoint_error"} that names what is wrong; such a file is
 never used, and reading it runs no code from it. So does a path that
 another run or resume is using (see "Checkpoints" in \link{corvath_chains}).
+
+With a key set (see \link{corvath_checkpoint_key}), a file whose keyed hash
+does not match, or that has none, is refused the same way.
 }
 
 \examples{
@@ -63,5 +68,6 @@ identical(fit, again)
 unlink(file)
 }
 \seealso{
-\link{corvath_chains} for how checkpoints are written.
+\link{corvath_chains} for how checkpoints are written,
+\link{corvath_checkpoint_key} for checkpoints in directories others can write.
 }

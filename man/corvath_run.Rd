@@ -78,7 +78,9 @@ that stopped the chain).}
 \item{\code{n_items}, \code{n_classes}, \code{item_names}, \code{class_names}}{the shape and
 the names (\code{NULL} when none were given).}
 \item{\code{nsweeps}, \code{burnin}, \code{thin}, \code{keep}, \code{seed}}{the settings; \code{nsweeps}
-counts the sweeps run in each chain so far, continuations included.}
+counts the sweeps run in each chain so far, continuations included;
+in a fit with a failed chain, those of the chains that did not fail (a
+failed chain holds fewer: its \code{kept} says which).}
 \item{\code{format}}{the version of the fit's format and the generator of
 its streams; a fit of another format cannot be continued.}
 \item{\code{inputs}}{the identity of \code{links} and \code{priors}: XXH3 hashes of
@@ -92,8 +94,9 @@ it started from (so that \code{\link[=corvath_bind]{corvath_bind()}} can tell wh
 expression (a matrix or a fit passed through \code{\link[=do.call]{do.call()}}) is kept as a
 short placeholder naming its type and dimensions, such as
 \verb{<double 8 x 200,000 matrix>}, never deparsed whole.}
-\item{\code{seconds}}{the time each chain took: the only element that differs
-between reruns.}
+\item{\code{seconds}}{the time each chain took, with the run's own wall time
+as its attribute \code{"elapsed"} (the chains may run side by side): the
+only element that differs between reruns.}
 }
 Use \link[=print.corvath_fit]{print()}, \link[=summary.corvath_fit]{summary()},
 \link[=update.corvath_fit]{update()}, \link[=corvath_bind]{c()},

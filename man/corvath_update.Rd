@@ -25,7 +25,9 @@ corvath_bind(...)
 not to be found from its call (\code{NULL}).}
 
 \item{append}{(logical) Whether \code{update()} returns the old sweeps with the
-new ones (\code{TRUE}) or the new ones alone (\code{FALSE}, as \code{init = fit} does).}
+new ones (\code{TRUE}) or the new ones alone (\code{FALSE}, as \code{init = fit} does).
+With \code{TRUE}, \code{burnin}, \code{thin}, \code{keep} and \code{chains}, when given, must be
+the fit's own; other values are refused before any sweep is run.}
 }
 \value{
 A \code{"corvath_fit"}.
@@ -69,6 +71,18 @@ and \code{corvath_bind()} with it before another fit are refused with a
 \code{"corvath_input_error"} naming the failed chains: run them again with
 \code{\link[=corvath_resume]{corvath_resume()}} of the run's checkpoint, which brings them to the
 others' sweep, then continue the result.
+}
+
+\section{Its call, and checkpoints}{
+
+The continuation's call is the fit's own call with the new \code{nsweeps},
+\verb{init =} the fit and the further arguments given to \code{update()} (as
+\code{corvath_run(links = links, priors = priors, nsweeps = 50, seed = 1,
+init = fit, checkpoint = "more.rds")}); with \code{append = TRUE} the result's
+call is that of the whole run (its \code{nsweeps} the total). A checkpoint
+written by \verb{update(checkpoint = )} records the continuation's call, so
+the fit \code{\link[=corvath_resume]{corvath_resume()}} returns names the inputs as the user did and
+can be continued by \code{update()} in turn.
 }
 
 \section{Which fits can be joined}{

@@ -299,13 +299,15 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   RInteger classes, counts;
   RNumeric weights;
   // The class sizes of the kept sweeps are always recorded: J per sweep.
+  // Every cell of these is written by the kept sweeps.
   const auto rows = [&](core::Output output) { return core::output_rows(output, I, J); };
-  RInteger sizes = new_matrix<RInteger>(rows(core::kSizesOutput), kept, new_integer_vector);
+  RInteger sizes =
+      new_matrix<RInteger>(rows(core::kSizesOutput), kept, new_unset_integer_vector);
   if (keep_classes) {
-    classes = new_matrix<RInteger>(rows(core::kClassesOutput), kept, new_integer_vector);
+    classes = new_matrix<RInteger>(rows(core::kClassesOutput), kept, new_unset_integer_vector);
   }
   if (keep_weights) {
-    weights = new_matrix<RNumeric>(rows(core::kWeightsOutput), kept, new_numeric_vector);
+    weights = new_matrix<RNumeric>(rows(core::kWeightsOutput), kept, new_unset_numeric_vector);
   }
   // Counts go into a new matrix, or, when the caller says so and R knows of
   // no other reference to `counts`, into that matrix itself: the kept sweeps
@@ -343,7 +345,8 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
         counted = increments.data();
       }
     } else {
-      counts = new_matrix<RInteger>(rows(core::kCountsOutput), I, new_integer_vector);
+      // Written in full by the copy.
+      counts = new_matrix<RInteger>(rows(core::kCountsOutput), I, new_unset_integer_vector);
       std::memcpy(counts.data(), given, sizeof(int) * J * I);
       counted = counts.data();
     }

@@ -129,6 +129,62 @@ Preserved read_checkpoint(SEXP path_arg, SEXP version_arg) {
   return builder.result();
 }
 
+// ---- Keyed files: read whole, checked in R, then read from memory ---------
+
+Preserved file_bytes(SEXP path_arg) {
+  const std::string path = string_argument(path_arg, "path");
+  Preserved out;
+  core::read_whole_file(path, [&](std::uint64_t n) {
+    out = Preserved(
+        r_value<SEXP>([&] { return Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)); }));
+    return r_value<unsigned char*>([&] { return RAW(out.sexp()); });
+  });
+  return out;
+}
+
+const unsigned char* raw_bytes(SEXP bytes, std::uint64_t& n) {
+  if (TYPEOF(bytes) != RAWSXP) fail_invalid_input("bytes must be a raw vector");
+  n = static_cast<std::uint64_t>(r_length(bytes));
+  return r_value<unsigned char*>([&] { return RAW(bytes); });
+}
+
+// The length of the stream of checkpoint `bytes` and its keyed hash's
+// digits ("" when it has none), from its last bytes alone.
+Preserved stream_of_bytes(SEXP bytes, SEXP version_arg) {
+  const int version = int_argument(version_arg, "version");
+  std::uint64_t n = 0;
+  const unsigned char* data = raw_bytes(bytes, n);
+  if (n <= core::kTrailerLength) {
+    throw core::CheckpointFormatError(
+        "is too short to be a checkpoint: it is truncated or not a checkpoint");
+  }
+  const char* text = reinterpret_cast<const char*>(data);
+  std::uint64_t expected = 0;
+  std::string mac;
+  const std::uint64_t body = core::stream_length(
+      n, text + n - core::kTrailerLength,
+      n >= core::kTrailerLength + core::kMacLineLength
+          ? text + n - core::kTrailerLength - core::kMacLineLength
+          : nullptr,
+      version, expected, mac);
+  return Preserved(r_value<SEXP>([&] {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(static_cast<double>(body)));
+    SET_VECTOR_ELT(out, 1, Rf_mkString(mac.c_str()));
+    UNPROTECT(1);
+    return out;
+  }));
+}
+
+Preserved read_checkpoint_bytes(SEXP bytes, SEXP version_arg) {
+  const int version = int_argument(version_arg, "version");
+  std::uint64_t n = 0;
+  const unsigned char* data = raw_bytes(bytes, n);
+  RBuilder builder;
+  core::read_checkpoint_memory(data, n, version, builder);
+  return builder.result();
+}
+
 // ---- Writing ---------------------------------------------------------------
 
 // Where R's serializer puts its bytes. A callback must not throw through R's
@@ -159,6 +215,42 @@ void sink_char(R_outpstream_t stream, int c) {
   sink_bytes(stream, &byte, 1);
 }
 
+// Checks the file just written at `file` as a reader would, then renames it
+// over its target.
+void check_and_replace(core::TemporaryFile& file, int version) {
+  core::NullBuilder check;
+  try {
+    core::read_checkpoint_file(file.path(), version, check);
+  } catch (const core::CheckpointFormatError& e) {
+    throw core::CheckpointFileError("the file written, " + file.path() +
+                                    ", does not read back: it " + e.what());
+  }
+  file.replace_target();
+}
+
+// Writes the stream `body` (R's serialization of a checkpoint), the line of
+// its keyed hash `mac` (64 hex digits) and the trailer as the checkpoint
+// `path`.
+Preserved write_checkpoint_bytes(SEXP body, SEXP mac_arg, SEXP path_arg, SEXP version_arg) {
+  const std::string path = string_argument(path_arg, "path");
+  const std::string line = core::mac_line(string_argument(mac_arg, "mac"));
+  const int version = int_argument(version_arg, "version");
+  std::uint64_t n = 0;
+  const unsigned char* data = raw_bytes(body, n);
+  {
+    core::TemporaryFile file(path);
+    core::StreamHash hash;
+    hash.add(data, static_cast<std::size_t>(n));
+    file.write(data, static_cast<std::size_t>(n));
+    file.write(line.data(), line.size());
+    const std::string trailer = core::checkpoint_trailer(version, hash.value());
+    file.write(trailer.data(), trailer.size());
+    file.finish();
+    check_and_replace(file, version);
+  }
+  return Preserved(r_value<SEXP>([] { return Rf_ScalarLogical(TRUE); }));
+}
+
 Preserved write_checkpoint(SEXP payload, SEXP path_arg, SEXP version_arg) {
   const std::string path = string_argument(path_arg, "path");
   const int version = int_argument(version_arg, "version");
@@ -182,14 +274,7 @@ Preserved write_checkpoint(SEXP payload, SEXP path_arg, SEXP version_arg) {
     file.finish();
     // The file must read back, whole and checkable, before it replaces the
     // last good one.
-    core::NullBuilder check;
-    try {
-      core::read_checkpoint_file(file.path(), version, check);
-    } catch (const core::CheckpointFormatError& e) {
-      throw core::CheckpointFileError("the file written, " + file.path() +
-                                      ", does not read back: it " + e.what());
-    }
-    file.replace_target();
+    check_and_replace(file, version);
   }
   return Preserved(r_value<SEXP>([] { return Rf_ScalarLogical(TRUE); }));
 }
@@ -214,13 +299,25 @@ Preserved lock_path(SEXP path_arg) {
   return held;
 }
 
-Preserved unlock_path(SEXP pointer) {
+core::PathLock* lock_of(SEXP pointer) {
   if (TYPEOF(pointer) != EXTPTRSXP ||
       R_ExternalPtrTag(pointer) != r_value<SEXP>([] { return Rf_install(kLockTag); })) {
     fail_invalid_input("lock must be made by corvath_checkpoint_lock()");
   }
+  return static_cast<core::PathLock*>(R_ExternalPtrAddr(pointer));
+}
+
+Preserved unlock_path(SEXP pointer) {
+  lock_of(pointer);
   finalize_lock(pointer);
   return Preserved();
+}
+
+// Whether the lock file still is the file the lock holds.
+Preserved lock_holds(SEXP pointer) {
+  const core::PathLock* lock = lock_of(pointer);
+  const bool holds = lock != nullptr && lock->holds();
+  return Preserved(r_value<SEXP>([&] { return Rf_ScalarLogical(holds ? TRUE : FALSE); }));
 }
 
 }  // namespace
@@ -244,6 +341,29 @@ extern "C" SEXP corvath_checkpoint_read(SEXP path, SEXP version) {
       [&] { return corvathlib::read_checkpoint(path, version); });
 }
 
+// A keyed checkpoint: its bytes, their stream's length and keyed hash, the
+// checked contents of those bytes, and the write of a stream with its hash.
+extern "C" SEXP corvath_checkpoint_file_bytes(SEXP path) {
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::file_bytes(path); });
+}
+
+extern "C" SEXP corvath_checkpoint_stream_of(SEXP bytes, SEXP version) {
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::stream_of_bytes(bytes, version); });
+}
+
+extern "C" SEXP corvath_checkpoint_read_bytes(SEXP bytes, SEXP version) {
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::read_checkpoint_bytes(bytes, version); });
+}
+
+extern "C" SEXP corvath_checkpoint_write_bytes(SEXP body, SEXP mac, SEXP path,
+                                               SEXP version) {
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::write_checkpoint_bytes(body, mac, path, version); });
+}
+
 // Writes `payload` as the checkpoint `path`; TRUE, or an error that leaves the
 // old file as it was.
 extern "C" SEXP corvath_checkpoint_write(SEXP payload, SEXP path, SEXP version) {
@@ -255,6 +375,11 @@ extern "C" SEXP corvath_checkpoint_write(SEXP payload, SEXP path, SEXP version) 
 extern "C" SEXP corvath_checkpoint_lock(SEXP path) {
   return corvathlib::entry<corvathlib::NoScope>(
       [&] { return corvathlib::lock_path(path); });
+}
+
+extern "C" SEXP corvath_checkpoint_lock_holds(SEXP lock) {
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::lock_holds(lock); });
 }
 
 extern "C" SEXP corvath_checkpoint_unlock(SEXP lock) {

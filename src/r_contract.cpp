@@ -2,6 +2,7 @@
 // five arguments, the sampler state it builds with the runtime's rand() and
 // R's uniforms, and its twelve-element result list.
 #include <RcppArmadillo.h>
+#include <R_ext/Rdynload.h>
 
 #include <climits>
 #include <cstdint>
@@ -142,7 +143,9 @@ struct SamplerState {
   arma::colvec betaP;    // the visited item's class weights
   arma::colvec Prob;     // the link term, (betaM + 1) scaled to sum 1
   RNumeric n;            // the visited item's prior column, scaled to sum 1
-  std::vector<std::int32_t> codes;  // each item's beta column, see core/state.h
+  // Each item's beta column (see core/state.h), read at random once a visit:
+  // on huge pages, so that a large one takes few TLB entries.
+  std::vector<std::int32_t, core::HugePageAllocator<std::int32_t>> codes;
   std::vector<double> initial;      // the initial columns, when they differ from links
   int l2 = kNoValue;                // the visited item, from 0
   int oldval = kNoValue;            // its class before the draw, from 0
@@ -153,11 +156,20 @@ struct SamplerState {
 
 // The contract's randomness: the runtime's rand() for the initial classes and
 // the shuffles, taken as it comes (remainder, no rescaling), and one uniform
-// from R's generator per visit.
+// from R's generator per visit, as runif(0, 1) gives it: 0 + 1 * u for the
+// first u of unif_rand() inside (0, 1). R's own generators give only such u,
+// so there that is u itself; a user-supplied one may give 0 or 1, which
+// runif draws again.
 struct RuntimeRandom {
+  bool builtin_uniforms = false;
   int index(int n) { return std::rand() % n; }
-  double uniform() { return Rf_runif(0.0, 1.0); }
+  double uniform() { return builtin_uniforms ? unif_rand() : Rf_runif(0.0, 1.0); }
 };
+
+// Whether R's uniforms come from one of its own generators: a user-supplied
+// one is reached through the symbol user_unif_rand of a loaded library, so
+// where no library has that symbol, none can be in use.
+bool builtin_uniforms() { return R_FindSymbol("user_unif_rand", "", nullptr) == nullptr; }
 
 // Builds the initial state from the converted arguments: shapes checked,
 // column 0 of links zeroed, a class from rand() for every item, support and
@@ -218,8 +230,10 @@ SamplerState init_state(const RNumeric& items, const RNumeric& classes, int nswe
   if (nsweeps < 0) fail_nsweeps_negative(nsweeps);
   const std::int64_t cells = static_cast<std::int64_t>(I) * nsweeps;
   if (cells > INT_MAX) fail_too_many_cells(cells);
-  s.prob_table = new_numeric_matrix(I, nsweeps, true);
-  s.class_table = new_numeric_matrix(I, nsweeps, true);
+  // Not zeroed: every sweep visits every item, and a call that does not end
+  // its sweeps returns no table.
+  s.prob_table = new_numeric_matrix(I, nsweeps, false);
+  s.class_table = new_numeric_matrix(I, nsweeps, false);
   return s;
 }
 
@@ -265,6 +279,7 @@ void run_sweeps(SamplerState& s) {
   inputs.prior_rows = m;
   TraceTables record{s.prob_table.data(), s.class_table.data(), I, J};
   RuntimeRandom random;
+  random.builtin_uniforms = builtin_uniforms();
   core::ChainSampler<RuntimeRandom> sampler(
       inputs,
       core::ChainArrays{s.codes.data(), s.support.memptr(), s.betaM.memptr(),

@@ -6,7 +6,7 @@
 
 #include "core/sampler/kernels.h"
 
-// With a whole number `cap` (0 plain C++, 1 SSE2, 2 AVX2), allows no build
+// With a whole number `cap` (0 plain C++, 1 SSE2, 2 AVX2, 3 AVX-512), allows no build
 // above it from the next run on; with anything else, changes nothing. Returns
 // the name of the build the next run uses.
 extern "C" SEXP corvath_kernels(SEXP cap) {
@@ -15,6 +15,8 @@ extern "C" SEXP corvath_kernels(SEXP cap) {
     core::kernel_cap() = INTEGER(cap)[0];
   }
   switch (core::kernels_in_use()) {
+    case core::Kernels::avx512:
+      return Rf_mkString("avx512");
     case core::Kernels::avx2:
       return Rf_mkString("avx2");
     case core::Kernels::sse2:

@@ -133,6 +133,26 @@ inline RNumeric new_numeric_vector(R_xlen_t length) {
   return new_vector<REALSXP>(length);
 }
 inline RInteger new_integer_vector(R_xlen_t length) { return new_vector<INTSXP>(length); }
+
+// A new vector whose values are left for the caller to write in full (a
+// table the sweeps fill cell by cell); a large one asks for huge pages before
+// its first touch.
+template <int Type>
+RVector<Type> new_unset_vector(R_xlen_t length) {
+  SEXP vector = r_value<SEXP>([&] { return Rf_allocVector(Type, length); });
+  RVector<Type> held(vector);
+  if (length > 0) {
+    core::advise_huge_pages(held.data(),
+                            sizeof(*held.data()) * static_cast<std::size_t>(length));
+  }
+  return held;
+}
+inline RNumeric new_unset_numeric_vector(R_xlen_t length) {
+  return new_unset_vector<REALSXP>(length);
+}
+inline RInteger new_unset_integer_vector(R_xlen_t length) {
+  return new_unset_vector<INTSXP>(length);
+}
 inline RLogical new_logical_vector(R_xlen_t length) { return new_vector<LGLSXP>(length); }
 
 // The values of an R vector that the caller keeps alive, read where R may

@@ -154,7 +154,7 @@ CORE_TEST(every_kernel_build_gives_the_bits_of_the_plain_one) {
       scaled.push_back(slot_terms);
       cells.push_back(cell);
     }
-    core::kernel_cap() = static_cast<int>(core::Kernels::avx2);
+    core::kernel_cap() = static_cast<int>(core::Kernels::avx512);
     for (std::size_t b = 1; b < terms.size(); ++b) {
       CHECK(plain_flags[b] == plain_flags[0]);
       for (std::size_t i = 0; i < terms[0].size(); ++i)

@@ -293,7 +293,7 @@ test_that("a resume never removes another process's files beside the checkpoint"
   expect_identical(readLines(victim), "keep me")
   expect_identical(readLines(other), "another writer's")
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
-                  c("run.rds", "run.rds.lock", "victim", basename(planted), basename(other)))
+                  c("run.rds", "victim", basename(planted), basename(other)))
 })
 
 test_that("a rewrite that fails under a file-size limit leaves the old file resumable", {
@@ -329,7 +329,7 @@ test_that("a rewrite that fails under a file-size limit leaves the old file resu
                "could not be written: cannot write .*File too large")
   expect_identical(readBin(file, "raw", file.size(file)), before)
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
-                  c("run.rds", "run.rds.lock", "child.R", "warned", "finished"))
+                  c("run.rds", "child.R", "warned", "finished"))
   expect_identical(without_seconds(corvath_resume(file)), without_seconds(fit))
 })
 
@@ -444,4 +444,486 @@ test_that("a checkpoint of a chain that no round has brought back holds no sweep
                      label = label)
     unlink(file)
   }
+})
+
+test_that("a call planted in a checkpoint resumes as text and update() never runs it", {
+  base <- checkpoint_fixture()
+  dir <- local_test_dir("planted")
+  marker <- file.path(dir, "marker")
+  file <- file.path(dir, "planted.rds")
+  links <- base$inputs$links
+  priors <- base$inputs$priors
+  planted <- sprintf("{file.create(%s); %s}", deparse(marker), c("links", "priors"))
+  cases <- list(
+    list(call = sprintf("corvath_run(links = %s, priors = priors, nsweeps = 40)", planted[1]),
+         what = "links"),
+    list(call = sprintf("corvath_run(links = links, priors = %s, nsweeps = 40)", planted[2]),
+         what = "priors"),
+    list(call = sprintf("corvath_run(links = (function() {file.create(%s); links})(), priors = priors)",
+                        deparse(marker)), what = "links")
+  )
+  for (case in cases) {
+    p <- base$payload
+    p$job$call <- case$call
+    craft_checkpoint(p, file)
+    fit <- corvath_resume(file)
+    expect_true(is.call(fit$call), info = case$call)
+    err <- expect_error(update(fit, 10), class = "corvath_input_error", info = case$call)
+    expect_match(conditionMessage(err), "does not evaluate", info = case$call)
+    expect_false(file.exists(marker), info = case$call)
+    # Given the inputs, the continuation goes on and still runs nothing.
+    more <- update(fit, 10, links = links, priors = priors)
+    expect_identical(more$chains[[1]]$state$sweeps, fit$chains[[1]]$state$sweeps + 10)
+    expect_false(file.exists(marker), info = case$call)
+  }
+})
+
+test_that("a lock path that is not a lone regular file of this user is refused, untouched", {
+  skip_on_os("windows")
+  inputs <- chain_inputs(I = 12L, J = 3L)
+  dir <- local_test_dir("lockpaths")
+  file <- file.path(dir, "run.rds")
+  fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 20, chains = 2, seed = 3,
+                     checkpoint = file)
+  # A run and a resume that let go of their lock leave no lock file.
+  expect_false(file.exists(paste0(file, ".lock")))
+  expect_identical(without_seconds(corvath_resume(file)), without_seconds(fit))
+  expect_false(file.exists(paste0(file, ".lock")))
+  victim <- file.path(dir, "victim")
+  lock <- paste0(file, ".lock")
+  plant <- list(
+    hard_link = list(function() file.link(victim, lock), "2 links"),
+    symbolic_link = list(function() file.symlink(victim, lock), "symbolic link"),
+    directory = list(function() dir.create(lock), "not a regular file"),
+    fifo = list(function() system2("mkfifo", lock), "not a regular file")
+  )
+  if (identical(unname(Sys.info()["effective_user"]), "root")) {
+    plant$other_user <- list(function() {
+      writeLines("pid 1 on elsewhere", lock)
+      Sys.chmod(lock, "644")
+      system2("chown", c("1", lock))
+    }, "belongs to another user")
+  }
+  for (case in names(plant)) {
+    writeLines("keep me", victim)
+    plant[[case]][[1]]()
+    expect_error(corvath_resume(file), class = "corvath_checkpoint_error",
+                 regexp = paste0("cannot be locked: .*", plant[[case]][[2]]), info = case)
+    expect_error(corvath_run(inputs$links, inputs$priors, nsweeps = 5, checkpoint = file),
+                 class = "corvath_checkpoint_error", regexp = plant[[case]][[2]], info = case)
+    expect_identical(readLines(victim), "keep me", info = case)
+    expect_true(file.exists(lock) || nzchar(Sys.readlink(lock)), info = case)
+    unlink(lock, recursive = TRUE)
+  }
+  # A lock file left by a process that was killed holds nothing: it is taken.
+  writeLines("pid 999999 on elsewhere", lock)
+  expect_identical(without_seconds(corvath_resume(file)), without_seconds(fit))
+  expect_false(file.exists(lock))
+  # What is not a checkpoint gets no lock file, whether or not it exists.
+  problem <- file.path(dir, "problem.R")
+  writeLines("x <- 1", problem)
+  expect_error(corvath_resume(problem), class = "corvath_checkpoint_error")
+  expect_false(file.exists(paste0(problem, ".lock")))
+})
+
+test_that("a holder whose lock file is removed or replaced stops writing", {
+  skip_on_os("windows")
+  dir <- local_test_dir("lostlock")
+  file <- file.path(dir, "run.rds")
+  lock_file <- paste0(file, ".lock")
+  losses <- list(
+    removed = function() unlink(lock_file),
+    replaced = function() {
+      unlink(lock_file)
+      writeLines("pid 1 on elsewhere", lock_file)
+    }
+  )
+  for (loss in names(losses)) {
+    saver <- corvath:::checkpoint_saver(file, 0)
+    expect_true(file.exists(lock_file))
+    # The path is held: a second lock of it is refused.
+    expect_error(corvath:::checkpoint_lock(file), class = "corvath_checkpoint_error",
+                 regexp = "in use by another run or resume")
+    losses[[loss]]()
+    # Another process may now take the path; this holder writes no more.
+    other <- corvath:::checkpoint_lock(file)
+    expect_warning(expect_false(saver$save(list(), force = TRUE)),
+                   class = "corvath_checkpoint_warning", regexp = "no longer written")
+    expect_false(saver$save(list(), force = TRUE))
+    expect_false(file.exists(file))
+    # Giving up a lost lock removes nothing of the new holder's.
+    saver$release()
+    expect_true(file.exists(lock_file), info = loss)
+    corvath:::checkpoint_unlock(other)
+    expect_false(file.exists(lock_file), info = loss)
+  }
+})
+
+test_that("a checkpoint resumes to another path, which alone is locked", {
+  skip_on_os("windows")
+  inputs <- chain_inputs(I = 12L, J = 3L)
+  dir <- local_test_dir("elsewhere")
+  file <- file.path(dir, "run.rds")
+  fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 20, chains = 2, seed = 3,
+                     checkpoint = file)
+  before <- readBin(file, "raw", file.size(file))
+  other <- file.path(dir, "other.rds")
+  # The path of the file read is held by someone else (or cannot be
+  # written): a resume to another path only reads it.
+  held <- corvath:::checkpoint_lock(file)
+  expect_error(corvath_resume(file), class = "corvath_checkpoint_error",
+               regexp = "in use by another run or resume")
+  expect_identical(without_seconds(corvath_resume(file, checkpoint = other)),
+                   without_seconds(fit))
+  expect_identical(without_seconds(corvath_resume(file, checkpoint = NULL)),
+                   without_seconds(fit))
+  corvath:::checkpoint_unlock(held)
+  expect_identical(readBin(file, "raw", file.size(file)), before)
+  expect_identical(without_seconds(corvath_resume(other)), without_seconds(fit))
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("run.rds", "other.rds"))
+  if (!identical(unname(Sys.info()["effective_user"]), "root")) {
+    ro <- file.path(dir, "ro")
+    dir.create(ro)
+    file.copy(file, ro)
+    Sys.chmod(ro, "555")
+    on.exit(Sys.chmod(ro, "755"), add = TRUE)
+    expect_error(corvath_resume(file.path(ro, "run.rds")), class = "corvath_input_error")
+    expect_identical(without_seconds(corvath_resume(file.path(ro, "run.rds"),
+                                                    checkpoint = file.path(dir, "rw.rds"))),
+                     without_seconds(fit))
+  }
+
+  # A symbolic link is refused by a run as by a resume, and left as it was.
+  link <- file.path(dir, "link.rds")
+  file.symlink(file, link)
+  expect_error(corvath_resume(link), class = "corvath_checkpoint_error", regexp = "symbolic link")
+  expect_error(corvath_resume(file, checkpoint = link), class = "corvath_checkpoint_error",
+               regexp = "symbolic link")
+  expect_error(corvath_run(inputs$links, inputs$priors, nsweeps = 5, checkpoint = link),
+               class = "corvath_checkpoint_error", regexp = "symbolic link")
+  expect_identical(Sys.readlink(link), file)
+  expect_identical(readBin(file, "raw", file.size(file)), before)
+})
+
+test_that("the reader bounds its memory, refuses names that are not text and names the real cause", {
+  base <- checkpoint_fixture()
+  dir <- local_test_dir("reader")
+  file <- file.path(dir, "crafted.rds")
+  # Streams written word by word: a list of one element, so that any flag can
+  # be set.
+  words <- function(...) writeBin(as.integer(c(...)), raw(), size = 4L, endian = "big")
+  header <- c(charToRaw("X\n"), words(2L, 262402L, 131840L))
+  stream_file <- function(body) {
+    bytes <- c(header, body)
+    hash <- .Call("corvath_bytes_hash", bytes, PACKAGE = "corvath")
+    writeBin(c(bytes, charToRaw(sprintf("\ncorvath checkpoint %03d xxh3 %s\n",
+                                        corvath:::format_version, hash))), file)
+    file
+  }
+  real <- writeBin(1, raw(), size = 8L, endian = "big")
+  named <- function(name) {
+    c(words(0x213L, 1L, 0x0EL, 1L), real, words(0x402L, 0x01L, 0x40009L, length(name)),
+      name, words(0x10L, 1L, 0x40009L, 1L), charToRaw("a"), words(0xFEL))
+  }
+  streams <- list(
+    list(c(words(0x13L, 1L, 0x40DL, 1L, 7L)),
+         "holds an integer vector flagged as having a tag"),
+    list(c(words(0x13L, 1L, 0x40EL, 1L), real), "holds a double vector flagged as having a tag"),
+    list(named(c(charToRaw("na"), as.raw(0), charToRaw("mes"))),
+         "attribute name with a nul byte \\(\"na\\\\x00mes\"\\) \\(at byte"),
+    list(named(charToRaw("secret\nline")), "attribute \"secret\\\\x0aline\"; only names"),
+    list(c(words(0x13L, 1L, 0x10L, 1L, 0x8009L, 2L), as.raw(c(0xC3, 0x28))),
+         "marked as UTF-8 that is not valid UTF-8")
+  )
+  for (case in streams) {
+    expect_error(corvath_resume(stream_file(case[[1]])), class = "corvath_checkpoint_error",
+                 regexp = case[[2]], info = case[[2]])
+  }
+  # Many empty vectors would take R nine times the bytes they take in the
+  # file: refused once they pass eight times the file's size.
+  empties <- list(job = rep(list(logical(0)), 3e5))
+  expect_error(corvath_resume(craft_checkpoint(empties, file)),
+               class = "corvath_checkpoint_error", regexp = "more than 8 times its size in memory")
+
+  bytes_names <- paste0("item", seq_len(12))
+  bytes_names[3] <- "caf\xe9"
+  Encoding(bytes_names) <- "bytes"
+  latin <- paste0("item", seq_len(12))
+  latin[3] <- "\xff\xfe"
+  fields <- list(
+    list(function(p) {
+      p$job$item_names <- bytes_names
+      p
+    }, "job\\$item_names`: must be text in UTF-8"),
+    list(function(p) {
+      p$job$item_names <- latin
+      p
+    }, "job\\$item_names`: must be text in UTF-8"),
+    list(function(p) {
+      p$job$class_names <- c("a", "b", bytes_names[3])
+      p
+    }, "job\\$class_names`: must be text in UTF-8"),
+    list(function(p) {
+      p$chains[[2]]$state$extra <- 1
+      p
+    }, "chains\\[\\[2\\]\\]\\$state\\$extra`: is not a field of a chain state"),
+    list(function(p) {
+      p$chains[[1]]$state["moved"] <- NULL
+      p
+    }, "chains\\[\\[1\\]\\]\\$state")
+  )
+  for (case in fields) {
+    expect_error(corvath_resume(craft_checkpoint(case[[1]](base$payload), file)),
+                 class = "corvath_checkpoint_error", regexp = case[[2]], info = case[[2]])
+  }
+  # Names in UTF-8 are taken.
+  p <- base$payload
+  p$job$item_names <- enc2utf8(c("caf\u00e9", paste0("item", 2:12)))
+  expect_identical(corvath_resume(craft_checkpoint(p, file))$item_names,
+                   p$job$item_names)
+})
+
+test_that("with a key set, a checkpoint resumes only if its keyed hash verifies", {
+  skip_if_not_installed("digest")
+  inputs <- chain_inputs(I = 12L, J = 3L)
+  dir <- local_test_dir("keyed")
+  file <- file.path(dir, "run.rds")
+  key <- "a key of one's own"
+  run <- function(checkpoint = NULL) {
+    corvath_run(inputs$links, inputs$priors, nsweeps = 20, chains = 2, seed = 3,
+                checkpoint = checkpoint)
+  }
+  plain <- file.path(dir, "plain.rds")
+  fit <- run(plain)
+  old <- options(corvath.checkpoint_key = key)
+  had_env <- Sys.getenv("CORVATH_CHECKPOINT_KEY", NA)
+  real_has_digest <- corvath:::has_digest
+  on.exit({
+    options(old)
+    if (is.na(had_env)) Sys.unsetenv("CORVATH_CHECKPOINT_KEY") else
+      Sys.setenv(CORVATH_CHECKPOINT_KEY = had_env)
+    utils::assignInNamespace("has_digest", real_has_digest, "corvath")
+  }, add = TRUE)
+  expect_identical(without_seconds(run(file)), without_seconds(fit))
+  bytes <- readBin(file, "raw", file.size(file))
+  n <- length(bytes)
+  # The stream, the keyed hash's line and the trailer of unkeyed files; the
+  # key itself is nowhere in the file.
+  body <- bytes[seq_len(n - 131L)]
+  line <- rawToChar(bytes[(n - 130L):(n - 46L)])
+  mac <- function(k, b) {
+    digest::hmac(k, digest::digest(b, "sha256", serialize = FALSE, raw = TRUE), "sha256")
+  }
+  expect_identical(line, paste0("\ncorvath hmac-sha256 ", mac(key, body)))
+  expect_match(rawToChar(bytes[(n - 45L):n]), "^\ncorvath checkpoint 002 xxh3 [0-9a-f]{16}\n$")
+  expect_length(grepRaw(charToRaw(key), bytes, fixed = TRUE), 0L)
+  expect_identical(without_seconds(corvath_resume(file)), without_seconds(fit))
+
+  # Files whose stream was changed with the trailer's hash recomputed, or whose
+  # keyed hash was dropped or made with another key.
+  payload <- .Call("corvath_checkpoint_read", file, corvath:::format_version,
+                   PACKAGE = "corvath")
+  payload$chains[[1]]$seconds <- 99
+  changed <- suppressWarnings(serialize(payload, NULL, xdr = TRUE, version = 2L))
+  with_trailer <- function(b, mac_line = NULL) {
+    hash <- .Call("corvath_bytes_hash", b, PACKAGE = "corvath")
+    f <- tempfile(tmpdir = dir, fileext = ".rds")
+    writeBin(c(b, charToRaw(mac_line %||% ""), charToRaw(sprintf(
+      "\ncorvath checkpoint %03d xxh3 %s\n", corvath:::format_version, hash))), f)
+    f
+  }
+  `%||%` <- function(a, b) if (is.null(a)) b else a
+  cases <- list(
+    list(with_trailer(changed, line), "keyed hash that does not match"),
+    list(with_trailer(body), "has no keyed hash"),
+    list(plain, "has no keyed hash"),
+    list(with_trailer(body, paste0("\ncorvath hmac-sha256 ",
+                                   mac("another", body))),
+         "keyed hash that does not match")
+  )
+  for (case in cases) {
+    expect_error(corvath_resume(case[[1]]), class = "corvath_checkpoint_error",
+                 regexp = case[[2]], info = case[[2]])
+  }
+  # The key from the environment, when the option is not set.
+  options(corvath.checkpoint_key = NULL)
+  Sys.setenv(CORVATH_CHECKPOINT_KEY = "another")
+  expect_error(corvath_resume(file), class = "corvath_checkpoint_error",
+               regexp = "does not match")
+  Sys.setenv(CORVATH_CHECKPOINT_KEY = key)
+  expect_identical(without_seconds(corvath_resume(file)), without_seconds(fit))
+  # Without a key, a keyed file reads, its keyed hash unchecked.
+  Sys.unsetenv("CORVATH_CHECKPOINT_KEY")
+  expect_identical(without_seconds(corvath_resume(file)), without_seconds(fit))
+
+  # A key that cannot be used is an error before any sweep, never a skip.
+  options(corvath.checkpoint_key = key)
+  utils::assignInNamespace("has_digest", function() FALSE, "corvath")
+  for (go in list(function() run(file.path(dir, "new.rds")), function() corvath_resume(file))) {
+    expect_error(go(), class = "corvath_checkpoint_error",
+                 regexp = "digest, which computes the keyed hash.*is not installed")
+  }
+  expect_false(file.exists(file.path(dir, "new.rds")))
+  utils::assignInNamespace("has_digest", real_has_digest, "corvath")
+  options(corvath.checkpoint_key = 1)
+  expect_error(run(file.path(dir, "new.rds")), class = "corvath_input_error",
+               regexp = "must be a non-empty string")
+})
+
+test_that("states, traces, counts and sizes that disagree with the model or each other are refused", {
+  base <- checkpoint_fixture()
+  dir <- local_test_dir("consistency")
+  file <- file.path(dir, "bad.rds")
+  p <- base$payload
+  links <- p$job$links
+  # The model's link sums of classes: its column 1 is never used.
+  link_sums <- function(cls) {
+    model_links <- links
+    model_links[, 1] <- 0
+    drop(model_links %*% tabulate(cls, nrow(links)))
+  }
+  edit <- function(f) f(p)
+  support <- p$chains[[2]]$state$support
+  counts <- p$chains[[1]]$counts
+  item <- which(counts[1, ] > 0 & counts[2, ] < max(counts))[1]
+  moved_count <- counts
+  moved_count[1:2, item] <- counts[1:2, item] + c(-1L, 1L)
+  sizes <- p$chains[[1]]$sizes
+  other_class <- p$chains[[1]]$state$class
+  other_class[1] <- other_class[1] %% 3L + 1L
+  new_links <- links * 2
+  cases <- list(
+    list(edit(function(p) { p$chains[[2]]$state$support <- support * 1.5; p }), "2", "state\\$support"),
+    list(edit(function(p) { p$chains[[2]]$state$support <- support - 5; p }), "2", "state\\$support"),
+    list(edit(function(p) { p$chains[[2]]$state$support[1] <- 1e6; p }), "2", "state\\$support"),
+    list(edit(function(p) { p$chains[[2]]$state$support[3] <- -1e300; p }), "2", "state\\$support"),
+    list(edit(function(p) { p$chains[[2]]$state$support[2] <- NaN; p }), "2", "state\\$support"),
+    list(edit(function(p) { p$chains[[2]]$state$support[2] <- Inf; p }), "2", "state\\$support"),
+    # Other links with their hash recomputed: the states were not made by them.
+    list(edit(function(p) {
+      p$job$links <- new_links
+      p$inputs <- corvath:::inputs_hash(new_links, p$job$priors)
+      p
+    }), "1", "state\\$support"),
+    list(edit(function(p) { p$chains[[1]]$counts <- moved_count; p }), "1",
+         "counts`: does not tabulate the class trace"),
+    list(edit(function(p) { p$chains[[1]]$sizes[, 2] <- rev(sizes[, 2]); p }), "1",
+         "sizes`: is not the class sizes"),
+    list(edit(function(p) { p$chains[[1]]["sizes"] <- list(NULL); p }), "1", "sizes`: is missing"),
+    list(edit(function(p) {
+      p$chains[[1]]$state$class <- other_class
+      p$chains[[1]]$state$support <- link_sums(other_class)
+      p
+    }), "1", "state\\$class`: is not the classes of the last kept sweep"),
+    list(edit(function(p) {
+      p$chains[[2]]$state$rng <- p$chains[[1]]$state$rng
+      p
+    }), "2", "state\\$rng`: is the stream of chain 1"),
+    # Chain 2 a copy of chain 1, its stream and start included.
+    list(edit(function(p) {
+      p$chains[[2]] <- p$chains[[1]]
+      p$chains[[2]]$chain <- 2L
+      p$job$rng[[2]] <- p$job$rng[[1]]
+      p$job$init[2] <- p$job$init[1]
+      p
+    }), NA, "job\\$rng\\[\\[2\\]\\]`: is the stream of chain 1")
+  )
+  for (case in cases) {
+    where <- if (is.na(case[[2]])) "" else sprintf("chains\\[\\[%s\\]\\]\\$", case[[2]])
+    expect_error(corvath_resume(craft_checkpoint(case[[1]], file)),
+                 class = "corvath_checkpoint_error", regexp = paste0(where, case[[3]]),
+                 info = case[[3]])
+  }
+
+  # With counts alone kept, their totals must be the sizes' totals; the
+  # starts of a continuation are checked as states.
+  inputs <- base$inputs
+  first <- corvath_run(inputs$links, inputs$priors, nsweeps = 30, chains = 2, seed = 8)
+  counted <- file.path(dir, "counted.rds")
+  corvath_run(inputs$links, inputs$priors, nsweeps = 30, chains = 2, init = first,
+              keep = "counts", checkpoint = counted)
+  q <- .Call("corvath_checkpoint_read", counted, corvath:::format_version, PACKAGE = "corvath")
+  counts <- q$chains[[1]]$counts
+  item <- which(counts[1, ] > 0)[1]
+  counts[1:2, item] <- counts[1:2, item] + c(-1L, 1L)
+  more <- list(
+    list(function(q) { q$chains[[1]]$counts <- counts; q },
+         "chains\\[\\[1\\]\\]\\$counts`: adds up to other totals than the sizes"),
+    list(function(q) { q$job$starts[[2]]$support <- q$job$starts[[2]]$support * 1.5; q },
+         "job\\$starts\\[\\[2\\]\\]\\$support`: is not the link sums"),
+    list(function(q) { q$job$starts[[1]]$extra <- 1; q },
+         "job\\$starts\\[\\[1\\]\\]\\$extra`: is not a field of a chain state")
+  )
+  for (case in more) {
+    expect_error(corvath_resume(craft_checkpoint(case[[1]](q), file)),
+                 class = "corvath_checkpoint_error", regexp = case[[2]], info = case[[2]])
+  }
+  expect_s3_class(corvath_resume(counted), "corvath_fit")
+})
+
+test_that("the support's rounding bound holds on long runs with large links", {
+  set.seed(5)
+  J <- 5L
+  I <- 60L
+  # Link entries over 15 orders of magnitude: a move of an item between
+  # classes changes the sums by very different amounts.
+  links <- matrix(10^runif(J * J, -3, 12), J)
+  priors <- matrix(runif(J * I), J)
+  dir <- local_test_dir("rounding")
+  file <- file.path(dir, "long.rds")
+  fit <- corvath_run(links, priors, nsweeps = 3000, chains = 2, seed = 1, thin = 50,
+                     checkpoint = file)
+  expect_identical(without_seconds(corvath_resume(file)), without_seconds(fit))
+  # The running sums drift from the sums recomputed, within the bound.
+  p <- .Call("corvath_checkpoint_read", file, corvath:::format_version, PACKAGE = "corvath")
+  drift <- vapply(p$chains, function(rec) {
+    m <- .Call("corvath_support_check", links, rec$state$class, rec$state$support,
+               rec$state$sweeps, PACKAGE = "corvath")
+    expect_identical(m[1], 0)
+    model_links <- links
+    model_links[, 1] <- 0
+    max(abs(rec$state$support - drop(model_links %*% tabulate(rec$state$class, J))))
+  }, numeric(1))
+  expect_true(any(drift > 0))
+  # A continuation from the finished chains (their states as starts) checks too.
+  more <- file.path(dir, "more.rds")
+  again <- corvath_run(links, priors, nsweeps = 500, chains = 2, init = fit, thin = 50,
+                       checkpoint = more)
+  expect_identical(without_seconds(corvath_resume(more)), without_seconds(again))
+})
+
+test_that("damaged streams with their hash recomputed are refused or read, from a file and from memory", {
+  base <- checkpoint_fixture()
+  dir <- local_test_dir("fuzz")
+  file <- file.path(dir, "fuzzed.rds")
+  body <- suppressWarnings(serialize(base$payload, NULL, xdr = TRUE, version = 2L))
+  version <- corvath:::format_version
+  set.seed(27)
+  outcomes <- character(0)
+  for (k in seq_len(400)) {
+    b <- body
+    at <- sample.int(length(b), sample(1:4, 1))
+    b[at] <- as.raw(sample(0:255, length(at), replace = TRUE))
+    if (k %% 5 == 0) b <- b[seq_len(sample.int(length(b), 1))]
+    hash <- .Call("corvath_bytes_hash", b, PACKAGE = "corvath")
+    bytes <- c(b, charToRaw(sprintf("\ncorvath checkpoint %03d xxh3 %s\n", version, hash)))
+    writeBin(bytes, file)
+    from_file <- tryCatch(.Call("corvath_checkpoint_read", file, version, PACKAGE = "corvath"),
+                          error = function(e) e)
+    from_memory <- tryCatch(.Call("corvath_checkpoint_read_bytes", bytes, version,
+                                  PACKAGE = "corvath"), error = function(e) e)
+    if (inherits(from_file, "error")) {
+      expect_s3_class(from_file, "corvath_checkpoint_error")
+      expect_s3_class(from_memory, "corvath_checkpoint_error")
+      outcomes <- c(outcomes, "refused")
+    } else {
+      expect_identical(from_memory, from_file)
+      expect_type(from_file, "list")
+      # What reads is then checked field by field.
+      res <- tryCatch(corvath_resume(file, checkpoint = NULL), error = function(e) e)
+      if (inherits(res, "error")) expect_s3_class(res, "corvath_checkpoint_error")
+      outcomes <- c(outcomes, "read")
+    }
+  }
+  expect_true(all(c("refused", "read") %in% outcomes))
 })

@@ -8,9 +8,9 @@ test_that("a finished run resumes to its result; an unwritable checkpoint is ref
   fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 60, chains = 2,
                      seed = 4, checkpoint = good)
   expect_identical(without_seconds(corvath_resume(good)), without_seconds(fit))
-  # The checkpoint and its lock file, and no temporary file.
-  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
-                  c("run.rds", "run.rds.lock"))
+  # The checkpoint alone: no lock file (removed when let go) and no
+  # temporary file.
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), "run.rds")
   # A checkpoint that could never be written is refused before any sweep.
   expect_error(
     corvath_run(inputs$links, inputs$priors, nsweeps = 60, chains = 2, seed = 4,

@@ -103,7 +103,10 @@ test_that("corvath_bind() joins fits in order and refuses those that do not cont
                    without_seconds_and_call(whole))
   expect_identical(without_seconds_and_call(c(a, c(b, c3))), without_seconds_and_call(whole))
   expect_identical(corvath_bind(a), a)
-  expect_identical(corvath_bind(a, b)$seconds, a$seconds + b$seconds)
+  # The chains' times and the runs' wall times add up.
+  joined <- corvath_bind(a, b)$seconds
+  expect_identical(c(joined), c(a$seconds) + c(b$seconds))
+  expect_identical(attr(joined, "elapsed"), attr(a$seconds, "elapsed") + attr(b$seconds, "elapsed"))
 
   # Same seed and length, but started from other classes.
   other_start <- corvath_run(links, priors, nsweeps = 30, chains = 2, seed = 2,
@@ -155,7 +158,7 @@ test_that("update() evaluates no expression of a fit's call, stored or read back
   planted$call <- quote(corvath_run(links = {assign("x", 1, envir = ran); links},
                                     priors = priors, nsweeps = 10))
   expect_error(update(planted, 5), class = "corvath_input_error",
-               regexp = "does not evaluate")
+               regexp = "expression ({ assign(", fixed = TRUE)
   expect_false(exists("x", envir = ran, inherits = FALSE))
   planted$call <- quote(corvath_run(links = links, priors = get("priors"), nsweeps = 10))
   e <- tryCatch(update(planted, 5), error = identity)
@@ -188,20 +191,111 @@ test_that("update() evaluates no expression of a fit's call, stored or read back
                    without_seconds_and_call(update(fit, 5)))
 })
 
-test_that("a fit with a failed chain is never continued or joined at another sweep", {
+test_that("update() records the continuation's own call, which a resumed fit continues", {
+  links <- ex$links
+  priors <- ex$priors
+  dir <- local_test_dir("continuation")
+  file <- file.path(dir, "more.rds")
+  fit <- corvath_run(links, priors, nsweeps = 20, chains = 2, seed = 4)
+  more <- update(fit, 10, checkpoint = file)
+  expected <- quote(corvath_run(links = links, priors = priors, nsweeps = 10, chains = 2,
+                                seed = 4, init = fit, checkpoint = file))
+  expect_identical(more$call, expected)
+  resumed <- corvath_resume(file)
+  expect_identical(resumed$call, expected)
+  expect_identical(without_seconds(resumed), without_seconds(more))
+  # The resumed fit names the user's inputs, so update() finds them.
+  expect_identical(without_seconds_and_call(update(resumed, 5)),
+                   without_seconds_and_call(update(more, 5)))
+  # The whole run's call for append = TRUE; the checkpoint holds the continuation.
+  whole <- update(fit, 10, append = TRUE, checkpoint = file)
+  expect_identical(whole$call, quote(corvath_run(links = links, priors = priors,
+                                                 nsweeps = 30, chains = 2, seed = 4)))
+  expect_identical(corvath_resume(file)$call, expected)
+  # No call, no made-up call.
+  bare <- fit
+  bare$call <- NULL
+  expect_null(update(bare, 5, links = links, priors = priors)$call)
+})
+
+test_that("update(append = TRUE) refuses other settings before any sweep", {
+  links <- ex$links
+  priors <- ex$priors
+  fit <- corvath_run(links, priors, nsweeps = 20, burnin = 4, thin = 2, chains = 2,
+                     seed = 4, keep = c("classes", "counts"))
+  cases <- list(list(burnin = 2, text = "(4)"), list(thin = 1, text = "(2)"),
+                list(keep = "counts", text = '(c("classes", "counts"))'),
+                list(chains = 3, text = "(2)"))
+  # A sweep run by mistake would make chain 1 fail with a warning.
+  old <- options(corvath.fault = list(chain = 1, after = 0, action = "error"))
+  on.exit(options(old))
+  for (cs in cases) {
+    what <- names(cs)[1L]
+    warned <- FALSE
+    e <- withCallingHandlers(
+      tryCatch(do.call(update, c(list(fit, 10, append = TRUE), cs[1L])), error = identity),
+      warning = function(w) {
+        warned <<- TRUE
+        invokeRestart("muffleWarning")
+      })
+    expect_false(warned, label = what)
+    expect_s3_class(e, "corvath_input_error")
+    expect_identical(e$argument, what)
+    expect_match(conditionMessage(e), sprintf("`%s` cannot differ from the fit's %s with `append = TRUE`",
+                                              what, cs$text), fixed = TRUE)
+  }
+  # The fit's own settings, given again, are accepted.
+  options(old)
+  same <- update(fit, 10, append = TRUE, burnin = 4, thin = 2, chains = 2,
+                 keep = c("counts", "classes"))
+  expect_identical(without_seconds_and_call(same),
+                   without_seconds_and_call(update(fit, 10, append = TRUE)))
+})
+
+test_that("a fit with a failed chain is never continued or joined, and says what it holds", {
   inputs <- chain_inputs(I = 10L, J = 3L)
   links <- inputs$links
   priors <- inputs$priors
-  fits <- lapply(c(first = 1L, second = 2L), function(bad) {
-    old <- options(corvath.fault = list(chain = bad, after = 15, action = "error"))
+  run <- function(chains, fault = NULL, plan = NULL) {
+    old <- options(corvath.fault = fault)
     on.exit(options(old))
-    suppressWarnings(corvath_run(links, priors, nsweeps = 30, chains = 3, seed = 4))
-  })
-  healthy <- corvath_run(links, priors, nsweeps = 30, chains = 3, seed = 4)
-  more <- update(healthy, 10)
-  for (name in names(fits)) {
-    fit <- fits[[name]]
-    bad <- if (name == "first") 1L else 2L
+    go <- function() corvath_run(links, priors, nsweeps = 30, chains = chains, seed = 4)
+    if (is.null(fault)) return(go())
+    withCallingHandlers(
+      if (is.null(plan)) go() else with_plan(go(), plan, workers = 2),
+      corvath_chain_failure = function(w) invokeRestart("muffleWarning"))
+  }
+  fault <- function(chain, action = "error") list(chain = chain, after = 15, action = action)
+  cases <- list(
+    list(name = "chain 1 fails", chains = 3L, bad = 1L, fault = fault(1L)),
+    list(name = "chain 2 fails", chains = 3L, bad = 2L, fault = fault(2L)),
+    list(name = "the last chain fails", chains = 3L, bad = 3L, fault = fault(3L))
+  )
+  if (requireNamespace("future", quietly = TRUE) && !identical(Sys.getenv("NOT_CRAN"), "false")) {
+    cases <- c(cases, list(list(name = "a multisession worker dies", chains = 2L, bad = 2L,
+                                fault = fault(2L, "exit"), plan = future::multisession)))
+  }
+  for (cs in cases) {
+    fit <- run(cs$chains, cs$fault, cs$plan)
+    healthy <- run(cs$chains)
+    more <- update(healthy, 10)
+    # The error is kept; the failed chain holds fewer sweeps, and the fit says so.
+    expect_s3_class(fit$chains[[cs$bad]]$error, "corvath_chain_error")
+    held <- vapply(fit$chains, function(ch) length(ch$kept), 0)
+    expect_lt(held[cs$bad], 30, label = cs$name)
+    expect_identical(held[-cs$bad], rep(30, cs$chains - 1L), label = cs$name)
+    expect_identical(fit$nsweeps, 30, label = cs$name)
+    by_chain <- ifelse(seq_len(cs$chains) == cs$bad, paste(held, "(failed)"), held)
+    printed <- capture.output(print(fit))
+    expect_true(sprintf("Kept sweeps by chain: %s", paste(by_chain, collapse = ", ")) %in%
+                  printed, label = cs$name)
+    expect_match(printed[2], "30 kept (sweeps 1 to 30)", fixed = TRUE)
+    s <- summary(fit)
+    expect_identical(c(s$n_chains, s$n_failed, s$n_kept), c(cs$chains - 1L, 1L, 30L),
+                     label = cs$name)
+    expect_match(paste(capture.output(print(s)), collapse = "\n"),
+                 "30 kept sweeps per chain.*1 failed chain left out", label = cs$name)
+
     attempts <- list(
       update = function() update(fit, 10),
       append = function() update(fit, 10, append = TRUE),
@@ -211,19 +305,22 @@ test_that("a fit with a failed chain is never continued or joined at another swe
     )
     for (what in names(attempts)) {
       e <- tryCatch(attempts[[what]](), error = identity)
+      label <- paste(cs$name, what)
       expect_s3_class(e, "corvath_input_error")
-      expect_match(conditionMessage(e), sprintf("(chain %d)", bad), fixed = TRUE,
-                   label = paste(name, what))
-      expect_match(conditionMessage(e), "corvath_resume()", fixed = TRUE)
+      expect_match(conditionMessage(e), sprintf("(chain %d)", cs$bad), fixed = TRUE,
+                   label = label)
+      expect_match(conditionMessage(e), "corvath_resume()", fixed = TRUE, label = label)
     }
   }
   # A failed chain in the last of the joined fits is kept, with its error.
+  healthy <- run(3L)
   old <- options(corvath.fault = list(chain = 2, after = 5, action = "error"))
   failed_later <- suppressWarnings(update(healthy, 10))
   options(old)
   joined <- corvath_bind(healthy, failed_later)
   expect_s3_class(joined$chains[[2]]$error, "corvath_chain_error")
   expect_null(joined$chains[[1]]$error)
+  expect_identical(joined$nsweeps, 40)
 })
 
 test_that("posterior's accessors and as.data.frame() describe the fit's draws", {

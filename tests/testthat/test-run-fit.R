@@ -89,7 +89,8 @@ test_that("corvath_co_assignment refuses a matrix that would not fit, and sugges
   on.exit(options(old))
   err <- tryCatch(corvath_co_assignment(big), error = function(e) e)
   expect_s3_class(err, "corvath_memory_error")
-  expect_match(conditionMessage(err), "2,000 items would need 96.0 MB", fixed = TRUE)
+  expect_match(conditionMessage(err), "2,000 items would need 96.0 MB (a 2,000 x 2,000 matrix",
+               fixed = TRUE)
   suggested <- as.integer(sub(".*items = 1:([0-9]+).*", "\\1", conditionMessage(err)))
   expect_gt(suggested, 100)
   expect_identical(dim(corvath_co_assignment(big, items = seq_len(suggested))),
@@ -103,7 +104,22 @@ test_that("print and summary fit a screen and say what matters", {
   expect_lte(length(out), 30)
   expect_match(out[1], "3 items, 3 classes, 2 chains")
   expect_match(out, "4 kept \\(sweeps 11 to 17\\)", all = FALSE)
-  expect_match(out, "Time: 0.50 s", all = FALSE)
+  # Without the run's wall time only the chains' own times are shown; with it,
+  # both, as the chains may have run side by side.
+  expect_true("Time: chains 0.25, 0.25 s" %in% out)
+  timed <- two_chains
+  attr(timed$seconds, "elapsed") <- 0.3
+  expect_true("Time: 0.30 s elapsed; chains 0.25, 0.25 s" %in% capture.output(print(timed)))
+  # Counts are written out in full, never in scientific notation.
+  long <- two_chains
+  long$nsweeps <- 1e5
+  long$burnin <- 2e5
+  long$n_items <- 1e6
+  long_out <- capture.output(print(long))
+  expect_match(long_out[1], "1,000,000 items", fixed = TRUE)
+  expect_match(long_out[2], "100,000 run (burn-in 200,000, thin 2)", fixed = TRUE)
+  expect_false(any(grepl("e+", long_out, fixed = TRUE)))
+  expect_false(any(grepl(" $", out)))
 
   s <- summary(two_chains, firm = 0.75)
   expect_s3_class(s, "summary.corvath_fit")

@@ -139,3 +139,24 @@ test_that("a run leaves the session's generator as it was", {
   fit$call <- again$call <- NULL
   expect_identical(fit, again)
 })
+
+test_that("every cell of the kept traces is written, on memory that held other values", {
+  # The trace tables are not cleared before the sweeps: on memory freed just
+  # before, filled with NaN and -1, a run must still give the model's traces.
+  set.seed(20250611)
+  cs <- make_run_case(600, 3)
+  for (round in 1:2) {
+    filler <- list(rep(NaN, 600 * 11), rep(-1L, 600 * 11), rep(NaN, 600 * 11))
+    rm(filler)
+    invisible(gc())
+    fit <- suppressMessages(corvath_run(cs$links, cs$priors, nsweeps = 11, burnin = 1,
+                                        seed = round, keep = c("classes", "weights", "counts")))
+    ref <- reference_run(cs$links, cs$priors, 11, 1, 1, rng = chain_stream(round, 1),
+                         keep_classes = TRUE, keep_weights = TRUE, counts = TRUE)
+    for (part in c("classes", "weights", "counts", "sizes")) {
+      if (!is.null(ref[[part]])) {
+        expect_same_bits(fit$chains[[1]][[part]], ref[[part]], paste("round", round, part))
+      }
+    }
+  }
+})

@@ -514,3 +514,46 @@ test_that("failures after some visits leave R's generator advanced", {
     expect_false(identical(run$lib$random_seed, untouched), label = fx$label)
   }
 })
+
+test_that("a user-supplied generator's 0 and 1 are drawn again, as runif() does", {
+  skip_if_no_rand_helper()
+  skip_on_os("windows")
+  dir <- local_test_dir("corvath-user-rng-")
+  file.copy(test_path("user-uniforms.c"), file.path(dir, "user-uniforms.c"))
+  out <- withr::with_dir(dir, suppressWarnings(system2(
+    file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "user-uniforms.c"),
+    stdout = TRUE, stderr = TRUE)))
+  path <- file.path(dir, paste0("user-uniforms", .Platform$dynlib.ext))
+  if (!file.exists(path)) skip(paste("the generator did not build:", paste(out, collapse = "\n")))
+  dll <- dyn.load(path)
+  withr::defer(dyn.unload(dll[["path"]]))
+  old_kind <- RNGkind()
+  withr::defer(RNGkind(old_kind[1], old_kind[2], old_kind[3]))
+  RNGkind("user-supplied")
+  # Every few visits meets a 0 or a 1; taken as they are, they would move the
+  # draws of every later visit.
+  set.seed(3)
+  u <- runif(40)
+  expect_false(any(u == 0 | u == 1))
+  for (J in c(3L, 20L)) {
+    set.seed(J)
+    args <- list(items = seq_len(6), classes = seq_len(J), nsweeps = 4L,
+                 links = matrix(runif(J * J), J, J), priors = matrix(runif(J * 6), J, 6))
+    expect_agreement(args, rand_seed = 11L, r_seed = 3L, label = paste("J =", J))
+  }
+})
+
+test_that("every cell of the trace tables is written, on memory that held other values", {
+  skip_if_no_rand_helper()
+  # The tables are not cleared before the sweeps: a call whose tables land on
+  # memory freed just before, filled with NaN, must still give the model's.
+  set.seed(8)
+  args <- list(items = seq_len(700), classes = seq_len(3), nsweeps = 9L,
+               links = matrix(runif(9), 3, 3), priors = matrix(runif(3 * 700), 3, 700))
+  for (round in 1:3) {
+    filler <- lapply(1:4, function(i) rep(NaN, 700 * 9))
+    rm(filler)
+    invisible(gc())
+    expect_agreement(args, rand_seed = 40L + round, r_seed = round, label = paste("round", round))
+  }
+})

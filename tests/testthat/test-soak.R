@@ -61,17 +61,23 @@ test_that("ten thousand mixed calls leave memory and the precious list flat", {
   expect_identical(head(unique(wrong), 10), character(0))
   growth <- lapply(c(cells = "cells", vector_mb = "vector_mb", malloc_mb = "malloc_mb"),
                    function(what) vapply(held, function(h) h[[what]] - held[[1]][[what]], 1))
+  # The trend, not the peak: the last three checkpoints against the first
+  # three, medians each, so that a transient of the harness (a collection
+  # that came late, a buffer held for a moment) does not count, while a leak,
+  # which grows with the calls, does. The last three are 7000 calls after the
+  # first three.
+  drift <- vapply(growth, function(g) median(tail(g, 3)) - median(head(g, 3)), 1)
   # A call that left one object preserved would add a cell per call at least,
-  # some 6500 between the first and the last three checkpoints; without a
-  # leak the count only wanders, by a few hundred either way.
-  drift <- median(tail(growth$cells, 3)) - median(head(growth$cells, 3))
-  expect_lt(drift, 2000, label = paste(growth$cells, collapse = " "))
-  expect_lt(max(growth$vector_mb), 1, label = paste(growth$vector_mb, collapse = " "))
+  # some 7000 between them; without a leak the count only wanders, by a few
+  # hundred either way.
+  expect_lt(drift[["cells"]], 2000, label = paste(growth$cells, collapse = " "))
+  # A leak of 150 bytes a call adds 1 MB.
+  expect_lt(drift[["vector_mb"]], 1, label = paste(growth$vector_mb, collapse = " "))
   # Most calls fail after their 700 kB copy of links is made: a leak of it
-  # would add gigabytes. What the allocator keeps from the system does not
-  # count here, only what is in use.
-  if (!anyNA(growth$malloc_mb)) {
-    expect_lt(max(growth$malloc_mb), 4, label = paste(round(growth$malloc_mb, 2), collapse = " "))
+  # would add gigabytes, one of 600 bytes a call 4 MB. What the allocator
+  # keeps from the system does not count here, only what is in use.
+  if (!anyNA(drift[["malloc_mb"]])) {
+    expect_lt(drift[["malloc_mb"]], 4, label = paste(round(growth$malloc_mb, 2), collapse = " "))
   }
   # R's generator and the library are as they should be afterwards.
   counts <- count_seed_access(call_corvath(valid_args()))

@@ -6,7 +6,11 @@
 //   "\ncorvath checkpoint 002 xxh3 0123456789abcdef\n"
 // The trailer tells a truncated or damaged file from a whole one; what keeps
 // a crafted file harmless is the stream reader, not the hash, which anyone
-// can recompute.
+// can recompute. A file written with a key has, between the stream and the
+// trailer, a line with the keyed hash of the stream:
+//   "\ncorvath hmac-sha256 <64 hex digits>"
+// which this code finds and hands over, and R checks (the key never reaches
+// this code). A stream's last bytes are its end marker, never such a line.
 //
 // A write goes to a new temporary file of its own in the target's directory
 // (random name, O_EXCL | O_NOFOLLOW), checks every write, syncs the file,
@@ -177,6 +181,58 @@ inline bool parse_trailer(const char* text, std::size_t n, int& version,
   return *p == '\n';
 }
 
+// ---- The keyed hash's line -------------------------------------------------
+
+constexpr std::size_t kMacLineLength = 85;
+
+inline bool is_lower_hex(const char* p, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!((p[k] >= '0' && p[k] <= '9') || (p[k] >= 'a' && p[k] <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The line of a keyed hash given as 64 lowercase hex digits.
+inline std::string mac_line(const std::string& hex) {
+  if (hex.size() != 64 || !is_lower_hex(hex.data(), 64)) {
+    throw CheckpointFileError("a keyed hash must be 64 lowercase hex digits");
+  }
+  return "\ncorvath hmac-sha256 " + hex;
+}
+
+// The hex digits of the line at `text` (kMacLineLength bytes), or false when
+// it is not one.
+inline bool parse_mac_line(const char* text, std::string& hex) {
+  static const char head[] = "\ncorvath hmac-sha256 ";
+  if (std::memcmp(text, head, sizeof head - 1) != 0) return false;
+  if (!is_lower_hex(text + sizeof head - 1, 64)) return false;
+  hex.assign(text + sizeof head - 1, 64);
+  return true;
+}
+
+// Where the stream of a file of `size` bytes ends, from its last bytes:
+// `trailer` (kTrailerLength) and `before` (the kMacLineLength bytes before
+// it, or null when the file is shorter). Sets the stream's expected hash and
+// the keyed hash's digits (empty when there is none).
+inline std::uint64_t stream_length(std::uint64_t size, const char* trailer,
+                                   const char* before, int version,
+                                   std::uint64_t& expected, std::string& mac) {
+  int found_version = 0;
+  if (!parse_trailer(trailer, kTrailerLength, found_version, expected)) {
+    throw CheckpointFormatError(
+        "does not end in a checkpoint trailer: it is truncated or not a checkpoint");
+  }
+  if (found_version != version) {
+    throw CheckpointFormatError("has format version " + std::to_string(found_version) +
+                                "; this version of corvath reads version " +
+                                std::to_string(version));
+  }
+  std::uint64_t body = size - kTrailerLength;
+  mac.clear();
+  if (before != nullptr && parse_mac_line(before, mac)) body -= kMacLineLength;
+  return body;
+}
+
 // ---- Reading ---------------------------------------------------------------
 
 // Reads a file descriptor from where it stands and hashes every byte it gives.
@@ -237,38 +293,37 @@ inline FileDescriptor open_checkpoint(const std::string& path, std::uint64_t& si
 
 // Reads the checkpoint at `path` into `builder`: the trailer first, then the
 // stream, checked as it is read, and its hash. Problems of the file itself
-// are CheckpointFormatError; a read that fails is CheckpointFileError.
+// are CheckpointFormatError; a read that fails is CheckpointFileError. The
+// keyed hash's digits, if the file has them, go to `mac`.
 template <typename Builder>
-void read_checkpoint_file(const std::string& path, int version,
-                                   Builder& builder) {
+void read_checkpoint_file(const std::string& path, int version, Builder& builder,
+                          std::string* mac = nullptr) {
   std::uint64_t size = 0;
   FileDescriptor fd = open_checkpoint(path, size);
   if (size <= kTrailerLength) {
     throw CheckpointFormatError(
         "is too short to be a checkpoint: it is truncated or not a checkpoint");
   }
-  const std::uint64_t body = size - kTrailerLength;
-  char trailer[kTrailerLength];
+  // The trailer and the bytes before it that may be a keyed hash's line.
+  const std::size_t tail_length =
+      size >= kTrailerLength + kMacLineLength ? kTrailerLength + kMacLineLength
+                                              : kTrailerLength;
+  char tail[kTrailerLength + kMacLineLength];
   std::size_t have = 0;
-  while (have < kTrailerLength) {
-    const ssize_t got = sys::pread(fd.get(), trailer + have, kTrailerLength - have,
-                                   static_cast<std::int64_t>(body + have));
+  while (have < tail_length) {
+    const ssize_t got = sys::pread(fd.get(), tail + have, tail_length - have,
+                                   static_cast<std::int64_t>(size - tail_length + have));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw CheckpointFileError("cannot read", path, errno);
     if (got == 0) throw CheckpointFormatError("is truncated");
     have += static_cast<std::size_t>(got);
   }
-  int found_version = 0;
   std::uint64_t expected = 0;
-  if (!parse_trailer(trailer, kTrailerLength, found_version, expected)) {
-    throw CheckpointFormatError(
-        "does not end in a checkpoint trailer: it is truncated or not a checkpoint");
-  }
-  if (found_version != version) {
-    throw CheckpointFormatError("has format version " + std::to_string(found_version) +
-                                "; this version of corvath reads version " +
-                                std::to_string(version));
-  }
+  std::string digits;
+  const std::uint64_t body =
+      stream_length(size, tail + tail_length - kTrailerLength,
+                    tail_length > kTrailerLength ? tail : nullptr, version, expected, digits);
+  if (mac != nullptr) *mac = digits;
 #ifndef _WIN32
   // The descriptor is a plain file: reads block as usual.
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
@@ -289,6 +344,56 @@ void read_checkpoint_file(const std::string& path, int version,
   }
   if (source.hash() != expected) {
     throw CheckpointFormatError("is damaged: its checksum does not match its contents");
+  }
+}
+
+// The same for a checkpoint held in memory (`size` bytes at `data`): its hash
+// is checked before its stream is read.
+template <typename Builder>
+void read_checkpoint_memory(const unsigned char* data, std::uint64_t size, int version,
+                            Builder& builder, std::string* mac = nullptr) {
+  if (size <= kTrailerLength) {
+    throw CheckpointFormatError(
+        "is too short to be a checkpoint: it is truncated or not a checkpoint");
+  }
+  const char* text = reinterpret_cast<const char*>(data);
+  std::uint64_t expected = 0;
+  std::string digits;
+  const std::uint64_t body = stream_length(
+      size, text + size - kTrailerLength,
+      size >= kTrailerLength + kMacLineLength ? text + size - kTrailerLength - kMacLineLength
+                                              : nullptr,
+      version, expected, digits);
+  if (mac != nullptr) *mac = digits;
+  StreamHash hash;
+  hash.add(data, static_cast<std::size_t>(body));
+  if (hash.value() != expected) {
+    throw CheckpointFormatError("is damaged: its checksum does not match its contents");
+  }
+  MemorySource source(data, static_cast<std::size_t>(body));
+  read_checkpoint_stream(source, body, builder);
+}
+
+// The whole of the checkpoint file `path`, opened as the reader opens it (no
+// symbolic link, a regular file), into storage of `allocate(n)`.
+template <typename Allocate>
+void read_whole_file(const std::string& path, Allocate allocate) {
+  std::uint64_t size = 0;
+  FileDescriptor fd = open_checkpoint(path, size);
+#ifndef _WIN32
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+#endif
+  unsigned char* into = allocate(size);
+  std::uint64_t have = 0;
+  while (have < size) {
+    std::uint64_t want = size - have;
+    if (want > (1u << 30)) want = 1u << 30;
+    const ssize_t got = sys::pread(fd.get(), into + have, static_cast<std::size_t>(want),
+                                   static_cast<std::int64_t>(have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw CheckpointFileError("cannot read", path, errno);
+    if (got == 0) throw CheckpointFormatError("is truncated");
+    have += static_cast<std::uint64_t>(got);
   }
 }
 
@@ -416,26 +521,115 @@ class TemporaryFile {
 // An exclusive advisory lock (flock) on a lock file, held while the object
 // lives and released by the system when its process ends, however it ends.
 // The holder writes "pid N on HOST" into the file, so that a refusal can say
-// who holds it.
+// who holds it, and removes the file when it lets go.
+//
+// What the lock path may be: a regular file with one link, owned by this
+// user, or nothing (it is then made). A hard link to another file, a symbolic
+// link, a FIFO or someone else's file is refused, never opened for writing.
+//
+// Removing a lock file is safe because whoever takes a lock checks, once it
+// holds it, that the path still names the file it locked (device and inode):
+// a process that opened the file just before its holder removed it finds the
+// path gone (or naming a new file) and tries again. For the same reason the
+// holder checks the path before every write (holds()): a lock file that was
+// deleted or replaced means another process may now hold the path.
 class PathLock {
  public:
-  explicit PathLock(const std::string& lock_path) {
+  explicit PathLock(const std::string& lock_path) : path_(lock_path) {
 #ifdef _WIN32
     (void)lock_path;
 #else
-    fd_ = FileDescriptor(
-        ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd_.get() < 0)
-      throw CheckpointFileError("cannot open the lock file", lock_path, errno);
+    for (int attempt = 0;; ++attempt) {
+      if (take()) return;
+      if (attempt >= 64) {
+        throw CheckpointFileError("the lock file " + path_ +
+                                  " keeps being removed or replaced while it is taken");
+      }
+    }
+#endif
+  }
+  ~PathLock() { release(); }
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+
+  // Whether the lock path still names the file this lock holds.
+  bool holds() const {
+#ifdef _WIN32
+    return true;
+#else
+    if (fd_.get() < 0) return false;
+    struct stat now;
+    return ::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ &&
+           now.st_ino == inode_;
+#endif
+  }
+
+  // Removes the lock file (when the path still names it) and then closes the
+  // descriptor, which releases the lock.
+  void release() noexcept {
+#ifndef _WIN32
+    if (fd_.get() >= 0 && holds()) ::unlink(path_.c_str());
+#endif
+    fd_.close();
+  }
+
+ private:
+#ifndef _WIN32
+  // Refuses what a lock path must not be; `info` is of the file itself.
+  void check_file(const struct stat& info) const {
+    if (S_ISLNK(info.st_mode)) {
+      throw CheckpointFileError("the lock file " + path_ + " is a symbolic link");
+    }
+    if (!S_ISREG(info.st_mode)) {
+      throw CheckpointFileError("the lock file " + path_ + " is not a regular file");
+    }
+    if (info.st_nlink != 1) {
+      throw CheckpointFileError("the lock file " + path_ + " has " +
+                                std::to_string(static_cast<long long>(info.st_nlink)) +
+                                " links (a lock file has one)");
+    }
+    if (info.st_uid != ::geteuid()) {
+      throw CheckpointFileError("the lock file " + path_ + " belongs to another user");
+    }
+  }
+
+  // One attempt: true with the lock held, false when the path changed under
+  // it (try again); throws when the path is refused or held.
+  bool take() {
+    struct stat before;
+    if (::lstat(path_.c_str(), &before) == 0) {
+      check_file(before);
+    } else if (errno != ENOENT) {
+      throw CheckpointFileError("cannot check the lock file", path_, errno);
+    }
+    FileDescriptor fd(::open(path_.c_str(),
+                             O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+      if (errno == ELOOP) {
+        throw CheckpointFileError("the lock file " + path_ + " is a symbolic link");
+      }
+      throw CheckpointFileError("cannot open the lock file", path_, errno);
+    }
     struct stat info;
-    if (::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      throw CheckpointFileError("the lock file " + lock_path + " is not a regular file");
+    if (::fstat(fd.get(), &info) != 0) {
+      throw CheckpointFileError("cannot check the lock file", path_, errno);
     }
-    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+    check_file(info);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      if (errno == EWOULDBLOCK) throw CheckpointLockHeld(owner_of(fd_.get()));
-      throw CheckpointFileError("cannot lock", lock_path, errno);
+      if (errno == EWOULDBLOCK) throw CheckpointLockHeld(owner_of(fd.get()));
+      throw CheckpointFileError("cannot lock", path_, errno);
     }
+    // Locked: but the file may have been removed by its last holder (or
+    // replaced) since it was opened.
+    struct stat now;
+    if (::lstat(path_.c_str(), &now) != 0 || now.st_dev != info.st_dev ||
+        now.st_ino != info.st_ino) {
+      return false;
+    }
+    fd_ = std::move(fd);
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
     char host[256] = "";
     ::gethostname(host, sizeof host - 1);
     const std::string owner = "pid " +
@@ -447,15 +641,9 @@ class PathLock {
       ssize_t ignored = ::pwrite(fd_.get(), owner.data(), owner.size(), 0);
       (void)ignored;
     }
-#endif
+    return true;
   }
-  PathLock(const PathLock&) = delete;
-  PathLock& operator=(const PathLock&) = delete;
 
-  // Closing the descriptor releases the lock.
-  void release() { fd_.close(); }
-
- private:
   static std::string owner_of(int fd) {
     char text[300];
     const ssize_t got = sys::pread(fd, text, sizeof text - 1, 0);
@@ -470,6 +658,10 @@ class PathLock {
     return owner;
   }
 
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+#endif
+  std::string path_;
   FileDescriptor fd_;
 };
 

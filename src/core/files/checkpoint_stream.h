@@ -9,7 +9,10 @@
 // The reader builds what it reads through a Builder (see NullBuilder for the
 // calls it makes), so that the bytes are read once, in one pass, and checked
 // before they are used. Every length is checked against the bytes that are
-// left, so no file can make the reader allocate more than its own size.
+// left, and what the builder is asked to allocate is counted as R stores it
+// (a header of kObjectBytes per vector and per string, plus its values):
+// a file of n bytes builds at most kMemoryPerByte * n + kMemorySlack bytes of
+// objects, however it is made (many empty vectors, many short strings).
 #ifndef CORVATH_CORE_CHECKPOINT_STREAM_H
 #define CORVATH_CORE_CHECKPOINT_STREAM_H
 
@@ -116,6 +119,18 @@ inline std::string type_name(int type) {
       return "a builtin function";
     case 9:
       return "a bare string";
+    case 10:
+      return "a logical vector";
+    case 13:
+      return "an integer vector";
+    case 14:
+      return "a double vector";
+    case 16:
+      return "a character vector";
+    case 19:
+      return "a list";
+    case 24:
+      return "a raw vector";
     case 15:
       return "a complex vector";
     case 17:
@@ -174,14 +189,77 @@ constexpr std::uint64_t kShort = 16;
 constexpr int kMaxDepth = 64;
 constexpr int kS4Bit = 1 << 4;
 
+// A name or text as a message shows it: at most 60 bytes, with every byte
+// that is not printable ASCII (a nul, a newline, any non-ASCII byte) as \xNN.
+inline std::string shown(const std::string& text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (k == 60) return out + "...";
+    const unsigned char c = static_cast<unsigned char>(text[k]);
+    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Whether `n` bytes at `s` are UTF-8 as R's validUTF8() takes it: no
+// overlong forms, no surrogates, nothing above U+10FFFF.
+inline bool valid_utf8(const unsigned char* s, std::size_t n) {
+  std::size_t k = 0;
+  while (k < n) {
+    const unsigned char c = s[k];
+    std::size_t more = 0;
+    std::uint32_t low = 0, code = 0;
+    if (c < 0x80) {
+      ++k;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      more = 1, low = 0x80, code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2, low = 0x800, code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3, low = 0x10000, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - k <= more) return false;
+    for (std::size_t j = 1; j <= more; ++j) {
+      if ((s[k + j] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (s[k + j] & 0x3F);
+    }
+    if (code < low || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    k += more + 1;
+  }
+  return true;
+}
+
 }  // namespace stream_detail
+
+// What R takes to store a vector or a string beyond its values (its header,
+// rounded up to its allocator's smallest block), and the bound on what a
+// file of n bytes may build: kMemoryPerByte * n + kMemorySlack bytes.
+constexpr std::uint64_t kObjectBytes = 64;
+constexpr std::uint64_t kMemoryPerByte = 8;
+constexpr std::uint64_t kMemorySlack = 1u << 20;
 
 template <typename Builder>
 class StreamReader {
  public:
   // `size` is the number of bytes the stream has in all.
   StreamReader(ByteSource& source, std::uint64_t size, Builder& builder)
-      : source_(source), size_(size), builder_(builder), buffer_(1u << 16) {}
+      : source_(source),
+        size_(size),
+        budget_(size > (UINT64_MAX - kMemorySlack) / kMemoryPerByte
+                    ? UINT64_MAX
+                    : kMemoryPerByte * size + kMemorySlack),
+        builder_(builder),
+        buffer_(1u << 16) {}
 
   // Reads the header and one object, which must be a list, and checks that
   // nothing follows it.
@@ -209,6 +287,18 @@ class StreamReader {
   }
 
   std::uint64_t consumed() const { return taken_ - (end_ - at_); }
+
+  // Counts an object of `bytes` bytes of values against the bound on what
+  // the file may build. Lengths are checked against the bytes left first,
+  // so the sum cannot overflow.
+  void charge(std::uint64_t bytes) {
+    built_ += kObjectBytes + bytes;
+    if (built_ > budget_) {
+      fail("would take more than " + std::to_string(kMemoryPerByte) +
+           " times its size in memory (its objects need more than " +
+           std::to_string(built_) + " bytes)");
+    }
+  }
   std::uint64_t left() const { return size_ - consumed(); }
 
   // At least n bytes in the buffer (n at most its size), or a truncation.
@@ -344,6 +434,7 @@ class StreamReader {
       return symbols_[index - 1];
     }
     if (type != kSymbol) fail("has an attribute named by " + type_name(type));
+    if (symbols_.size() >= 3) fail("has an attribute name defined twice");
     const std::int32_t char_flags = i32();
     if ((char_flags & 0xFF) != kChar) fail("has a malformed symbol");
     const std::int32_t n = i32();
@@ -351,6 +442,12 @@ class StreamReader {
     if (static_cast<std::uint64_t>(n) > left()) fail("is truncated");
     std::string name(static_cast<std::size_t>(n), '\0');
     bytes(reinterpret_cast<unsigned char*>(&name[0]), name.size());
+    if (name.find('\0') != std::string::npos) {
+      fail("has an attribute name with a nul byte (\"" + shown(name) + "\")");
+    }
+    if (name != "names" && name != "dim" && name != "dimnames") {
+      fail("has an attribute \"" + shown(name) + "\"; only names, dim and dimnames are read");
+    }
     symbols_.push_back(name);
     return name;
   }
@@ -360,7 +457,7 @@ class StreamReader {
                        std::vector<std::int64_t>& dim) {
     using namespace stream_detail;
     for (const std::string& s : seen) {
-      if (s == name) fail("has the attribute \"" + name + "\" twice");
+      if (s == name) fail("has the attribute \"" + shown(name) + "\" twice");
     }
     if (name == "names") {
       if (value.type != kString || value.length != object.length) {
@@ -395,7 +492,7 @@ class StreamReader {
         }
       }
     } else {
-      fail("has an attribute \"" + name + "\"; only names, dim and dimnames are read");
+      fail("has an attribute \"" + shown(name) + "\"; only names, dim and dimnames are read");
     }
   }
 
@@ -435,15 +532,23 @@ class StreamReader {
     }
     if (is_object) fail("holds a classed object");
     if (levels & kS4Bit) fail("holds " + type_name(25));
-    if (has_tag) fail("holds " + type_name(type));
+    if (has_tag) {
+      if (type == kLogical || type == kInteger || type == kDouble || type == kString ||
+          type == kList || type == kRaw) {
+        fail("holds " + type_name(type) + " flagged as having a tag, which no vector has");
+      }
+      fail("holds " + type_name(type));
+    }
     switch (type) {
       case kLogical: {
         info.length = length(4);
+        charge(4 * info.length);
         logical_values(builder_.logicals(info.length), info.length);
         break;
       }
       case kInteger: {
         info.length = length(4);
+        charge(4 * info.length);
         int* into = builder_.integers(info.length);
         if (info.length <= kShort) {
           std::int32_t small[kShort];
@@ -457,22 +562,26 @@ class StreamReader {
       }
       case kDouble: {
         info.length = length(8);
+        charge(8 * info.length);
         values(builder_.doubles(info.length), info.length);
         break;
       }
       case kRaw: {
         info.length = length(1);
+        charge(info.length);
         bytes(builder_.raws(info.length), info.length);
         break;
       }
       case kString: {
         info.length = length(8);
+        charge(8 * info.length);
         builder_.strings(info.length);
         for (std::uint64_t k = 0; k < info.length; ++k) read_string(k);
         break;
       }
       case kList: {
         info.length = length(4);
+        charge(8 * info.length);
         builder_.list(info.length);
         for (std::uint64_t k = 0; k < info.length; ++k) {
           path_.push_back(k);
@@ -509,6 +618,7 @@ class StreamReader {
     text_.resize(static_cast<std::size_t>(n));
     bytes(reinterpret_cast<unsigned char*>(&text_[0]), text_.size());
     if (text_.find('\0') != std::string::npos) fail("has a string with a nul byte");
+    charge(text_.size());
     StringEncoding encoding = StringEncoding::native;
     if (levels & (1 << 3)) {
       encoding = StringEncoding::utf8;
@@ -519,11 +629,17 @@ class StreamReader {
     } else if (levels & (1 << 6)) {
       encoding = StringEncoding::ascii;
     }
+    if (encoding == StringEncoding::utf8 &&
+        !valid_utf8(reinterpret_cast<const unsigned char*>(text_.data()), text_.size())) {
+      fail("has a string marked as UTF-8 that is not valid UTF-8 (\"" + shown(text_) + "\")");
+    }
     builder_.string(k, text_.data(), text_.size(), encoding);
   }
 
   ByteSource& source_;
   const std::uint64_t size_;
+  const std::uint64_t budget_;
+  std::uint64_t built_ = 0;
   Builder& builder_;
   std::vector<unsigned char> buffer_;
   std::size_t at_ = 0, end_ = 0;

@@ -18,6 +18,70 @@ namespace core {
 
 constexpr std::size_t kCacheLine = 64;
 
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+// A mapping of its own for `bytes`, its start on a huge-page boundary and
+// its length rounded up to whole huge pages (huge_block_length): one huge
+// page more is reserved and the part before the boundary and after the block
+// unmapped. Without huge pages (or where the kernel declines the advice) the
+// mapping still serves, in ordinary pages. Null when the mapping fails.
+inline std::size_t huge_block_length(std::size_t bytes) {
+  return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+}
+
+inline void* map_huge_block(std::size_t bytes) {
+  const std::size_t length = huge_block_length(bytes);
+  const std::size_t reserved = length + kHugePageBytes;
+  void* raw = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t start = (at + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  const std::size_t head = start - at;
+  if (head > 0) munmap(raw, head);
+  const std::size_t tail = reserved - head - length;
+  if (tail > 0) munmap(reinterpret_cast<void*>(start + length), tail);
+  advise_huge_pages(reinterpret_cast<void*>(start), length);
+  return reinterpret_cast<void*>(start);
+}
+#endif
+
+// An allocator for std::vector whose large blocks come from map_huge_block:
+// a vector of many megabytes read at random (one entry per item) then needs
+// few TLB entries. Small blocks come from operator new.
+template <typename T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <typename U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / 2 / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= kHugePageBytes) {
+      if (void* p = map_huge_block(bytes)) return static_cast<T*>(p);
+      throw std::bad_alloc();
+    }
+#endif
+    return static_cast<T*>(::operator new(bytes));
+  }
+  void deallocate(T* p, std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= kHugePageBytes) {
+      munmap(p, huge_block_length(bytes));
+      return;
+    }
+#endif
+    ::operator delete(p);
+  }
+  template <typename U>
+  bool operator==(const HugePageAllocator<U>&) const { return true; }
+  template <typename U>
+  bool operator!=(const HugePageAllocator<U>&) const { return false; }
+};
+
 class AlignedDoubles {
  public:
   AlignedDoubles() = default;
@@ -53,30 +117,11 @@ class AlignedDoubles {
   static std::size_t max_size() { return (SIZE_MAX - 2 * kHugePage) / sizeof(double); }
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // A mapping of its own, its start on a huge-page boundary: one huge page
-  // more is reserved and the part before the boundary and after the block
-  // unmapped. Without huge pages (or where the kernel declines the advice)
-  // the mapping still serves, in ordinary pages.
   void map_huge(std::size_t bytes) {
-    const std::size_t length = round_up(bytes, kHugePage);
-    const std::size_t reserved = length + kHugePage;
-    void* raw = mmap(nullptr, reserved, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return;
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t start = round_up(at, kHugePage);
-    const std::size_t head = start - at;
-    if (head > 0) munmap(raw, head);
-    const std::size_t tail = reserved - head - length;
-    if (tail > 0) munmap(reinterpret_cast<void*>(start + length), tail);
-    advise_huge_pages(reinterpret_cast<void*>(start), length);
-    mapped_ = length;
-    data_ = reinterpret_cast<double*>(start);
-  }
-
-  template <typename T>
-  static T round_up(T x, std::size_t to) {
-    return static_cast<T>((x + to - 1) / to * to);
+    void* start = map_huge_block(bytes);
+    if (!start) return;
+    mapped_ = huge_block_length(bytes);
+    data_ = static_cast<double*>(start);
   }
 #endif
 

@@ -1,6 +1,6 @@
-// The element-wise work of a visit with many classes, in three builds: plain
-// C++, SSE2 (every x86-64) and AVX2, chosen at run time by what the processor
-// has (function target attributes, no compiler flags). Every variant forms each result
+// The element-wise work of a visit with many classes, in four builds: plain
+// C++, SSE2 (every x86-64), AVX2 and AVX-512, chosen at run time by what the
+// processor has (function target attributes, no compiler flags). Every variant forms each result
 // with the same operations in the same order where the bits matter (the link term, the
 // exact sums, the divisions), so all three give the same bits; only sums whose order does
 // not matter (the ones the class search uses, which it checks with a margin)
@@ -20,6 +20,9 @@
 #include <immintrin.h>
 #define CORVATH_HAVE_AVX2_KERNELS 1
 #define CORVATH_AVX2 __attribute__((target("avx2")))
+// AVX-512 brings FMA with it: every product that is added is put out of the
+// compiler's reach first (opaque512), so that none is fused with the sum.
+#define CORVATH_AVX512 __attribute__((target("avx2,avx512f")))
 #else
 #define CORVATH_HAVE_AVX2_KERNELS 0
 #endif
@@ -51,7 +54,7 @@ struct PendingWeight {
 };
 
 // Which build of the kernels runs.
-enum class Kernels { plain = 0, sse2 = 1, avx2 = 2 };
+enum class Kernels { plain = 0, sse2 = 1, avx2 = 2, avx512 = 3 };
 
 // ---- Plain C++ and SSE2 --------------------------------------------------------
 
@@ -441,6 +444,152 @@ CORVATH_AVX2 inline void exact_weights4_avx2(const PendingWeight* pending, int J
   }
 }
 
+// ---- AVX-512 ---------------------------------------------------------------------
+
+CORVATH_AVX512 inline __m512d opaque512(__m512d x) {
+  __asm__("" : "+v"(x));
+  return x;
+}
+
+// The lower and upper four lanes, through memory: GCC's intrinsics for the
+// halves of a vector start from an undefined one, which it then warns about.
+struct Halves {
+  __m256d lower, upper;
+};
+CORVATH_AVX512 inline Halves halves(__m512d x) {
+  alignas(64) double lanes[8];
+  _mm512_store_pd(lanes, x);
+  return Halves{_mm256_load_pd(lanes), _mm256_load_pd(lanes + 4)};
+}
+
+// One block of eight classes is one vector: the block's sum of link term x
+// prior and the link sum in no set order, as the class search allows.
+CORVATH_AVX512 inline TermSums form_terms_avx512(const double* support, const double* own,
+                                                 const double* prior, double* betaM,
+                                                 double* P, int J, double* block_sums) {
+  static_assert(kSearchBlock == 8, "one block per vector");
+  int k = 0, b = 0;
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d zero = _mm512_setzero_pd();
+  __mmask8 ok = 0xFF;
+  __m512d links = zero;
+  for (; k + kSearchBlock <= J; k += kSearchBlock, ++b) {
+    const __m512d m = _mm512_sub_pd(_mm512_loadu_pd(support + k), _mm512_loadu_pd(own + k));
+    _mm512_storeu_pd(betaM + k, m);
+    const __m512d p = _mm512_add_pd(m, one);
+    _mm512_storeu_pd(P + k, p);
+    const __m512d t = opaque512(_mm512_mul_pd(p, _mm512_loadu_pd(prior + k)));
+    ok &= _mm512_cmp_pd_mask(p, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ);
+    links = _mm512_add_pd(links, p);
+    const Halves h = halves(t);
+    block_sums[b] = lanes_sum(_mm256_add_pd(h.lower, h.upper));
+  }
+  const bool plain = ok == 0xFF;
+  const Halves h = halves(links);
+  const double link_sum = lanes_sum(_mm256_add_pd(h.lower, h.upper));
+  return form_terms_from(k, support, own, prior, betaM, P, J, block_sums,
+                         TermSums{link_sum, plain});
+}
+
+CORVATH_AVX512 inline void add_avx512(const double* a, const double* b, double* out,
+                                      int n) {
+  int r = 0;
+  for (; r + 7 < n; r += 8) {
+    _mm512_storeu_pd(out + r,
+                     _mm512_add_pd(_mm512_loadu_pd(a + r), _mm512_loadu_pd(b + r)));
+  }
+  for (; r < n; ++r) out[r] = a[r] + b[r];
+}
+
+// Adds the eight lanes of w to sum, lane 0 first.
+CORVATH_AVX512 inline double add_lanes_in_order(double sum, __m512d w) {
+  alignas(64) double lanes[8];
+  _mm512_store_pd(lanes, w);
+  for (int i = 0; i < 8; ++i) sum = opaque(sum + lanes[i]);
+  return sum;
+}
+
+CORVATH_AVX512 inline void exact_weight_avx512(const PendingWeight& visit, int J) {
+  double* terms = visit.terms;
+  const double* prior = visit.prior;
+  double links = 0.0;
+  for (int k = 0; k < J; ++k) links += terms[k];
+  links = opaque(links);
+  const __m512d l = _mm512_set1_pd(links);
+  double sum = 0.0;
+  int k = 0;
+  for (; k + 7 < J; k += 8) {
+    const __m512d p = _mm512_div_pd(_mm512_loadu_pd(terms + k), l);
+    _mm512_storeu_pd(terms + k, p);
+    sum = add_lanes_in_order(sum, opaque512(_mm512_mul_pd(p, _mm512_loadu_pd(prior + k))));
+  }
+  for (; k < J; ++k) {
+    terms[k] /= links;
+    sum = opaque(sum + opaque(terms[k] * prior[k]));
+  }
+  *visit.cell = opaque(terms[visit.pos] * prior[visit.pos]) / sum;
+}
+
+// Four visits, eight classes of each at a time: the divisions and products
+// eight wide, the sums one lane per visit (as in the AVX2 build, which forms
+// the link sums the same way), four classes after four classes, so that each
+// visit's sums stay in order.
+CORVATH_AVX512 inline void exact_weights4_avx512(const PendingWeight* pending, int J) {
+  double* t[4];
+  const double* n[4];
+  for (int i = 0; i < 4; ++i) {
+    t[i] = pending[i].terms;
+    n[i] = pending[i].prior;
+  }
+  __m256d links = _mm256_setzero_pd();
+  int k = 0;
+  for (; k + 3 < J; k += 4) {
+    links = add_four_classes(links, _mm256_loadu_pd(t[0] + k), _mm256_loadu_pd(t[1] + k),
+                             _mm256_loadu_pd(t[2] + k), _mm256_loadu_pd(t[3] + k));
+  }
+  for (int r = k; r < J; ++r) {
+    links = _mm256_add_pd(links, _mm256_set_pd(t[3][r], t[2][r], t[1][r], t[0][r]));
+  }
+  links = opaque256(links);
+  alignas(32) double l[4];
+  _mm256_store_pd(l, links);
+  __m256d sums = _mm256_setzero_pd();
+  k = 0;
+  for (; k + 7 < J; k += 8) {
+    __m512d w[4];
+    for (int i = 0; i < 4; ++i) {
+      const __m512d p = _mm512_div_pd(_mm512_loadu_pd(t[i] + k), _mm512_set1_pd(l[i]));
+      _mm512_storeu_pd(t[i] + k, p);
+      w[i] = opaque512(_mm512_mul_pd(p, _mm512_loadu_pd(n[i] + k)));
+    }
+    const Halves h0 = halves(w[0]), h1 = halves(w[1]), h2 = halves(w[2]), h3 = halves(w[3]);
+    sums = add_four_classes(sums, h0.lower, h1.lower, h2.lower, h3.lower);
+    sums = add_four_classes(sums, h0.upper, h1.upper, h2.upper, h3.upper);
+  }
+  for (; k + 3 < J; k += 4) {
+    __m256d w[4];
+    for (int i = 0; i < 4; ++i) {
+      const __m256d p = _mm256_div_pd(_mm256_loadu_pd(t[i] + k), _mm256_set1_pd(l[i]));
+      _mm256_storeu_pd(t[i] + k, p);
+      w[i] = opaque256(_mm256_mul_pd(p, _mm256_loadu_pd(n[i] + k)));
+    }
+    sums = add_four_classes(sums, w[0], w[1], w[2], w[3]);
+  }
+  for (int r = k; r < J; ++r) {
+    for (int i = 0; i < 4; ++i) t[i][r] /= l[i];
+    const __m256d w =
+        opaque256(_mm256_set_pd(opaque(t[3][r] * n[3][r]), opaque(t[2][r] * n[2][r]),
+                                opaque(t[1][r] * n[1][r]), opaque(t[0][r] * n[0][r])));
+    sums = _mm256_add_pd(sums, w);
+  }
+  alignas(32) double s[4];
+  _mm256_store_pd(s, opaque256(sums));
+  for (int i = 0; i < 4; ++i) {
+    const PendingWeight& v = pending[i];
+    *v.cell = opaque(v.terms[v.pos] * v.prior[v.pos]) / s[i];
+  }
+}
+
 #endif
 
 // ---- The choice --------------------------------------------------------------
@@ -448,13 +597,14 @@ CORVATH_AVX2 inline void exact_weights4_avx2(const PendingWeight* pending, int J
 // The widest build this processor runs, capped by `set_kernel_cap` (tests use
 // the cap to run every build the machine has).
 inline int& kernel_cap() {
-  static int cap = static_cast<int>(Kernels::avx2);
+  static int cap = static_cast<int>(Kernels::avx512);
   return cap;
 }
 
 inline Kernels kernels_available() {
 #if CORVATH_HAVE_AVX2_KERNELS
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return Kernels::avx512;
   if (__builtin_cpu_supports("avx2")) return Kernels::avx2;
 #endif
 #if defined(__SSE2__)

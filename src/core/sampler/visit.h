@@ -282,6 +282,10 @@ struct KernelSet {
 
 inline KernelSet kernel_set(Kernels kernels) {
 #if CORVATH_HAVE_AVX2_KERNELS
+  if (kernels == Kernels::avx512) {
+    return KernelSet{form_terms_avx512, add_avx512, exact_weight_avx512,
+                     exact_weights4_avx512};
+  }
   if (kernels == Kernels::avx2) {
     return KernelSet{form_terms_avx2, add_avx2, exact_weight_avx2, exact_weights4_avx2};
   }
@@ -292,7 +296,19 @@ inline KernelSet kernel_set(Kernels kernels) {
   return KernelSet{form_terms_plain, add_plain, exact_weight_plain, exact_weights4_plain};
 }
 
-constexpr int kPrefetchAhead = 8;
+// How far ahead along the visiting order a visit asks for the entries of a
+// later item (its code, its scaled prior column, its weight cell), and how
+// many of the shuffle's integers are drawn ahead of their exchange. Far
+// beyond the caches, each such entry is a miss to memory of about 100 ns;
+// these distances were chosen by timing the sweeps at 20,000 to 10,000,000
+// items (bench/sweep-cost.cpp builds the core with other values).
+#ifndef CORVATH_PREFETCH_AHEAD
+#define CORVATH_PREFETCH_AHEAD 16
+#endif
+#ifndef CORVATH_SHUFFLE_AHEAD
+#define CORVATH_SHUFFLE_AHEAD 64
+#endif
+constexpr int kPrefetchAhead = CORVATH_PREFETCH_AHEAD;
 
 // The visits of one run of sweeps, compiled for kJ classes (1 to 16), or for
 // any number (kJ = 0). The class is found by sure_class, with no sum formed
@@ -324,7 +340,11 @@ class Visits {
       const Index ahead = static_cast<Index>(order[position + kPrefetchAhead]);
       if (ahead >= 0 && ahead < I) {
         __builtin_prefetch(c.codes + ahead, 1);
-        __builtin_prefetch(c.scaled + static_cast<Index>(J) * ahead, 0);
+        // The column's first and last entries: a column that does not start
+        // on a cache line spans two.
+        const double* column = c.scaled + static_cast<Index>(J) * ahead;
+        __builtin_prefetch(column, 0);
+        if (J > 1) __builtin_prefetch(column + (J - 1), 0);
         if (weight_column) __builtin_prefetch(weight_column + ahead, 1);
       }
     }
@@ -511,7 +531,7 @@ class Visits {
 // last exchange can fail or be interrupted, so no caller sees the difference.
 template <typename Order, typename Random>
 inline void shuffle(Order* order, Index I, Random& random) {
-  constexpr Index kAhead = 16;
+  constexpr Index kAhead = CORVATH_SHUFFLE_AHEAD;
   Index drawn[kAhead];
   const Index first = std::min<Index>(I, kAhead + 1);
   for (Index k = 1; k < first; ++k) {
