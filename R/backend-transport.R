@@ -20,7 +20,7 @@ inputs_transport <- function(links, priors, mode = c("always", "inline", "file")
   # What a killed run of the same checkpoint left in `dir` goes first,
   # whichever backend this run has.
   prefix <- inputs_prefix(checkpoint)
-  if (!is.null(checkpoint)) unlink(Sys.glob(file.path(dir, paste0(prefix, "*.rds"))))
+  if (!is.null(checkpoint)) unlink(Sys.glob(file.path(dir, paste0(prefix, "*"))))
   if (mode == "file") {
     # Each run has a file of its own, removed when the run ends.
     path <- tempfile(prefix, tmpdir = dir, fileext = ".rds")
@@ -39,8 +39,9 @@ inputs_transport <- function(links, priors, mode = c("always", "inline", "file")
 }
 
 # The start of the names of a run's inputs file and of its chains' state
-# files (inputs file name, less ".rds", then "-state-k.rds"). A run with a
-# checkpoint adds a hash of the checkpoint's path: the run holds the
+# and heartbeat files (inputs file name, less ".rds", then "-state-k.rds" or
+# "-beat-k.txt"). A run with a checkpoint adds a hash of the checkpoint's
+# path: the run holds the
 # checkpoint's lock, so files of that name are a killed run's, which the next
 # run or resume of the checkpoint removes.
 inputs_prefix <- function(checkpoint) {

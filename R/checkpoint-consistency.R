@@ -69,8 +69,12 @@ check_chain_traces <- function(rec, k, job, file) {
   }
   classes <- if ("classes" %in% job$keep) rec$classes
   counts <- if ("counts" %in% job$keep) rec$counts
-  found <- .Call("corvath_trace_check", classes, counts, rec$sizes, rec$filled,
-                 PACKAGE = "corvath")
+  # A file holds the kept sweeps done: with none, there is nothing to compare
+  # (the counts were checked to be zeros).
+  found <- if (ncol(rec$sizes) > 0L) {
+    .Call("corvath_trace_check", classes, counts, rec$sizes, rec$filled,
+          PACKAGE = "corvath")
+  } else c(0L, 0L)
   switch(found[1L] + 1L,
     NULL,
     refuse_field(file, at("counts"), sprintf(

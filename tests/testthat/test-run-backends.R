@@ -189,6 +189,8 @@ test_that("the limit measures silence: healthy rounds longer than it run on, sil
   skip_if_not_installed("future")
   skip_on_cran()
   local_worker_libs()
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
   run_dir <- local_test_dir("silence-")
   inputs <- chain_inputs(I = 25L, J = 3L)
   old <- options(corvath.segment_seconds = 1e-4, corvath.heartbeat_seconds = 0.1,
