@@ -183,7 +183,9 @@ launch_rounds <- function(s, again = NULL, report = NULL) {
       failed <- TRUE
       next
     }
-    s$active[[as.character(k)]] <- list(handle = handle, at = at, looked = at,
+    # A round is known to run (or wait) once its launch returns; on a plan
+    # that evaluates it in the launch, it ended there.
+    s$active[[as.character(k)]] <- list(handle = handle, at = at, looked = elapsed_now(),
                                         id = s$round_ids[[k]],
                                         seconds = task$round_seconds)
   }
@@ -260,13 +262,12 @@ listen <- function(s, k, round) {
 
 # A round that has been silent too long: the lost round that fails its
 # chain, or NULL while it may go on. A round that gave a sign of life is
-# given the limit from the last one; one that has given none yet is waiting
-# in a scheduler's queue (no limit but the queue's own), starting, or on a
-# worker that cannot give signs, which is given the round's length on top of
-# the limit.
+# given the limit of silence from the last one; one that has given none yet
+# is waiting in a scheduler's queue (no limit but the queue's own), or
+# starting, or on a worker that cannot give signs, which is given the old
+# limit (the sizer's timeout) and the round's length on top.
 silent_round <- function(s, k, round, now) {
-  limit <- if (is.null(s$beats)) s$rounds$timeout() else
-    getOption("corvath.worker_timeout", 30 * s$beat_seconds)
+  limit <- getOption("corvath.worker_timeout", 30 * s$beat_seconds)
   last <- s$heard[[k]]
   if (!is.na(last)) {
     if (now - last <= limit) return(NULL)
@@ -286,8 +287,9 @@ silent_round <- function(s, k, round, now) {
         k, format_seconds(waited), format_seconds(limit)), chain = k)
     }
     return(NULL)
-  } else if (now - round$at <= limit + round$seconds) {
-    return(NULL)
+  } else {
+    limit <- s$rounds$timeout()
+    if (now - round$at <= limit + round$seconds) return(NULL)
   }
   lost_round(k, corvath_condition("corvath_worker_error", sprintf(
     "the worker of chain %d did not answer within %s (options(corvath.worker_timeout =) sets the limit)",
