@@ -74,11 +74,10 @@ kept_sweeps <- function(nsweeps, burnin = 0, thin = 1) {
 # the sweep numbers of the draws), the per-chain class counts when they can
 # stand for the class traces, and the shape and labels of the run; `items`
 # (item numbers) and `chains` (chain numbers) narrow it, NULL for all.
-# `weights` asks for the weight traces as well; `prob` is its older name.
+# `weights` asks for the weight traces as well.
 run_view <- function(fit, burnin = 0, thin = 1, items = NULL, chains = NULL,
-                     weights = FALSE, prob = weights) {
+                     weights = FALSE) {
   if (missing(fit)) missing_fit()
-  weights <- prob
   view <- if (inherits(fit, "corvath_fit")) {
     fit_view(fit, burnin, thin, chains, weights)
   } else {

@@ -70,9 +70,9 @@ corvath_plot_traces <- function(fit, burnin = 0, items = NULL, chains = NULL,
   check_selection(burnin, thin)
   is_run <- inherits(fit, "corvath_fit")
   view <- if (is_run) {
-    run_view(fit, burnin, thin, chains = chains, prob = "weight" %in% which)
+    run_view(fit, burnin, thin, chains = chains, weights = "weight" %in% which)
   } else {
-    run_view(fit, chains = chains, prob = "weight" %in% which)
+    run_view(fit, chains = chains, weights = "weight" %in% which)
   }
   if ("class" %in% which) view_classes(view)
   if (is.null(items)) {

@@ -81,16 +81,6 @@ posterior's own functions then apply, for example
 \code{posterior::summarise_draws()}; the coda methods (\link{corvath_fit_coda}) name
 the variables the same way.
 }
-\details{
-A fit of many items need not become one large array: \code{items}, \code{classes}
-and \code{which} choose the variables, \code{burnin}, \code{thin} and \code{chains} the draws.
-Chains that failed, or that kept fewer sweeps than the others, are left
-out with a warning of class \code{"corvath_chains_left_out"} that names them
-(see \link{corvath_conditions}).
-
-The methods are registered when posterior is loaded; posterior is needed
-only for them.
-}
 \section{What class[i] is, and in_class[i,c]}{
 
 \code{class[i]} is a label stored as a number: class 3 is not "more" than class
@@ -103,6 +93,15 @@ frequencies (those of \code{\link[=corvath_class_frequencies]{corvath_class_freq
 R-hat, ESS and MCSE apply to them. They are I x J variables, so they are
 given only when asked for by name; choose \code{items} and \code{classes} for a
 large fit.
+
+A fit of many items need not become one large array: \code{items}, \code{classes}
+and \code{which} choose the variables, \code{burnin}, \code{thin} and \code{chains} the draws.
+Chains that failed, or that kept fewer sweeps than the others, are left
+out with a warning of class \code{"corvath_chains_left_out"} that names them
+(see \link{corvath_conditions}).
+
+The methods are registered when posterior is loaded; posterior is needed
+only for them.
 }
 
 \examples{

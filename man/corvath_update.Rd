@@ -77,10 +77,9 @@ others' sweep, then continue the result.
 
 The continuation's call is the fit's own call with the new \code{nsweeps},
 \verb{init =} the fit and the further arguments given to \code{update()} (as
-\code{corvath_run(links = links, priors = priors, nsweeps = 50, seed = 1,
-init = fit, checkpoint = "more.rds")}); with \code{append = TRUE} the result's
+\code{corvath_run(links = links, priors = priors, nsweeps = 50, seed = 1, init = fit, checkpoint = "more.rds")}); with \code{append = TRUE} the result's
 call is that of the whole run (its \code{nsweeps} the total). A checkpoint
-written by \verb{update(checkpoint = )} records the continuation's call, so
+written by \code{update(checkpoint = )} records the continuation's call, so
 the fit \code{\link[=corvath_resume]{corvath_resume()}} returns names the inputs as the user did and
 can be continued by \code{update()} in turn.
 }

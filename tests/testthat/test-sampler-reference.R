@@ -520,15 +520,18 @@ test_that("a user-supplied generator's 0 and 1 are drawn again, as runif() does"
   skip_on_os("windows")
   dir <- local_test_dir("corvath-user-rng-")
   file.copy(test_path("user-uniforms.c"), file.path(dir, "user-uniforms.c"))
-  out <- withr::with_dir(dir, suppressWarnings(system2(
-    file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "user-uniforms.c"),
-    stdout = TRUE, stderr = TRUE)))
+  out <- local({
+    owd <- setwd(dir)
+    on.exit(setwd(owd))
+    suppressWarnings(system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "user-uniforms.c"),
+                             stdout = TRUE, stderr = TRUE))
+  })
   path <- file.path(dir, paste0("user-uniforms", .Platform$dynlib.ext))
   if (!file.exists(path)) skip(paste("the generator did not build:", paste(out, collapse = "\n")))
   dll <- dyn.load(path)
-  withr::defer(dyn.unload(dll[["path"]]))
+  on.exit(dyn.unload(dll[["path"]]), add = TRUE)
   old_kind <- RNGkind()
-  withr::defer(RNGkind(old_kind[1], old_kind[2], old_kind[3]))
+  on.exit(RNGkind(old_kind[1], old_kind[2], old_kind[3]), add = TRUE, after = FALSE)
   RNGkind("user-supplied")
   # Every few visits meets a 0 or a 1; taken as they are, they would move the
   # draws of every later visit.
