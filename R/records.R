@@ -139,8 +139,8 @@ chain_result <- function(rec, job) {
 # A trace none of whose kept sweeps has come back yet, `n_rows` items (or
 # classes, for the sizes) by `n_kept` kept sweeps, or counts (`n_rows`
 # classes by `n_kept` items) of which no sweep has come back: its shape only,
-# made whole by whole_trace() when a round, the result or a checkpoint needs
-# the matrix.
+# made whole by whole_trace() when a round or the result needs the matrix
+# (a checkpoint holds none of its columns, and zero counts).
 unfilled_trace <- function(what, n_rows, n_kept) {
   structure(list(what = what, dim = c(n_rows, n_kept)), class = "corvath_unfilled_trace")
 }
