@@ -267,6 +267,56 @@ test_that("the limit measures silence: healthy rounds longer than it run on, sil
   }
 })
 
+test_that("a round fails after the limit of silence, waits in a queue without one, and falls back to its length", {
+  old <- options(corvath.worker_timeout = 5, corvath.queue_timeout = NULL)
+  on.exit(options(old), add = TRUE)
+  # A round sent at 0 for 10 s; `heard` is the last sign of life (NA: none).
+  cases <- list(
+    list(beats = "condition", scheduler = FALSE, heard = 95, now = 100, lost = NA),
+    list(beats = "condition", scheduler = FALSE, heard = 90, now = 100.5,
+         lost = "did not answer within 5 s"),
+    list(beats = "file", scheduler = TRUE, heard = 96, now = 101.5,
+         lost = "did not answer within 5 s"),
+    # No sign yet: on a scheduler, queued (no limit unless one is set) ...
+    list(beats = "file", scheduler = TRUE, heard = NA, now = 1e5, lost = NA, told = TRUE),
+    list(beats = "file", scheduler = TRUE, heard = NA, now = 101, queue = 100,
+         lost = "waited in the queue for more than 2 min"),
+    # ... elsewhere, starting or unable to give signs: the limit and the
+    # round's length.
+    list(beats = "condition", scheduler = FALSE, heard = NA, now = 14.9, lost = NA),
+    list(beats = "condition", scheduler = FALSE, heard = NA, now = 15.1,
+         lost = "did not answer within 5 s"),
+    list(beats = NULL, scheduler = FALSE, heard = NA, now = 15.1,
+         lost = "did not answer within 5 s")
+  )
+  for (case in cases) {
+    info <- paste(format(case$beats), case$heard, case$now)
+    options(corvath.queue_timeout = case$queue)
+    s <- new.env()
+    s$beats <- case$beats
+    s$beat_seconds <- 2
+    s$heard <- case$heard
+    s$queue_told <- FALSE
+    s$backend <- list(scheduler = case$scheduler)
+    s$rounds <- list(timeout = function() getOption("corvath.worker_timeout", 300))
+    round <- list(at = 0, seconds = 10)
+    told <- 0
+    out <- withCallingHandlers(
+      corvath:::silent_round(s, 1L, round, case$now),
+      corvath_queue_message = function(m) {
+        told <<- told + 1
+        invokeRestart("muffleMessage")
+      })
+    if (is.na(case$lost)) {
+      expect_null(out, info = info)
+    } else {
+      expect_s3_class(out$error, "corvath_worker_error")
+      expect_match(conditionMessage(out$error), case$lost, fixed = TRUE, info = info)
+    }
+    expect_identical(told, if (isTRUE(case$told)) 1 else 0, info = info)
+  }
+})
+
 test_that("workers killed early or mid-round fail their chains only, on every worker backend", {
   skip_if_not_installed("future")
   skip_if_not_installed("parallelly")
