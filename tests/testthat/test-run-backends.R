@@ -211,18 +211,24 @@ test_that("the limit measures silence: healthy rounds longer than it run on, sil
                 keep = "counts", checkpoint_every = 60)
   }
   long_clean <- without_seconds_and_call(long_run())
+  cases <- list(
+    hang = list(action = "hang", message = "did not answer within 2 s"),
+    stop = list(action = "stop", message = "did not answer within 2 s"),
+    exit = list(action = "exit", message = "stopped before its round ended")
+  )
+  # The PSOCK cluster takes the stopped worker only (its dead worker is in
+  # the table of killed workers).
   plans <- list(
-    multisession = list(package = "future", plan = function() {
+    multisession = list(package = "future", cases = names(cases), plan = function() {
       future::plan(future::multisession, workers = 2)
     }),
-    callr = list(package = "future.callr", plan = function() {
+    callr = list(package = "future.callr", cases = names(cases), plan = function() {
       future::plan(future.callr::callr, workers = 2)
+    }),
+    cluster = list(package = "parallelly", cases = "stop", plan = function() {
+      future::plan(future::cluster, workers = rep("localhost", 2),
+                   rscript_libs = .libPaths())
     })
-  )
-  cases <- list(
-    list(action = "hang", message = "did not answer within 2 s"),
-    list(action = "stop", message = "did not answer within 2 s"),
-    list(action = "exit", message = "stopped before its round ended")
   )
   stopped <- file.path(run_dir, "stopped-pid")
   # A stopped worker that its backend did not end is ended here.
@@ -232,10 +238,12 @@ test_that("the limit measures silence: healthy rounds longer than it run on, sil
   for (name in names(plans)) {
     if (!requireNamespace(plans[[name]]$package, quietly = TRUE)) next
     before <- plans[[name]]$plan()
-    options(corvath.worker_timeout = 1)
-    fit <- tryCatch(long_run(), finally = options(corvath.worker_timeout = NULL))
-    expect_identical(without_seconds_and_call(fit), long_clean, info = name)
-    for (case in cases) {
+    if (length(plans[[name]]$cases) == length(cases)) {
+      options(corvath.worker_timeout = 1)
+      fit <- tryCatch(long_run(), finally = options(corvath.worker_timeout = NULL))
+      expect_identical(without_seconds_and_call(fit), long_clean, info = name)
+    }
+    for (case in cases[plans[[name]]$cases]) {
       info <- paste(name, case$action)
       file <- tempfile(fileext = ".rds")
       options(corvath.fault = list(chain = 2, after = 70, action = case$action,
@@ -323,7 +331,8 @@ test_that("workers killed early or mid-round fail their chains only, on every wo
   skip_on_cran()
   skip_on_os("windows")
   inputs <- chain_inputs(I = 25L, J = 3L)
-  old <- options(corvath.segment_seconds = 1e-4, corvath.fault = NULL)
+  old <- options(corvath.segment_seconds = 1e-4, corvath.fault = NULL,
+                 corvath.run_directory = NULL, future.cache.path = NULL)
   on.exit(options(old), add = TRUE)
   run <- function(...) {
     corvath_run(inputs$links, inputs$priors, nsweeps = 200, chains = 3, seed = 4, ...)
@@ -335,13 +344,35 @@ test_that("workers killed early or mid-round fail their chains only, on every wo
                                        workers = rep("localhost", 3),
                                        rscript_libs = .libPaths())
   )
-  # mirai's daemons find the corvath under test through R_LIBS.
+  # mirai's daemons find the corvath under test through R_LIBS, so do
+  # callr's and batchtools' fresh processes.
   local_worker_libs()
   if (requireNamespace("future.mirai", quietly = TRUE)) {
     plans$mirai <- function(expr) {
       with_plan(expr, future.mirai::mirai_multisession, workers = 3)
     }
   }
+  if (requireNamespace("future.callr", quietly = TRUE)) {
+    plans$callr <- function(expr) with_plan(expr, future.callr::callr, workers = 3)
+  }
+  # batchtools_local runs each round in an Rscript of its own, one after
+  # another: a killed job fails its chain, and the session runs the next.
+  # The registries of failed jobs go too, not only those that succeeded;
+  # batchtools' own warning of a job that ended without a result is muffled.
+  if (requireNamespace("future.batchtools", quietly = TRUE)) {
+    plans$batchtools_local <- function(expr) {
+      with_plan(withCallingHandlers(
+        suppressMessages(expr, classes = "corvath_backend_message"),
+        warning = function(w) {
+          if (grepl("waitForJobs", conditionMessage(w), fixed = TRUE)) {
+            invokeRestart("muffleWarning")
+          }
+        }), future.batchtools::batchtools_local, delete = "always")
+    }
+  }
+  run_dir <- local_test_dir("killed-")
+  options(corvath.run_directory = run_dir,
+          future.cache.path = file.path(run_dir, ".future"))
   # Two of three workers die: before their first sweep, or after rounds
   # and checkpoints of their own.
   for (plan in names(plans)) for (after in c(0, 90)) {
