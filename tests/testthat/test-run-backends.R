@@ -399,6 +399,51 @@ test_that("workers killed early or mid-round fail their chains only, on every wo
   }
 })
 
+test_that("a PSOCK worker that runs out of memory fails its chain only", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  skip_on_cran()
+  why <- capped_child_unavailable()
+  if (!is.null(why)) skip(why)
+  if (!nzchar(Sys.which("prlimit"))) skip("prlimit is needed to cap a worker's memory")
+  # 30 MB of inputs: a worker needs more than 500 MB of address space for
+  # them (the transfer, its copy and the model), one capped at 350 MB starts
+  # but cannot take them.
+  inputs <- chain_inputs(I = 1000000L, J = 4L)
+  run <- function(...) {
+    corvath_run(inputs$links, inputs$priors, nsweeps = 4, chains = 2, seed = 6, ...)
+  }
+  clean <- without_seconds_and_call(run())
+  rscript <- c("prlimit", "--as=350000000", file.path(R.home("bin"), "Rscript"))
+  cl <- tryCatch(c(
+    parallelly::makeClusterPSOCK(1L, rscript_libs = .libPaths()),
+    parallelly::makeClusterPSOCK(1L, rscript = rscript, rscript_libs = .libPaths())
+  ), error = function(e) NULL)
+  if (is.null(cl)) skip("a worker capped at 350 MB does not start here")
+  # The dead worker's connection is closed too.
+  on.exit(for (i in seq_along(cl)) {
+    try(parallel::stopCluster(cl[i]), silent = TRUE)
+    try(close(cl[[i]]$con), silent = TRUE)
+  }, add = TRUE)
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file), add = TRUE)
+  failed <- integer()
+  fit <- withCallingHandlers(
+    with_plan(run(checkpoint = file), future::cluster, workers = cl),
+    corvath_chain_failure = function(w) {
+      failed <<- c(failed, as.integer(sub("^chain ([0-9]+) .*", "\\1", conditionMessage(w))))
+      invokeRestart("muffleWarning")
+    },
+    corvath_round_message = function(m) invokeRestart("muffleMessage")
+  )
+  # Which chain the capped worker took is the backend's choice.
+  expect_length(failed, 1L)
+  expect_s3_class(fit$chains[[failed]]$error$parent, "corvath_worker_error")
+  expect_identical(fit$chains[[3L - failed]], clean$chains[[3L - failed]])
+  resumed <- with_plan(corvath_resume(file), future::sequential)
+  expect_identical(without_seconds_and_call(resumed), clean)
+})
+
 test_that("a backend that fails to launch, poll or cancel a round fails that chain only", {
   inputs <- chain_inputs(I = 20L, J = 3L)
   clean <- without_seconds_and_call(
