@@ -406,20 +406,29 @@ test_that("a PSOCK worker that runs out of memory fails its chain only", {
   why <- capped_child_unavailable()
   if (!is.null(why)) skip(why)
   if (!nzchar(Sys.which("prlimit"))) skip("prlimit is needed to cap a worker's memory")
-  # 30 MB of inputs: a worker needs more than 500 MB of address space for
-  # them (the transfer, its copy and the model), one capped at 350 MB starts
-  # but cannot take them.
+  # 30 MB of inputs: a worker needs some 400 MB of address space beyond what
+  # it has once started for them (the transfer, its copy, the packages and
+  # the model); one capped at 230 MB beyond that starts but cannot take them.
   inputs <- chain_inputs(I = 1000000L, J = 4L)
   run <- function(...) {
     corvath_run(inputs$links, inputs$priors, nsweeps = 4, chains = 2, seed = 6, ...)
   }
   clean <- without_seconds_and_call(run())
-  rscript <- c("prlimit", "--as=350000000", file.path(R.home("bin"), "Rscript"))
-  cl <- tryCatch(c(
-    parallelly::makeClusterPSOCK(1L, rscript_libs = .libPaths()),
-    parallelly::makeClusterPSOCK(1L, rscript = rscript, rscript_libs = .libPaths())
-  ), error = function(e) NULL)
-  if (is.null(cl)) skip("a worker capped at 350 MB does not start here")
+  cl <- parallelly::makeClusterPSOCK(1L, rscript_libs = .libPaths())
+  started <- parallel::clusterEvalQ(cl, {
+    status <- readLines("/proc/self/status")
+    as.numeric(gsub("[^0-9]", "", grep("^VmPeak", status, value = TRUE))) * 1024
+  })[[1L]]
+  rscript <- c("prlimit", sprintf("--as=%.0f", started + 230e6),
+               file.path(R.home("bin"), "Rscript"))
+  capped <- tryCatch(
+    parallelly::makeClusterPSOCK(1L, rscript = rscript, rscript_libs = .libPaths()),
+    error = function(e) NULL)
+  if (is.null(capped)) {
+    parallel::stopCluster(cl)
+    skip("a worker with a capped address space does not start here")
+  }
+  cl <- c(cl, capped)
   # The dead worker's connection is closed too.
   on.exit(for (i in seq_along(cl)) {
     try(parallel::stopCluster(cl[i]), silent = TRUE)
