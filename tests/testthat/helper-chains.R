@@ -126,3 +126,12 @@ sweeps_for_seconds <- function(inputs, seconds) {
   )[["elapsed"]]
   max(2000, round(2000 * seconds / max(took, 1e-3), -2))
 }
+
+# Puts `f` in the place of the package's chain_backend(), so that a test can
+# plant a backend; call it again with the original to put that back.
+swap_chain_backend <- function(f) {
+  ns <- asNamespace("corvath")
+  unlockBinding("chain_backend", ns)
+  assign("chain_backend", f, envir = ns)
+  lockBinding("chain_backend", ns)
+}

@@ -485,13 +485,8 @@ test_that("a backend that fails to launch, poll or cancel a round fails that cha
   }
   file <- tempfile(fileext = ".rds")
   on.exit(unlink(file), add = TRUE)
-  ns <- asNamespace("corvath")
-  real <- ns$chain_backend
-  swap <- function(f) {
-    unlockBinding("chain_backend", ns)
-    assign("chain_backend", f, envir = ns)
-    lockBinding("chain_backend", ns)
-  }
+  real <- asNamespace("corvath")$chain_backend
+  swap <- swap_chain_backend
   on.exit(swap(real), add = TRUE)
   for (where in c("launch", "resolved", "value")) {
     swap(broken_backend(where))
@@ -531,13 +526,8 @@ test_that("inputs go with one first round per worker, and again only to a worker
       cancel = function(handles) invisible()
     )
   }
-  ns <- asNamespace("corvath")
-  real <- ns$chain_backend
-  swap <- function(f) {
-    unlockBinding("chain_backend", ns)
-    assign("chain_backend", f, envir = ns)
-    lockBinding("chain_backend", ns)
-  }
+  real <- asNamespace("corvath")$chain_backend
+  swap <- swap_chain_backend
   swap(backend)
   on.exit(swap(real), add = TRUE)
   fit <- corvath_run(inputs$links, inputs$priors, nsweeps = 30, chains = 6, seed = 2)
