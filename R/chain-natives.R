@@ -20,14 +20,26 @@ native_chain_sweeps <- function(model, state, nsweeps, burnin, thin, keep_classe
         as.double(thin), keep_classes, keep_weights, counts, counts_in_place,
         PACKAGE = "corvath")
 }
-# The same sweeps with their kept sweeps counted from zero: into a J x I
-# matrix (`size` is c(J, I)) made in the call itself, which nothing else
-# refers to, so that it is filled in place rather than copied.
-native_chain_sweeps_counted <- function(model, state, nsweeps, burnin, thin,
-                                        keep_classes, keep_weights, size) {
-  .Call("corvath_chain_sweeps", model, state, as.double(nsweeps), as.double(burnin),
-        as.double(thin), keep_classes, keep_weights,
-        matrix(0L, size[[1L]], size[[2L]]), TRUE, PACKAGE = "corvath")
+# A tally of zero counts (`size` is c(J, I)): an environment whose `counts`
+# native_chain_sweeps() adds to when given the tally in place of counts, in
+# place while nothing else refers to the matrix (see run_chain() in
+# src/r_chains.cpp). The counts are made natively, on huge pages, and bound
+# in the tally only.
+native_tally <- function(size) {
+  tally <- new.env(parent = emptyenv())
+  .Call("corvath_tally", tally, as.integer(size[[1L]]), as.integer(size[[2L]]),
+        PACKAGE = "corvath")
+}
+# Adds `add` to `tally$counts` (any environment holding counts): TRUE when
+# done, FALSE with the tally as it was where R's `+` is needed.
+native_add_to_tally <- function(tally, add) {
+  .Call("corvath_add_to_tally", tally, add, PACKAGE = "corvath")
+}
+# A `type` ("integer" or "double") matrix whose cells the caller writes
+# before anything reads them.
+native_unset_matrix <- function(type, rows, cols) {
+  .Call("corvath_unset_matrix", type, as.integer(rows), as.integer(cols),
+        PACKAGE = "corvath")
 }
 
 # TRUE when process `pid` exists, FALSE when it does not, NA when that cannot

@@ -360,7 +360,10 @@ absorb_round <- function(rec, out, job) {
         next
       }
       # Taken out of the record while written to, so that it is not copied.
-      trace <- whole_trace(rec[[what]])
+      # A trace made here is left unset beyond the columns written: nothing
+      # reads a record's trace past its filled columns (chain_result(),
+      # sampled_trace()).
+      trace <- unset_trace(rec[[what]])
       rec[[what]] <- NULL
       at <- rec$filled
       for (block in blocks) {
@@ -374,8 +377,14 @@ absorb_round <- function(rec, out, job) {
     # A round returns the counts of its own sweeps. Every item's counts add
     # up to the kept sweeps done, so until one is done the record's are zeros,
     # and the round's are taken as they are rather than added to them.
+    # Added in place where nothing else refers to the record's counts (a
+    # checkpoint's or a fit's copy never changes).
     if (!is.null(rec$counts) && !is.null(out$counts)) {
-      rec$counts <- if (counted_before == 0) out$counts else rec$counts + out$counts
+      if (counted_before == 0) {
+        rec$counts <- out$counts
+      } else if (!native_add_to_tally(rec, out$counts)) {
+        rec$counts <- rec$counts + out$counts
+      }
     }
     rec$done <- rec$done + out$sweeps
   }

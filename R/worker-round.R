@@ -26,14 +26,12 @@ chain_round <- function(task) {
                             reported = FALSE))
   }
   report <- worker_progress(task$report)
-  # What the round has done: the latest state, the counts of its own sweeps
-  # (the session adds them to the chain's; NULL until the first segment
-  # counts), the trace blocks of its segments and their sweeps.
-  done <- list(state = task$state, counts = NULL, blocks = list(), sweeps = 0)
+  done <- new_round_work(task$state)
   native_seconds <- 0
   rate <- task$rate
   ending <- NULL
   lost_inputs <- FALSE
+  out <- NULL
 
   ending <- tryCatch({
     made <- elapsed_now()
@@ -44,6 +42,7 @@ chain_round <- function(task) {
     if (is.null(done$state)) {
       done$state <- native_chain_start(model, task$rng, task$init)
     }
+    if (task$keep_counts) done$tally <- native_tally(task$size)
     previous <- 0
     # The round's clock starts with its sweeps, so that however long the model
     # took to prepare, every round runs at least one segment.
@@ -59,22 +58,12 @@ chain_round <- function(task) {
       n <- segment_size(rate, task$segment_seconds, left, previous)
       n <- min(n, sweeps_to_fault(task$fault, task$chain, task$done + done$sweeps))
       at <- elapsed_now()
-      # The first segment counts into a matrix of zeros of its own, which
-      # the native code fills in place; later ones add to the round's counts
-      # so far, in a copy, since R refers to them from `done` too.
-      out <- if (task$keep_counts && is.null(done$counts)) {
-        native_chain_sweeps_counted(model, done$state, n, task$burnin, task$thin,
-                                    task$keep_classes, task$keep_weights, task$size)
-      } else {
-        native_chain_sweeps(model, done$state, n, task$burnin, task$thin,
-                            task$keep_classes, task$keep_weights, done$counts)
-      }
+      # The segment's counts go into the round's tally as the native call's
+      # last step (the call leaves it as it was when interrupted or failed).
+      out <- native_chain_sweeps(model, done$state, n, task$burnin, task$thin,
+                                 task$keep_classes, task$keep_weights, done$tally)
       took <- elapsed_now() - at
-      # One assignment records the whole segment, so an interrupt leaves
-      # either all of it or none.
-      done <- list(state = out$state, counts = out$counts,
-                   blocks = c(done$blocks, list(out[per_sweep(names(run_outputs))])),
-                   sweeps = done$sweeps + n)
+      record_segment(done, out)
       out <- NULL
       native_seconds <- native_seconds + took
       if (native_seconds > 0) rate <- done$sweeps / native_seconds
@@ -86,15 +75,19 @@ chain_round <- function(task) {
     }
     NULL
   }, error = function(e) e, interrupt = function(e) e)
+  # A segment whose native call returned is in the tally already: recorded
+  # here when the interrupt came before the loop recorded it.
+  if (!is.null(out)) record_segment(done, out)
   # A worker that no longer holds the inputs asks for them again.
   if (lost_inputs) {
     return(new_round_result(task$chain, state = task$state, rate = task$rate,
                             needs_inputs = TRUE))
   }
 
+  blocks <- done$blocks[seq_len(done$n_blocks)]
   outputs <- lapply(names(run_outputs), function(what) {
-    if (run_outputs[[what]]$per == "sweep") trace_blocks(done$blocks, what) else
-      done[[what]]
+    if (run_outputs[[what]]$per == "sweep") trace_blocks(blocks, what) else
+      if (done$sweeps > 0 && !is.null(done$tally)) done$tally[[what]]
   })
   names(outputs) <- names(run_outputs)
   new_round_result(
@@ -105,6 +98,42 @@ chain_round <- function(task) {
     reported = !is.null(report)
   )
 }
+
+# What a round has done, in an environment that its segments add to in
+# place: the latest state, the tally of the counts of its own sweeps (the
+# session adds them to the chain's; NULL when counts are not kept), the
+# trace blocks of its segments (the first `n_blocks` of `blocks`, which
+# grows by doubling) and their sweeps.
+new_round_work <- function(state) {
+  work <- new.env(parent = emptyenv())
+  work$state <- state
+  work$tally <- NULL
+  work$blocks <- vector("list", 4L)
+  work$n_blocks <- 0L
+  work$sweeps <- 0
+  work
+}
+
+# Records the segment `out` of a round's work, unless recorded already; with
+# interrupts held off, so that an interrupt leaves either all of the segment
+# or none (its counts are in the tally once its native call has returned).
+record_segment <- function(work, out) {
+  suspendInterrupts({
+    if (out$state$sweeps > sweeps_of(work$state)) {
+      n <- out$state$sweeps - sweeps_of(work$state)
+      if (work$n_blocks == length(work$blocks)) {
+        length(work$blocks) <- 2L * length(work$blocks)
+      }
+      work$blocks[[work$n_blocks + 1L]] <- out[per_sweep(names(run_outputs))]
+      work$n_blocks <- work$n_blocks + 1L
+      work$sweeps <- work$sweeps + n
+      work$state <- out$state
+    }
+  })
+  invisible()
+}
+
+sweeps_of <- function(state) if (is.null(state)) 0 else state$sweeps
 
 # The blocks of one trace that the round's segments made, in order, or NULL
 # when the trace is not kept. They are not bound into one matrix here: the

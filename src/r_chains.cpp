@@ -125,7 +125,9 @@ SEXP list_element(SEXP list, const char* name) {
 // A chain's state read from its R list and checked against the model, so that
 // no list, however damaged, can make the sampler read or write out of bounds.
 struct ChainState {
-  std::vector<std::int32_t> codes;
+  // Read and written at every visit: on huge pages, so that a large chain's
+  // codes take few TLB entries.
+  std::vector<std::int32_t, core::HugePageAllocator<std::int32_t>> codes;
   std::vector<double> support;
   const int* order = nullptr;
   std::int32_t rng[Stream::kStateInts];
@@ -194,7 +196,8 @@ StateVectors new_state_vectors(const Model& model) {
   return v;
 }
 
-void write_codes(const std::vector<std::int32_t>& codes, int J, StateVectors& v) {
+template <typename Codes>
+void write_codes(const Codes& codes, int J, StateVectors& v) {
   for (std::size_t q = 0; q < codes.size(); ++q) {
     const int column = codes[q] & core::kColumnMask;
     v.classes.data()[q] = core::class_of(column, J) + 1;
@@ -269,10 +272,40 @@ Vector new_matrix(Index rows, Index cols, Make make) {
   return v;
 }
 
+const char* const kTallyCounts = "counts";
+
+SEXP tally_symbol() {
+  return r_value<SEXP>([] { return Rf_install(kTallyCounts); });
+}
+
+// The counts a tally (an environment) holds, or R_UnboundValue.
+SEXP tally_counts(SEXP tally) {
+  return r_value<SEXP>([&] { return Rf_findVarInFrame(tally, tally_symbol()); });
+}
+
+// Binds `counts` in `tally`: a binding that exists already is only set, which
+// allocates nothing.
+void bind_tally(SEXP tally, SEXP counts) {
+  r_call([&] { Rf_defineVar(tally_symbol(), counts, tally); });
+}
+
 Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burnin_arg,
                     SEXP thin_arg, SEXP keep_classes_arg, SEXP keep_weights_arg,
                     SEXP counts_arg, SEXP counts_in_place_arg) {
   const Model& model = model_of(model_pointer);
+  // A tally: an environment whose `counts` the call adds to, in place when R
+  // knows of no other reference to them, else in a copy that takes their
+  // place in the tally; either way as the call's last step, so that an
+  // interrupt or a failure leaves them as they were. The result's counts are
+  // then NULL.
+  SEXP tally = R_NilValue;
+  if (TYPEOF(counts_arg) == ENVSXP) {
+    tally = counts_arg;
+    counts_arg = tally_counts(tally);
+    if (counts_arg == R_UnboundValue) {
+      fail_invalid_input("a tally must hold counts");
+    }
+  }
   const Index I = model.n_items();
   const int J = model.n_classes();
   ChainState s = read_state(state, model);
@@ -315,14 +348,18 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   // interrupt or a failure leaves the caller's matrix as it was. A count
   // that the kept sweeps of this call could push past the integer range is
   // refused before any sweep.
-  const bool counts_in_place = flag(counts_in_place_arg, "counts_in_place") &&
+  const bool counts_in_place = (flag(counts_in_place_arg, "counts_in_place") ||
+                                tally != R_NilValue) &&
                                counts_arg != R_NilValue && !MAYBE_SHARED(counts_arg);
-  std::vector<int> increments;
+  // Scratch of many megabytes, new in every call: on huge pages, whose first
+  // touch costs a fraction of that of ordinary pages.
+  std::vector<int, core::HugePageAllocator<int>> increments;
+  int* in_place = nullptr;
   int* counted = nullptr;
   // In place, the kept sweeps' classes are counted once the last sweep is
   // done: from the class trace when it is kept, else from a trace of their
   // own when that is smaller than J x I increments (kept <= J).
-  std::unique_ptr<int[]> class_scratch;
+  std::vector<int, core::HugePageAllocator<int>> class_scratch;
   const int* count_from = nullptr;
   if (counts_arg != R_NilValue) {
     const int* given = values_of<INTSXP>(counts_arg);
@@ -334,12 +371,15 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
       }
     }
     if (counts_in_place) {
-      counts = RInteger(counts_arg);
+      // Not held by an RVector: preserving it would leave R a second
+      // reference to it for good, and the next call would copy it. The
+      // argument (or the tally) keeps it alive.
+      in_place = const_cast<int*>(given);
       if (keep_classes) {
         count_from = classes.data();
       } else if (kept <= J) {
-        class_scratch.reset(new int[static_cast<std::size_t>(I) * kept]);
-        count_from = class_scratch.get();
+        class_scratch.resize(static_cast<std::size_t>(I) * kept);
+        count_from = class_scratch.data();
       } else {
         increments.assign(static_cast<std::size_t>(J) * I, 0);
         counted = increments.data();
@@ -360,7 +400,9 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
                           J,
                           burnin,
                           thin,
-                          keep_classes ? classes.data() : class_scratch.get(),
+                          keep_classes ? classes.data()
+                                       : (class_scratch.empty() ? nullptr
+                                                                : class_scratch.data()),
                           weights.data(),
                           counted,
                           sizes.data()};
@@ -378,7 +420,8 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   SEXP outputs[core::kOutputs];
   outputs[core::kClassesOutput] = classes.sexp();
   outputs[core::kWeightsOutput] = weights.sexp();
-  outputs[core::kCountsOutput] = counts.sexp();
+  outputs[core::kCountsOutput] =
+      tally != R_NilValue ? R_NilValue : (counts_in_place ? counts_arg : counts.sexp());
   outputs[core::kSizesOutput] = sizes.sexp();
   Preserved result(r_value<SEXP>([&] {
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 1 + core::kOutputs));
@@ -393,19 +436,127 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
     UNPROTECT(2);
     return out;
   }));
+  // A copy takes the place of the tally's counts before anything is added
+  // in place: setting an existing binding cannot fail.
+  if (tally != R_NilValue && !counts_in_place) bind_tally(tally, counts.sexp());
   // Nothing can fail from here on: the counts are added last.
+  int* into = counts_in_place ? in_place : counts.data();
   if (!increments.empty()) {
-    int* into = counts.data();
     for (std::size_t k = 0; k < increments.size(); ++k) into[k] += increments[k];
   }
   if (count_from) {
-    int* into = counts.data();
     for (std::int64_t col = 0; col < kept; ++col) {
       const int* column = count_from + I * col;
       for (Index q = 0; q < I; ++q) ++into[q * J + column[q] - 1];
     }
   }
   return result;
+}
+
+// ---- Tallies and traces that the R side fills -----------------------------------
+
+// Makes environment `tally` a tally of J x I zero counts (see run_chain()),
+// the counts on huge pages and bound there only.
+Preserved new_tally(SEXP tally, SEXP J_arg, SEXP I_arg) {
+  if (TYPEOF(tally) != ENVSXP) fail_invalid_input("tally must be an environment");
+  const int J = int_at_least(J_arg, "J", 1, "a single positive integer");
+  const int I = int_at_least(I_arg, "I", 1, "a single positive integer");
+  SEXP symbol = tally_symbol();
+  // Made and bound in one step, never preserved (which would leave R a second
+  // reference to it), so that the sweeps can add to it in place.
+  r_call([&] {
+    SEXP counts = PROTECT(Rf_allocMatrix(INTSXP, J, I));
+    const std::size_t bytes = sizeof(int) * static_cast<std::size_t>(J) * I;
+    core::advise_huge_pages(INTEGER(counts), bytes);
+    std::memset(INTEGER(counts), 0, bytes);
+    Rf_defineVar(symbol, counts, tally);
+    UNPROTECT(1);
+  });
+  return Preserved(tally);
+}
+
+// The attributes of an integer vector are its "dim" alone.
+bool dim_only(SEXP x) {
+  return r_value<bool>([&] {
+    SEXP a = ATTRIB(x);
+    return a != R_NilValue && TAG(a) == R_DimSymbol && CDR(a) == R_NilValue;
+  });
+}
+
+// Adds the counts `add` to the counts of `tally`, as `tally$counts + add`
+// would: in place when R knows of no other reference to them, else into a
+// new matrix (on huge pages) that takes their place. TRUE when done; FALSE,
+// with the tally as it was, where R's `+` is needed (other attributes, an NA,
+// a sum past the integer range).
+Preserved add_to_tally(SEXP tally, SEXP add) {
+  if (TYPEOF(tally) != ENVSXP) fail_invalid_input("tally must be an environment");
+  SEXP counts = tally_counts(tally);
+  const auto answer = [](bool done) {
+    return Preserved(r_value<SEXP>([&] { return Rf_ScalarLogical(done); }));
+  };
+  if (counts == R_UnboundValue || TYPEOF(counts) != INTSXP || TYPEOF(add) != INTSXP ||
+      r_length(counts) != r_length(add) || !dim_only(counts) || !dim_only(add)) {
+    return answer(false);
+  }
+  SEXP dim_a = r_value<SEXP>([&] { return Rf_getAttrib(counts, R_DimSymbol); });
+  SEXP dim_b = r_value<SEXP>([&] { return Rf_getAttrib(add, R_DimSymbol); });
+  if (r_length(dim_a) != 2 || r_length(dim_b) != 2 ||
+      std::memcmp(values_of<INTSXP>(dim_a), values_of<INTSXP>(dim_b), 2 * sizeof(int))) {
+    return answer(false);
+  }
+  const Index n = r_length(counts);
+  const int* a = values_of<INTSXP>(counts);
+  const int* b = values_of<INTSXP>(add);
+  // One pass; a cell past the range (or NA) undoes the cells before it.
+  const auto add_into = [&](int* into, bool undo) {
+    for (Index k = 0; k < n; ++k) {
+      const std::int64_t s = static_cast<std::int64_t>(a[k]) + b[k];
+      if (a[k] == NA_INTEGER || b[k] == NA_INTEGER || s > INT_MAX) {
+        if (undo) {
+          for (Index r = 0; r < k; ++r) into[r] -= b[r];
+        }
+        return false;
+      }
+      into[k] = static_cast<int>(s);
+    }
+    return true;
+  };
+  if (!MAYBE_SHARED(counts)) return answer(add_into(const_cast<int*>(a), true));
+  // A new matrix, made, filled and bound in one step and never preserved, so
+  // that the next addition is in place.
+  const int rows = INTEGER(dim_a)[0];
+  const int cols = INTEGER(dim_a)[1];
+  SEXP symbol = tally_symbol();
+  const bool done = r_value<bool>([&] {
+    SEXP sum = PROTECT(Rf_allocMatrix(INTSXP, rows, cols));
+    core::advise_huge_pages(INTEGER(sum), sizeof(int) * static_cast<std::size_t>(n));
+    const bool added = add_into(INTEGER(sum), false);
+    if (added) Rf_defineVar(symbol, sum, tally);
+    UNPROTECT(1);
+    return added;
+  });
+  return answer(done);
+}
+
+// A new rows x cols matrix of `type` ("integer" or "double") whose cells are
+// left for the caller to write, on huge pages when large.
+Preserved unset_matrix(SEXP type_arg, SEXP rows_arg, SEXP cols_arg) {
+  const Index rows = int_at_least(rows_arg, "rows", 0, "a single non-negative integer");
+  const Index cols = int_at_least(cols_arg, "cols", 0, "a single non-negative integer");
+  if (TYPEOF(type_arg) != STRSXP || r_length(type_arg) != 1) {
+    fail_invalid_input("type must be a single string");
+  }
+  const std::string type =
+      r_value<const char*>([&] { return CHAR(STRING_ELT(type_arg, 0)); });
+  if (type == "integer") {
+    RInteger m = new_matrix<RInteger>(rows, cols, new_unset_integer_vector);
+    return Preserved(m.sexp());
+  }
+  if (type == "double") {
+    RNumeric m = new_matrix<RNumeric>(rows, cols, new_unset_numeric_vector);
+    return Preserved(m.sexp());
+  }
+  fail_invalid_input("type must be \"integer\" or \"double\"");
 }
 
 // ---- The hash of a state ------------------------------------------------------
@@ -610,6 +761,24 @@ extern "C" SEXP corvath_chain_sweeps(SEXP model, SEXP state, SEXP nsweeps, SEXP 
     return corvathlib::run_chain(model, state, nsweeps, burnin, thin, keep_classes,
                                  keep_weights, counts, counts_in_place);
   });
+}
+
+// A tally of zero counts for a chain's sweeps to add to.
+extern "C" SEXP corvath_tally(SEXP tally, SEXP J, SEXP I) {
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::new_tally(tally, J, I); });
+}
+
+// Adds counts to a tally's, where that can be done without R's `+`.
+extern "C" SEXP corvath_add_to_tally(SEXP tally, SEXP add) {
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::add_to_tally(tally, add); });
+}
+
+// A matrix whose cells the caller writes.
+extern "C" SEXP corvath_unset_matrix(SEXP type, SEXP rows, SEXP cols) {
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::unset_matrix(type, rows, cols); });
 }
 
 // The hash of a vector of doubles (a chain's state, laid out by the R side).
