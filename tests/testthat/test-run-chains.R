@@ -342,3 +342,29 @@ test_that("a checkpoint holds the kept sweeps done, not the columns still to com
   .Call("corvath_checkpoint_write", raw, file, corvath:::format_version, PACKAGE = "corvath")
   expect_identical(without_seconds_and_call(corvath_resume(file)), clean)
 })
+
+test_that("a round that fails mid-way brings the counts of exactly the sweeps it did", {
+  inputs <- chain_inputs(I = 300L, J = 3L)
+  transport <- corvath:::inputs_transport(inputs$links, inputs$priors,
+                                          hash = corvath:::inputs_hash(inputs$links, inputs$priors))
+  on.exit(corvath:::forget_model(transport))
+  task <- list(
+    chain = 1L, transport = transport, size = dim(inputs$priors), state = NULL,
+    rng = corvath:::chain_streams(6, 1)[[1]], init = NULL, done = 0,
+    sweeps_to_run = 40, burnin = 2, thin = 1, keep_classes = TRUE,
+    keep_weights = FALSE, keep_counts = TRUE, rate = NA_real_, round_seconds = 60,
+    segment_seconds = 1e-12, report = NULL,
+    fault = list(chain = 1L, after = 9, action = "error", main_pid = Sys.getpid()),
+    session = list(pid = Sys.getpid(), host = Sys.info()[["nodename"]])
+  )
+  out <- corvath:::chain_round(task)
+  expect_false(is.null(out$error))
+  expect_identical(out$sweeps, 9)
+  expect_identical(out$state$sweeps, 9)
+  # Every item counted once per kept sweep done, as the class trace says.
+  classes <- do.call(cbind, out$classes)
+  expect_identical(ncol(classes), 7L)
+  expect_identical(out$counts, matrix(vapply(seq_len(300L), function(q) {
+    tabulate(classes[q, ], nbins = 3L)
+  }, integer(3)), 3L))
+})

@@ -369,3 +369,21 @@ test_that("posterior's accessors and as.data.frame() describe the fit's draws", 
   expect_identical(plain$item, 3:4)
   expect_identical(plain$item_name, c(NA_character_, NA_character_))
 })
+
+test_that("a continued fit, and the rounds of its continuation, leave the fit as it was", {
+  # Segments of a sweep and rounds of a segment: every round's counts are
+  # added to the record's, which starts from the fit's.
+  old <- options(corvath.segment_seconds = 1e-12)
+  on.exit(options(old))
+  fit <- corvath_run(ex$links, ex$priors, nsweeps = 6, chains = 2, seed = 8,
+                     keep = c("classes", "counts"), checkpoint_every = 1e-9)
+  before <- serialize(fit, NULL)
+  counts <- fit$chains[[1L]]$counts
+  counts_before <- counts + 0L
+  appended <- update(fit, 5, append = TRUE, checkpoint_every = 1e-9) |> suppressMessages()
+  expect_identical(serialize(fit, NULL), before)
+  expect_identical(counts, counts_before)
+  whole <- corvath_run(ex$links, ex$priors, nsweeps = 11, chains = 2, seed = 8,
+                       keep = c("classes", "counts"))
+  expect_identical(without_seconds_and_call(appended), without_seconds_and_call(whole))
+})

@@ -165,3 +165,77 @@ test_that("sizes count the items of each class at every kept sweep, whatever is 
     }
   }
 })
+
+test_that("a tally is added to in place, and a copy that anyone holds never changes", {
+  J <- native_fixture$J
+  I <- native_fixture$I
+  zeros <- matrix(0L, J, I)
+  tally_call <- function(state, tally, nsweeps = 3, keep_classes = TRUE) {
+    .Call("corvath_chain_sweeps", native_fixture$model, state, nsweeps, 0, 1,
+          keep_classes, FALSE, tally, FALSE, PACKAGE = "corvath")
+  }
+  tally <- corvath:::native_tally(c(J, I))
+  expect_identical(tally$counts, zeros)
+  first <- tally_call(native_fixture$state, tally)
+  copied <- sweeps_call(counts = zeros, keep_weights = FALSE)
+  expect_null(first$counts)
+  expect_identical(first$state, copied$state)
+  expect_identical(tally$counts, copied$counts)
+
+  # Counts held elsewhere are copied, the copy taking their place in the tally,
+  # whether the call counts from its class trace, a trace of its own (kept
+  # sweeps <= J) or increments (more kept sweeps).
+  for (case in list(c(3, 1), c(2, 0), c(7, 0))) {
+    held <- tally$counts
+    before <- held + 0L
+    out <- tally_call(first$state, tally, nsweeps = case[1], keep_classes = case[2] == 1)
+    expect_identical(held, before, label = toString(case))
+    expect_identical(tally$counts, sweeps_call(state = first$state, nsweeps = case[1],
+                                               counts = before)$counts,
+                     label = toString(case))
+    rm(held)
+  }
+  # A refused call leaves the tally's counts as they were.
+  tally$counts <- replace(tally$counts, 1L, .Machine$integer.max - 1L)
+  kept <- tally$counts + 0L
+  expect_error(tally_call(first$state, tally), class = "corvath_invalid_input",
+               regexp = "cannot overflow")
+  expect_identical(tally$counts, kept)
+  expect_error(tally_call(first$state, new.env()), class = "corvath_invalid_input")
+})
+
+test_that("counts added to a record's equal R's sum, and a held copy never changes", {
+  a <- matrix(c(3L, 0L, 1L, 2L, 5L, 0L), 2)
+  b <- matrix(c(1L, 4L, 0L, 2L, 0L, 7L), 2)
+  # In place (nothing else refers to the record's counts) or into a new matrix
+  # (a copy is held), the record gets the sum and the copy stays as it was.
+  for (shared in c(FALSE, TRUE)) {
+    rec <- new.env()
+    rec$counts <- a + 0L
+    if (shared) held <- rec$counts
+    expect_true(corvath:::native_add_to_tally(rec, b), label = shared)
+    expect_identical(rec$counts, a + b, label = shared)
+    if (shared) expect_identical(held, a)
+    expect_true(corvath:::native_add_to_tally(rec, b), label = shared)
+    expect_identical(rec$counts, a + b + b, label = shared)
+  }
+  # What R's `+` must do (a sum past the integer range, an NA, other
+  # attributes or shapes) is declined, with the counts left as they were.
+  declined <- list(
+    overflow = list(a = replace(a, 4L, .Machine$integer.max), b = b),
+    na = list(a = a, b = replace(b, 5L, NA_integer_)),
+    names = list(a = a, b = structure(b, dimnames = list(c("x", "y"), NULL))),
+    shape = list(a = a, b = matrix(b, 3)),
+    double = list(a = a, b = b + 0)
+  )
+  for (name in names(declined)) {
+    for (shared in c(FALSE, TRUE)) {
+      case <- declined[[name]]
+      rec <- new.env()
+      rec$counts <- case$a + 0L
+      if (shared) held <- rec$counts
+      expect_false(corvath:::native_add_to_tally(rec, case$b), label = name)
+      expect_identical(rec$counts, case$a, label = name)
+    }
+  }
+})
