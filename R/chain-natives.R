@@ -35,11 +35,18 @@ native_tally <- function(size) {
 native_add_to_tally <- function(tally, add) {
   .Call("corvath_add_to_tally", tally, add, PACKAGE = "corvath")
 }
-# A `type` ("integer" or "double") matrix whose cells the caller writes
-# before anything reads them.
-native_unset_matrix <- function(type, rows, cols) {
-  .Call("corvath_unset_matrix", type, as.integer(rows), as.integer(cols),
-        PACKAGE = "corvath")
+# Binds to `name` in environment `where` a `type` ("integer" or "double")
+# rows x cols matrix whose cells the caller writes before anything reads them
+# (on huge pages when large), R's one reference to it.
+native_bind_unset_matrix <- function(where, name, type, rows, cols) {
+  invisible(.Call("corvath_bind_unset_matrix", where, name, type, as.integer(rows),
+                  as.integer(cols), PACKAGE = "corvath"))
+}
+# Writes matrix `block` into the columns `at` + 1, ... of the matrix bound to
+# `name` in `where`: in place unless anything else refers to it.
+native_write_columns <- function(where, name, at, block) {
+  invisible(.Call("corvath_write_columns", where, name, as.double(at), block,
+                  PACKAGE = "corvath"))
 }
 
 # TRUE when process `pid` exists, FALSE when it does not, NA when that cannot

@@ -166,13 +166,6 @@ trace_to_width <- function(x, what, n_kept) {
   whole
 }
 
-# The matrix of `x` as whole_trace() gives it, but with the cells of an
-# unfilled trace left for the caller to write (on huge pages when large).
-unset_trace <- function(x) {
-  if (!is_unfilled(x)) return(x)
-  native_unset_matrix(run_outputs[[x$what]]$type, x$dim[[1L]], x$dim[[2L]])
-}
-
 # The matrix of `x`, an unfilled trace or a matrix (or NULL) already made: NA
 # where no sweep has come back, zero counts. `cols` columns of it.
 whole_trace <- function(x, cols = x$dim[[2L]]) {

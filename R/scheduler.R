@@ -359,18 +359,19 @@ absorb_round <- function(rec, out, job) {
         rec[[what]] <- blocks[[1L]]
         next
       }
-      # Taken out of the record while written to, so that it is not copied.
       # A trace made here is left unset beyond the columns written: nothing
       # reads a record's trace past its filled columns (chain_result(),
-      # sampled_trace()).
-      trace <- unset_trace(rec[[what]])
-      rec[[what]] <- NULL
+      # sampled_trace()). The blocks are written in place, or into a copy
+      # when anything else refers to the record's trace.
+      if (is_unfilled(rec[[what]])) {
+        native_bind_unset_matrix(rec, what, run_outputs[[what]]$type,
+                                 rec[[what]]$dim[[1L]], rec[[what]]$dim[[2L]])
+      }
       at <- rec$filled
       for (block in blocks) {
-        trace[, at + seq_len(ncol(block))] <- block
+        native_write_columns(rec, what, at, block)
         at <- at + ncol(block)
       }
-      rec[[what]] <- trace
     }
     rec$filled <- now_kept
     rec$state <- out$state

@@ -187,10 +187,11 @@ struct StateVectors {
 
 StateVectors new_state_vectors(const Model& model) {
   StateVectors v;
-  v.classes = new_integer_vector(model.n_items());
-  v.moved = new_logical_vector(model.n_items());
+  // Every item's class, flag and position are written by the caller.
+  v.classes = new_unset_integer_vector(model.n_items());
+  v.moved = new_unset_vector<LGLSXP>(model.n_items());
   v.support = new_numeric_vector(model.n_classes());
-  v.order = new_integer_vector(model.n_items());
+  v.order = new_unset_integer_vector(model.n_items());
   v.rng = new_integer_vector(Stream::kStateInts);
   v.sweeps = new_numeric_vector(1);
   return v;
@@ -359,7 +360,12 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   // In place, the kept sweeps' classes are counted once the last sweep is
   // done: from the class trace when it is kept, else from a trace of their
   // own when that is smaller than J x I increments (kept <= J).
-  std::vector<int, core::HugePageAllocator<int>> class_scratch;
+  // Written in full by the kept sweeps before it is read: not zeroed.
+  struct ScratchFree {
+    std::size_t n;
+    void operator()(int* p) const { core::HugePageAllocator<int>().deallocate(p, n); }
+  };
+  std::unique_ptr<int[], ScratchFree> class_scratch(nullptr, ScratchFree{0});
   const int* count_from = nullptr;
   if (counts_arg != R_NilValue) {
     const int* given = values_of<INTSXP>(counts_arg);
@@ -378,8 +384,10 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
       if (keep_classes) {
         count_from = classes.data();
       } else if (kept <= J) {
-        class_scratch.resize(static_cast<std::size_t>(I) * kept);
-        count_from = class_scratch.data();
+        const std::size_t cells = static_cast<std::size_t>(I) * kept;
+        class_scratch = std::unique_ptr<int[], ScratchFree>(
+            core::HugePageAllocator<int>().allocate(cells), ScratchFree{cells});
+        count_from = class_scratch.get();
       } else {
         increments.assign(static_cast<std::size_t>(J) * I, 0);
         counted = increments.data();
@@ -400,9 +408,7 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
                           J,
                           burnin,
                           thin,
-                          keep_classes ? classes.data()
-                                       : (class_scratch.empty() ? nullptr
-                                                                : class_scratch.data()),
+                          keep_classes ? classes.data() : class_scratch.get(),
                           weights.data(),
                           counted,
                           sizes.data()};
@@ -538,25 +544,96 @@ Preserved add_to_tally(SEXP tally, SEXP add) {
   return answer(done);
 }
 
-// A new rows x cols matrix of `type` ("integer" or "double") whose cells are
-// left for the caller to write, on huge pages when large.
-Preserved unset_matrix(SEXP type_arg, SEXP rows_arg, SEXP cols_arg) {
-  const Index rows = int_at_least(rows_arg, "rows", 0, "a single non-negative integer");
-  const Index cols = int_at_least(cols_arg, "cols", 0, "a single non-negative integer");
+// The dimensions of a matrix of any type.
+Dims matrix_dims(SEXP x) {
+  SEXP dim = r_value<SEXP>([&] { return Rf_getAttrib(x, R_DimSymbol); });
+  if (TYPEOF(dim) != INTSXP || r_length(dim) != 2) fail_invalid_input("not a matrix");
+  const int* extent = values_of<INTSXP>(dim);
+  return Dims{extent[0], extent[1]};
+}
+
+// The first byte of the values of an integer or double vector.
+char* bytes_of(SEXP x) {
+  return TYPEOF(x) == INTSXP ? reinterpret_cast<char*>(INTEGER(x))
+                             : reinterpret_cast<char*>(REAL(x));
+}
+
+// The value of `name` in environment `where`, or R_UnboundValue.
+SEXP bound_value(SEXP where, SEXP name) {
+  return r_value<SEXP>([&] { return Rf_findVarInFrame(where, name); });
+}
+
+SEXP symbol_of(SEXP name_arg) {
+  if (TYPEOF(name_arg) != STRSXP || r_length(name_arg) != 1) {
+    fail_invalid_input("name must be a single string");
+  }
+  return r_value<SEXP>([&] { return Rf_installChar(STRING_ELT(name_arg, 0)); });
+}
+
+// Binds to `name` in environment `where` a new rows x cols matrix of `type`
+// ("integer" or "double") whose cells are left for the caller to write, on
+// huge pages when large. Made and bound in one step and never preserved, so
+// that R knows of the binding as its only reference.
+Preserved bind_unset_matrix(SEXP where, SEXP name_arg, SEXP type_arg, SEXP rows_arg,
+                            SEXP cols_arg) {
+  if (TYPEOF(where) != ENVSXP) fail_invalid_input("where must be an environment");
+  SEXP name = symbol_of(name_arg);
+  const int rows = int_at_least(rows_arg, "rows", 0, "a single non-negative integer");
+  const int cols = int_at_least(cols_arg, "cols", 0, "a single non-negative integer");
   if (TYPEOF(type_arg) != STRSXP || r_length(type_arg) != 1) {
     fail_invalid_input("type must be a single string");
   }
   const std::string type =
       r_value<const char*>([&] { return CHAR(STRING_ELT(type_arg, 0)); });
-  if (type == "integer") {
-    RInteger m = new_matrix<RInteger>(rows, cols, new_unset_integer_vector);
-    return Preserved(m.sexp());
+  if (type != "integer" && type != "double") {
+    fail_invalid_input("type must be \"integer\" or \"double\"");
   }
-  if (type == "double") {
-    RNumeric m = new_matrix<RNumeric>(rows, cols, new_unset_numeric_vector);
-    return Preserved(m.sexp());
+  const SEXPTYPE sexptype = type == "integer" ? INTSXP : REALSXP;
+  r_call([&] {
+    SEXP m = PROTECT(Rf_allocMatrix(sexptype, rows, cols));
+    const std::size_t cells = static_cast<std::size_t>(rows) * cols;
+    if (cells > 0) {
+      core::advise_huge_pages(bytes_of(m), cells * (sexptype == INTSXP ? sizeof(int)
+                                                                        : sizeof(double)));
+    }
+    Rf_defineVar(name, m, where);
+    UNPROTECT(1);
+  });
+  return Preserved();
+}
+
+// Writes the columns of matrix `block` into the matrix bound to `name` in
+// environment `where`, from its column `at` + 1 on: in place when R knows of
+// no other reference to that matrix, else into a copy that takes its place.
+Preserved write_columns(SEXP where, SEXP name_arg, SEXP at_arg, SEXP block) {
+  if (TYPEOF(where) != ENVSXP) fail_invalid_input("where must be an environment");
+  SEXP name = symbol_of(name_arg);
+  const Index at = static_cast<Index>(whole_number(at_arg, "at", 0));
+  SEXP trace = bound_value(where, name);
+  if (trace == R_UnboundValue || (TYPEOF(trace) != INTSXP && TYPEOF(trace) != REALSXP) ||
+      TYPEOF(block) != TYPEOF(trace)) {
+    fail_invalid_input("the trace and the block must be matrices of one type");
   }
-  fail_invalid_input("type must be \"integer\" or \"double\"");
+  const Dims trace_dims = matrix_dims(trace);
+  const Dims block_dims = matrix_dims(block);
+  if (block_dims.rows != trace_dims.rows || at + block_dims.cols > trace_dims.cols) {
+    fail_invalid_input("the block does not fit the trace at that column");
+  }
+  const std::size_t size = TYPEOF(trace) == INTSXP ? sizeof(int) : sizeof(double);
+  const std::size_t bytes = size * static_cast<std::size_t>(block_dims.rows) * block_dims.cols;
+  const std::size_t offset = size * static_cast<std::size_t>(trace_dims.rows) * at;
+  r_call([&] {
+    SEXP into = trace;
+    if (MAYBE_SHARED(trace)) {
+      into = PROTECT(Rf_duplicate(trace));
+      Rf_defineVar(name, into, where);
+      UNPROTECT(1);
+    }
+    if (bytes > 0) {
+      std::memcpy(bytes_of(into) + offset, bytes_of(block), bytes);
+    }
+  });
+  return Preserved();
 }
 
 // ---- The hash of a state ------------------------------------------------------
@@ -775,10 +852,17 @@ extern "C" SEXP corvath_add_to_tally(SEXP tally, SEXP add) {
       [&] { return corvathlib::add_to_tally(tally, add); });
 }
 
-// A matrix whose cells the caller writes.
-extern "C" SEXP corvath_unset_matrix(SEXP type, SEXP rows, SEXP cols) {
+// A matrix whose cells the caller writes, bound in an environment.
+extern "C" SEXP corvath_bind_unset_matrix(SEXP where, SEXP name, SEXP type, SEXP rows,
+                                          SEXP cols) {
   return corvathlib::entry<corvathlib::NoScope>(
-      [&] { return corvathlib::unset_matrix(type, rows, cols); });
+      [&] { return corvathlib::bind_unset_matrix(where, name, type, rows, cols); });
+}
+
+// Writes a block of columns into a matrix bound in an environment.
+extern "C" SEXP corvath_write_columns(SEXP where, SEXP name, SEXP at, SEXP block) {
+  return corvathlib::entry<corvathlib::NoScope>(
+      [&] { return corvathlib::write_columns(where, name, at, block); });
 }
 
 // The hash of a vector of doubles (a chain's state, laid out by the R side).

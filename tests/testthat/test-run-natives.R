@@ -239,3 +239,25 @@ test_that("counts added to a record's equal R's sum, and a held copy never chang
     }
   }
 })
+
+test_that("blocks written into a record's trace leave a held copy as it was", {
+  for (type in c("integer", "double")) {
+    block <- function(values) matrix(methods::as(values, type), 3L)
+    rec <- new.env()
+    corvath:::native_bind_unset_matrix(rec, "trace", type, 3L, 4L)
+    expect_identical(dim(rec$trace), c(3L, 4L))
+    expect_identical(typeof(rec$trace), type)
+    corvath:::native_write_columns(rec, "trace", 0, block(1:6))
+    held <- rec$trace
+    before <- held[, 1:2]
+    corvath:::native_write_columns(rec, "trace", 2, block(c(7:11, NA)))
+    expect_identical(held[, 1:2], before, label = type)
+    expect_identical(rec$trace, block(c(1:11, NA)), label = type)
+    # Blocks that do not fit, or are of another type, are refused.
+    for (bad in list(block(1:9), matrix(1:4, 2L), matrix(as.complex(1:3), 3L))) {
+      expect_error(corvath:::native_write_columns(rec, "trace", 3, bad),
+                   class = "corvath_invalid_input", label = type)
+    }
+    expect_identical(rec$trace, block(c(1:11, NA)), label = type)
+  }
+})
