@@ -13,7 +13,9 @@ native_chain_start <- function(model, rng, init) {
 # `counts_in_place = TRUE` lets the native code add to `counts` itself, which
 # it does only when R knows of no other reference to the matrix; otherwise
 # (and a matrix passed through an R function is referred to from there) it
-# adds to a copy.
+# adds to a copy. `counts` may also be a tally (see native_tally()), whose
+# counts are added to in place the same way, or replaced by the copy; the
+# result's counts are then NULL.
 native_chain_sweeps <- function(model, state, nsweeps, burnin, thin, keep_classes,
                                 keep_weights, counts, counts_in_place = FALSE) {
   .Call("corvath_chain_sweeps", model, state, as.double(nsweeps), as.double(burnin),
@@ -23,8 +25,8 @@ native_chain_sweeps <- function(model, state, nsweeps, burnin, thin, keep_classe
 # A tally of zero counts (`size` is c(J, I)): an environment whose `counts`
 # native_chain_sweeps() adds to when given the tally in place of counts, in
 # place while nothing else refers to the matrix (see run_chain() in
-# src/r_chains.cpp). The counts are made natively, on huge pages, and bound
-# in the tally only.
+# src/r_chains.cpp). The counts are made natively and bound in the tally
+# only.
 native_tally <- function(size) {
   tally <- new.env(parent = emptyenv())
   .Call("corvath_tally", tally, as.integer(size[[1L]]), as.integer(size[[2L]]),
@@ -36,8 +38,8 @@ native_add_to_tally <- function(tally, add) {
   .Call("corvath_add_to_tally", tally, add, PACKAGE = "corvath")
 }
 # Binds to `name` in environment `where` a `type` ("integer" or "double")
-# rows x cols matrix whose cells the caller writes before anything reads them
-# (on huge pages when large), R's one reference to it.
+# rows x cols matrix whose cells the caller writes before anything reads them,
+# R's one reference to it.
 native_bind_unset_matrix <- function(where, name, type, rows, cols) {
   invisible(.Call("corvath_bind_unset_matrix", where, name, type, as.integer(rows),
                   as.integer(cols), PACKAGE = "corvath"))

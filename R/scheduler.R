@@ -377,9 +377,9 @@ absorb_round <- function(rec, out, job) {
     rec$state <- out$state
     # A round returns the counts of its own sweeps. Every item's counts add
     # up to the kept sweeps done, so until one is done the record's are zeros,
-    # and the round's are taken as they are rather than added to them.
-    # Added in place where nothing else refers to the record's counts (a
-    # checkpoint's or a fit's copy never changes).
+    # and the round's are taken as they are rather than added to them. Later
+    # ones are added in place where nothing else refers to the record's
+    # counts (a checkpoint's or a fit's copy never changes).
     if (!is.null(rec$counts) && !is.null(out$counts)) {
       if (counted_before == 0) {
         rec$counts <- out$counts

@@ -462,7 +462,9 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
 // ---- Tallies and traces that the R side fills -----------------------------------
 
 // Makes environment `tally` a tally of J x I zero counts (see run_chain()),
-// the counts on huge pages and bound there only.
+// bound there only. Ordinary pages: a table made once per round and written
+// in one pass was slower on huge pages, whose compaction the kernel then
+// does in the fault.
 Preserved new_tally(SEXP tally, SEXP J_arg, SEXP I_arg) {
   if (TYPEOF(tally) != ENVSXP) fail_invalid_input("tally must be an environment");
   const int J = int_at_least(J_arg, "J", 1, "a single positive integer");
@@ -473,7 +475,6 @@ Preserved new_tally(SEXP tally, SEXP J_arg, SEXP I_arg) {
   r_call([&] {
     SEXP counts = PROTECT(Rf_allocMatrix(INTSXP, J, I));
     const std::size_t bytes = sizeof(int) * static_cast<std::size_t>(J) * I;
-    core::advise_huge_pages(INTEGER(counts), bytes);
     std::memset(INTEGER(counts), 0, bytes);
     Rf_defineVar(symbol, counts, tally);
     UNPROTECT(1);
@@ -491,7 +492,7 @@ bool dim_only(SEXP x) {
 
 // Adds the counts `add` to the counts of `tally`, as `tally$counts + add`
 // would: in place when R knows of no other reference to them, else into a
-// new matrix (on huge pages) that takes their place. TRUE when done; FALSE,
+// new matrix that takes their place. TRUE when done; FALSE,
 // with the tally as it was, where R's `+` is needed (other attributes, an NA,
 // a sum past the integer range).
 Preserved add_to_tally(SEXP tally, SEXP add) {
@@ -535,7 +536,6 @@ Preserved add_to_tally(SEXP tally, SEXP add) {
   SEXP symbol = tally_symbol();
   const bool done = r_value<bool>([&] {
     SEXP sum = PROTECT(Rf_allocMatrix(INTSXP, rows, cols));
-    core::advise_huge_pages(INTEGER(sum), sizeof(int) * static_cast<std::size_t>(n));
     const bool added = add_into(INTEGER(sum), false);
     if (added) Rf_defineVar(symbol, sum, tally);
     UNPROTECT(1);
@@ -571,9 +571,10 @@ SEXP symbol_of(SEXP name_arg) {
 }
 
 // Binds to `name` in environment `where` a new rows x cols matrix of `type`
-// ("integer" or "double") whose cells are left for the caller to write, on
-// huge pages when large. Made and bound in one step and never preserved, so
-// that R knows of the binding as its only reference.
+// ("integer" or "double") whose cells are left for the caller to write. Made
+// and bound in one step and never preserved, so that R knows of the binding
+// as its only reference. Ordinary pages, as for a tally: a whole trace is
+// made once per run and written once.
 Preserved bind_unset_matrix(SEXP where, SEXP name_arg, SEXP type_arg, SEXP rows_arg,
                             SEXP cols_arg) {
   if (TYPEOF(where) != ENVSXP) fail_invalid_input("where must be an environment");
@@ -591,11 +592,6 @@ Preserved bind_unset_matrix(SEXP where, SEXP name_arg, SEXP type_arg, SEXP rows_
   const SEXPTYPE sexptype = type == "integer" ? INTSXP : REALSXP;
   r_call([&] {
     SEXP m = PROTECT(Rf_allocMatrix(sexptype, rows, cols));
-    const std::size_t cells = static_cast<std::size_t>(rows) * cols;
-    if (cells > 0) {
-      core::advise_huge_pages(bytes_of(m), cells * (sexptype == INTSXP ? sizeof(int)
-                                                                        : sizeof(double)));
-    }
     Rf_defineVar(name, m, where);
     UNPROTECT(1);
   });
