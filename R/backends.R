@@ -52,9 +52,18 @@ chain_backend <- function() {
       # The first round of a chain may carry the inputs, however large.
       old <- options(future.globals.maxSize = Inf)
       on.exit(options(old))
-      future::future(round_expression, substitute = FALSE,
-                     globals = list(task = task), packages = "corvath",
-                     seed = FALSE, label = sprintf("corvath-chain-%d", task$chain))
+      handle <- future::future(round_expression, substitute = FALSE, lazy = TRUE,
+                               globals = list(task = task), packages = "corvath",
+                               seed = FALSE, label = sprintf("corvath-chain-%d", task$chain))
+      # Without the garbage collection of a cluster backend (its default):
+      # its calls to the worker around a round carry the environment they were
+      # made in, so the worker would be sent the round's task before it and
+      # the round's result, several times over, after it. A worker's R
+      # collects its garbage as it allocates anyway.
+      handle[["gc"]] <- FALSE
+      handle <- future::run(handle)
+      handle[["lazy"]] <- FALSE
+      handle
     },
     resolved = function(handle) future::resolved(handle),
     # A round that could not be evaluated (its worker died, say) fails its
