@@ -70,7 +70,7 @@ chain_backend <- function() {
     # chain; rounds report their own errors as values.
     value = function(handle, chain) {
       out <- tryCatch(future::value(handle), error = function(e) {
-        lost_round(chain, worker_failure(e, chain))
+        lost_round(chain, worker_failure(launch_failure(handle) %||% e, chain))
       })
       if (is.list(out) && !is.null(out$version_mismatch)) {
         out <- lost_round(chain, version_failure(chain, out$version_mismatch))
@@ -148,6 +148,14 @@ worker_failure <- function(e, chain = NULL) {
     "the worker of ", if (is.null(chain)) "a chain" else paste("chain", chain),
     " stopped before its round ended (killed, out of memory, or lost): ", text),
     parent = e)
+}
+
+# Why a worker could not start the round of `handle` (it cannot load corvath,
+# say), where the backend keeps that as the round's result and fails on it
+# with an assertion of its own (future.mirai does); NULL otherwise.
+launch_failure <- function(handle) {
+  kept <- tryCatch(handle[["result"]], error = function(e) NULL)
+  if (inherits(kept, "FutureLaunchError")) kept
 }
 
 # The failure of a round sent to a worker whose corvath is not the session's.

@@ -156,6 +156,37 @@ test_that("a worker without progressr runs with progress = TRUE, and the session
   expect_equal(sweeps, 3 * 120)
 })
 
+test_that("a worker that cannot load corvath fails its chain saying so, on PSOCK and mirai workers", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  skip_on_cran()
+  skip_on_os("windows")
+  lib <- linked_library(local_test_dir("no-corvath-"), without = "corvath")
+  inputs <- chain_inputs(I = 10L, J = 3L)
+  run <- function() corvath_run(inputs$links, inputs$priors, nsweeps = 10, seed = 1)
+  plans <- list(cluster = function() {
+    cl <- restricted_worker(lib)
+    on.exit(parallel::stopCluster(cl))
+    with_plan(run(), future::cluster, workers = cl)
+  })
+  if (requireNamespace("future.mirai", quietly = TRUE)) {
+    plans$mirai <- function() {
+      mirai::daemons(1)
+      on.exit(mirai::daemons(0))
+      mirai::everywhere(assign(".lib.loc", c(lib, .Library), envir = environment(.libPaths)),
+                        lib = lib)
+      with_plan(run(), future.mirai::mirai_cluster)
+    }
+  }
+  for (plan in names(plans)) {
+    e <- expect_error(plans[[plan]](), class = "corvath_chain_error", info = plan)
+    expect_s3_class(e$parent, "corvath_worker_error")
+    expect_match(conditionMessage(e$parent), paste(
+      "^a worker cannot load corvath; install the same version of corvath where the",
+      "plan's workers run: .*no package called"), info = plan)
+  }
+})
+
 test_that("a worker with another version of corvath fails naming both versions", {
   skip_if_not_installed("future")
   skip_if_not_installed("parallelly")
