@@ -148,11 +148,13 @@ unfilled_trace <- function(what, n_rows, n_kept) {
 is_unfilled <- function(x) inherits(x, "corvath_unfilled_trace")
 
 # The first `filled` columns of trace `x` (a matrix, an unfilled trace or
-# NULL): what a checkpoint holds of it.
+# NULL): what a checkpoint holds of it. Those of a trace still being filled
+# are a view of its memory (see native_trace_view()), never a copy, which
+# must be let go of (native_release_trace_views()) once written.
 sampled_trace <- function(x, filled) {
   if (is.null(x)) return(NULL)
   if (is_unfilled(x)) return(whole_trace(x, filled))
-  if (ncol(x) == filled) x else x[, seq_len(filled), drop = FALSE]
+  if (ncol(x) == filled) x else native_trace_view(x, as.integer(filled))
 }
 
 # A trace read back from a checkpoint, `n_kept` columns wide again: unfilled
