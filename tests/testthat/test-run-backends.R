@@ -173,8 +173,9 @@ test_that("a worker that cannot load corvath fails its chain saying so, on PSOCK
     plans$mirai <- function() {
       mirai::daemons(1)
       on.exit(mirai::daemons(0))
+      # Collected, so that it is done before the round arrives.
       mirai::everywhere(assign(".lib.loc", c(lib, .Library), envir = environment(.libPaths)),
-                        lib = lib)
+                        lib = lib)[]
       with_plan(run(), future.mirai::mirai_cluster)
     }
   }
