@@ -76,7 +76,6 @@ measure <- function(name) {
   if (name == "mirai") mirai::daemons(0)
   Sys.sleep(1)
   rows <- utils::read.table(log, col.names = c("pid", "at", "hwm", "rss"))
-  if (nzchar(Sys.getenv("BENCH_KEEP_LOG"))) file.copy(log, paste0("/tmp/mem/log-", name, ".txt"), overwrite = TRUE)
   unlink(log)
   per_chain <- sum(vapply(c("classes", "weights"), function(w) {
     as.numeric(object.size(fit$chains[[1L]][[w]]))
