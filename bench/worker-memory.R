@@ -6,15 +6,27 @@
 # every trace kept (60 kept sweeps: 144 MB of traces per chain),
 # checkpoint_every = 2.
 #
-#   Rscript bench/worker-memory.R LIBRARY [backend ...]
+#   Rscript bench/worker-memory.R LIBRARY [bound=BYTES] [sweeps=N] [every=S] [backend ...]
 #
-# Backends: cluster multisession callr mirai. Run it from the package root;
-# the workers load corvath from LIBRARY. Linux only (reads /proc/self/status).
+# Backends: cluster multisession callr mirai; `bound` sets
+# options(corvath.round_trace_bytes), `sweeps` the sweeps per chain (300),
+# `every` checkpoint_every (2). Run it from the package root; the workers
+# load corvath from LIBRARY. Linux only (reads /proc/self/status).
 
 args <- commandArgs(trailingOnly = TRUE)
-if (!length(args)) stop("usage: Rscript bench/worker-memory.R LIBRARY [backend ...]")
+if (!length(args)) stop("usage: Rscript bench/worker-memory.R LIBRARY [bound=BYTES] [backend ...]")
 lib <- normalizePath(args[[1L]])
-backends <- if (length(args) > 1L) args[-1L] else c("cluster", "multisession", "callr", "mirai")
+args <- args[-1L]
+setting <- function(name, default) {
+  given <- grep(paste0("^", name, "="), args, value = TRUE)
+  if (length(given)) as.numeric(sub("^[a-z]+=", "", given)) else default
+}
+bound <- setting("bound", NULL)
+if (!is.null(bound)) options(corvath.round_trace_bytes = bound)
+sweeps <- setting("sweeps", 300)
+every <- setting("every", 2)
+args <- grep("=", args, value = TRUE, invert = TRUE)
+backends <- if (length(args)) args else c("cluster", "multisession", "callr", "mirai")
 .libPaths(c(lib, .libPaths()))
 Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
 suppressPackageStartupMessages(library(corvath))
@@ -69,8 +81,8 @@ measure <- function(name) {
   x <- inputs()
   started <- proc.time()[["elapsed"]]
   fit <- suppressMessages(corvath_run(
-    x$links, x$priors, nsweeps = 300, thin = 5, chains = 2, seed = 1,
-    keep = c("classes", "weights", "counts"), checkpoint_every = 2, progress = FALSE))
+    x$links, x$priors, nsweeps = sweeps, thin = 5, chains = 2, seed = 1,
+    keep = c("classes", "weights", "counts"), checkpoint_every = every, progress = FALSE))
   seconds <- proc.time()[["elapsed"]] - started
   future::plan(future::sequential)
   if (name == "mirai") mirai::daemons(0)
