@@ -53,6 +53,12 @@ struct PendingWeight {
   int pos;
 };
 
+// The visits whose weights are formed together: groups of four, one lane
+// each; every group is one chain of additions, and the chains of the groups
+// overlap.
+constexpr int kWeightGroups = 2;
+constexpr int kWeightSlots = 4 * kWeightGroups;
+
 // Which build of the kernels runs.
 enum class Kernels { plain = 0, sse2 = 1, avx2 = 2, avx512 = 3 };
 
@@ -211,6 +217,10 @@ inline void exact_weights4_plain(const PendingWeight* pending, int J) {
   }
 }
 
+inline void exact_weights_plain(const PendingWeight* pending, int J) {
+  for (int g = 0; g < kWeightGroups; ++g) exact_weights4_plain(pending + 4 * g, J);
+}
+
 #if defined(__SSE2__)
 // The scaled link terms and their products with the prior, two classes at a
 // time, for one visit: adds the products to `sum` in order.
@@ -273,6 +283,10 @@ inline void exact_weights4_sse2(const PendingWeight* pending, int J) {
 #else
   exact_weights4_plain(pending, J);
 #endif
+}
+
+inline void exact_weights_sse2(const PendingWeight* pending, int J) {
+  for (int g = 0; g < kWeightGroups; ++g) exact_weights4_sse2(pending + 4 * g, J);
 }
 
 // ---- AVX2 ------------------------------------------------------------------------
@@ -444,6 +458,10 @@ CORVATH_AVX2 inline void exact_weights4_avx2(const PendingWeight* pending, int J
   }
 }
 
+CORVATH_AVX2 inline void exact_weights_avx2(const PendingWeight* pending, int J) {
+  for (int g = 0; g < kWeightGroups; ++g) exact_weights4_avx2(pending + 4 * g, J);
+}
+
 // ---- AVX-512 ---------------------------------------------------------------------
 
 CORVATH_AVX512 inline __m512d opaque512(__m512d x) {
@@ -530,61 +548,105 @@ CORVATH_AVX512 inline void exact_weight_avx512(const PendingWeight& visit, int J
   *visit.cell = opaque(terms[visit.pos] * prior[visit.pos]) / sum;
 }
 
-// Four visits, eight classes of each at a time: the divisions and products
-// eight wide, the sums one lane per visit (as in the AVX2 build, which forms
-// the link sums the same way), four classes after four classes, so that each
-// visit's sums stay in order.
-CORVATH_AVX512 inline void exact_weights4_avx512(const PendingWeight* pending, int J) {
-  double* t[4];
-  const double* n[4];
+// One group of four visits: the link terms of classes k .. k+3 added to the
+// group's link sums, one lane per visit.
+CORVATH_AVX2 inline __attribute__((always_inline)) __m256d add_link_terms4(
+    __m256d links, double* const* t, int k) {
+  return add_four_classes(links, _mm256_loadu_pd(t[0] + k), _mm256_loadu_pd(t[1] + k),
+                          _mm256_loadu_pd(t[2] + k), _mm256_loadu_pd(t[3] + k));
+}
+
+// One group of four visits, classes k .. k+7: the link terms scaled in place,
+// their products with the prior added to the group's sums in class order.
+CORVATH_AVX512 inline __attribute__((always_inline)) __m256d add_products8(
+    __m256d sums, double* const* t, const double* const* n, const double* l, int k) {
+  __m512d w[4];
   for (int i = 0; i < 4; ++i) {
+    const __m512d p = _mm512_div_pd(_mm512_loadu_pd(t[i] + k), _mm512_set1_pd(l[i]));
+    _mm512_storeu_pd(t[i] + k, p);
+    w[i] = opaque512(_mm512_mul_pd(p, _mm512_loadu_pd(n[i] + k)));
+  }
+  const Halves h0 = halves(w[0]), h1 = halves(w[1]), h2 = halves(w[2]), h3 = halves(w[3]);
+  sums = add_four_classes(sums, h0.lower, h1.lower, h2.lower, h3.lower);
+  return add_four_classes(sums, h0.upper, h1.upper, h2.upper, h3.upper);
+}
+
+// The same for classes k .. k+3.
+CORVATH_AVX512 inline __attribute__((always_inline)) __m256d add_products4(
+    __m256d sums, double* const* t, const double* const* n, const double* l, int k) {
+  __m256d w[4];
+  for (int i = 0; i < 4; ++i) {
+    const __m256d p = _mm256_div_pd(_mm256_loadu_pd(t[i] + k), _mm256_set1_pd(l[i]));
+    _mm256_storeu_pd(t[i] + k, p);
+    w[i] = opaque256(_mm256_mul_pd(p, _mm256_loadu_pd(n[i] + k)));
+  }
+  return add_four_classes(sums, w[0], w[1], w[2], w[3]);
+}
+
+// The same for class r alone.
+CORVATH_AVX512 inline __attribute__((always_inline)) __m256d add_product1(
+    __m256d sums, double* const* t, const double* const* n, const double* l, int r) {
+  for (int i = 0; i < 4; ++i) t[i][r] /= l[i];
+  const __m256d w =
+      opaque256(_mm256_set_pd(opaque(t[3][r] * n[3][r]), opaque(t[2][r] * n[2][r]),
+                              opaque(t[1][r] * n[1][r]), opaque(t[0][r] * n[0][r])));
+  return _mm256_add_pd(sums, w);
+}
+
+// Groups of four visits, eight classes of each at a time: the divisions and
+// products eight wide, the sums one lane per visit (as in the AVX2 build,
+// which forms the link sums the same way), four classes after four classes,
+// so that each visit's sums stay in order. The groups' chains of additions
+// do not wait for each other.
+CORVATH_AVX512 inline void exact_weights_avx512(const PendingWeight* pending, int J) {
+  constexpr int G = kWeightGroups;
+  double* t[4 * G];
+  const double* n[4 * G];
+  for (int i = 0; i < 4 * G; ++i) {
     t[i] = pending[i].terms;
     n[i] = pending[i].prior;
   }
-  __m256d links = _mm256_setzero_pd();
+  __m256d links[G];
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) links[g] = _mm256_setzero_pd();
   int k = 0;
   for (; k + 3 < J; k += 4) {
-    links = add_four_classes(links, _mm256_loadu_pd(t[0] + k), _mm256_loadu_pd(t[1] + k),
-                             _mm256_loadu_pd(t[2] + k), _mm256_loadu_pd(t[3] + k));
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) links[g] = add_link_terms4(links[g], t + 4 * g, k);
   }
   for (int r = k; r < J; ++r) {
-    links = _mm256_add_pd(links, _mm256_set_pd(t[3][r], t[2][r], t[1][r], t[0][r]));
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      double* const* q = t + 4 * g;
+      links[g] = _mm256_add_pd(links[g], _mm256_set_pd(q[3][r], q[2][r], q[1][r], q[0][r]));
+    }
   }
-  links = opaque256(links);
-  alignas(32) double l[4];
-  _mm256_store_pd(l, links);
-  __m256d sums = _mm256_setzero_pd();
+  alignas(32) double l[4 * G];
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) _mm256_store_pd(l + 4 * g, opaque256(links[g]));
+  __m256d sums[G];
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) sums[g] = _mm256_setzero_pd();
   k = 0;
   for (; k + 7 < J; k += 8) {
-    __m512d w[4];
-    for (int i = 0; i < 4; ++i) {
-      const __m512d p = _mm512_div_pd(_mm512_loadu_pd(t[i] + k), _mm512_set1_pd(l[i]));
-      _mm512_storeu_pd(t[i] + k, p);
-      w[i] = opaque512(_mm512_mul_pd(p, _mm512_loadu_pd(n[i] + k)));
-    }
-    const Halves h0 = halves(w[0]), h1 = halves(w[1]), h2 = halves(w[2]), h3 = halves(w[3]);
-    sums = add_four_classes(sums, h0.lower, h1.lower, h2.lower, h3.lower);
-    sums = add_four_classes(sums, h0.upper, h1.upper, h2.upper, h3.upper);
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g)
+      sums[g] = add_products8(sums[g], t + 4 * g, n + 4 * g, l + 4 * g, k);
   }
   for (; k + 3 < J; k += 4) {
-    __m256d w[4];
-    for (int i = 0; i < 4; ++i) {
-      const __m256d p = _mm256_div_pd(_mm256_loadu_pd(t[i] + k), _mm256_set1_pd(l[i]));
-      _mm256_storeu_pd(t[i] + k, p);
-      w[i] = opaque256(_mm256_mul_pd(p, _mm256_loadu_pd(n[i] + k)));
-    }
-    sums = add_four_classes(sums, w[0], w[1], w[2], w[3]);
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g)
+      sums[g] = add_products4(sums[g], t + 4 * g, n + 4 * g, l + 4 * g, k);
   }
   for (int r = k; r < J; ++r) {
-    for (int i = 0; i < 4; ++i) t[i][r] /= l[i];
-    const __m256d w =
-        opaque256(_mm256_set_pd(opaque(t[3][r] * n[3][r]), opaque(t[2][r] * n[2][r]),
-                                opaque(t[1][r] * n[1][r]), opaque(t[0][r] * n[0][r])));
-    sums = _mm256_add_pd(sums, w);
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g)
+      sums[g] = add_product1(sums[g], t + 4 * g, n + 4 * g, l + 4 * g, r);
   }
-  alignas(32) double s[4];
-  _mm256_store_pd(s, opaque256(sums));
-  for (int i = 0; i < 4; ++i) {
+  alignas(32) double s[4 * G];
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) _mm256_store_pd(s + 4 * g, opaque256(sums[g]));
+  for (int i = 0; i < 4 * G; ++i) {
     const PendingWeight& v = pending[i];
     *v.cell = opaque(v.terms[v.pos] * v.prior[v.pos]) / s[i];
   }

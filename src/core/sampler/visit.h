@@ -277,23 +277,23 @@ struct KernelSet {
                          int, double*);
   void (*add)(const double*, const double*, double*, int);
   void (*exact_weight)(const PendingWeight&, int);
-  void (*exact_weights4)(const PendingWeight*, int);
+  void (*slot_weights)(const PendingWeight*, int);  // kWeightSlots visits
 };
 
 inline KernelSet kernel_set(Kernels kernels) {
 #if CORVATH_HAVE_AVX2_KERNELS
   if (kernels == Kernels::avx512) {
     return KernelSet{form_terms_avx512, add_avx512, exact_weight_avx512,
-                     exact_weights4_avx512};
+                     exact_weights_avx512};
   }
   if (kernels == Kernels::avx2) {
-    return KernelSet{form_terms_avx2, add_avx2, exact_weight_avx2, exact_weights4_avx2};
+    return KernelSet{form_terms_avx2, add_avx2, exact_weight_avx2, exact_weights_avx2};
   }
 #endif
   if (kernels == Kernels::sse2) {
-    return KernelSet{form_terms_sse2, add, exact_weight_sse2, exact_weights4_sse2};
+    return KernelSet{form_terms_sse2, add, exact_weight_sse2, exact_weights_sse2};
   }
-  return KernelSet{form_terms_plain, add_plain, exact_weight_plain, exact_weights4_plain};
+  return KernelSet{form_terms_plain, add_plain, exact_weight_plain, exact_weights_plain};
 }
 
 // How far ahead along the visiting order a visit asks for the entries of a
@@ -310,6 +310,13 @@ inline KernelSet kernel_set(Kernels kernels) {
 #endif
 constexpr int kPrefetchAhead = CORVATH_PREFETCH_AHEAD;
 
+// Doubles from one pending visit's link terms to the next: whole cache lines,
+// and one more, so that slots of many classes do not all fall on the same
+// 4 KB offset, where the loads of one would wait on the stores of another.
+inline std::size_t slot_stride(int J) {
+  return static_cast<std::size_t>(J + 7) / 8 * 8 + 8;
+}
+
 // The visits of one run of sweeps, compiled for kJ classes (1 to 16), or for
 // any number (kJ = 0). The class is found by sure_class, with no sum formed
 // in order on the path to the next visit. The weight the trace records needs
@@ -319,12 +326,13 @@ constexpr int kPrefetchAhead = CORVATH_PREFETCH_AHEAD;
 template <int kJ>
 class Visits {
  public:
-  static constexpr int kSlots = 4;
+  static constexpr int kSlots = kWeightSlots;
 
   explicit Visits(const Chain& c)
       : J_(kJ > 0 ? kJ : c.J),
         kernels_(kernel_set(kernels_in_use())),
-        terms_(kJ > 0 ? 0 : static_cast<std::size_t>(kSlots) * J_),
+        stride_(kJ > 0 ? 0 : slot_stride(J_)),
+        terms_(kJ > 0 ? 0 : static_cast<std::size_t>(kSlots) * stride_),
         blocks_(kJ > 0 ? 0 : search_blocks(J_)) {}
 
   // One visit of item order[position] in sweep `sweep`; `weight_column`, when
@@ -433,7 +441,7 @@ class Visits {
     // betaM and the link term P = betaM + 1. When every term is >= 0 and one
     // is above 0, so is their sum in order; otherwise that sum is formed now,
     // for the check.
-    double* P = terms_.data() + static_cast<std::size_t>(count_) * J;
+    double* P = terms_.data() + static_cast<std::size_t>(count_) * stride_;
     const TermSums sums =
         kernels_.form_terms(c.support, own, prior, c.betaM, P, J, blocks_.data());
     const bool searchable = sums.plain && sums.link_sum > 0.0;
@@ -468,7 +476,7 @@ class Visits {
   // Writes the weights still pending.
   void settle() {
     if (count_ == kSlots) {
-      kernels_.exact_weights4(pending_, J_);
+      kernels_.slot_weights(pending_, J_);
     } else {
       for (int i = 0; i < count_; ++i) kernels_.exact_weight(pending_[i], J_);
     }
@@ -517,7 +525,8 @@ class Visits {
 
   int J_;
   KernelSet kernels_;
-  std::vector<double> terms_;   // kSlots x J: the link terms of the pending visits
+  std::size_t stride_;          // doubles from one slot of link terms to the next
+  std::vector<double> terms_;   // kSlots x stride_: the link terms of the pending visits
   std::vector<double> blocks_;  // the last visit's block sums (any J)
   PendingWeight pending_[kSlots];
   int count_ = 0;
