@@ -38,7 +38,9 @@ int exact_class(std::vector<double> A, const std::vector<double>& n, double u,
   return pos;
 }
 
-int searched_class(const std::vector<double>& A, const std::vector<double>& n, double u) {
+// The class the search of one build of the kernels names, or -1.
+int searched_class(const std::vector<double>& A, const std::vector<double>& n, double u,
+                   core::Kernels build = core::Kernels::plain) {
   const int J = static_cast<int>(A.size());
   std::vector<double> support(J), own(J, 0.0), betaM(J), P(J),
       blocks(core::search_blocks(J));
@@ -46,7 +48,8 @@ int searched_class(const std::vector<double>& A, const std::vector<double>& n, d
   const core::TermSums sums = core::form_terms_plain(
       support.data(), own.data(), n.data(), betaM.data(), P.data(), J, blocks.data());
   if (!sums.plain) return -1;
-  return core::sure_class_wide(blocks.data(), P.data(), n.data(), J, u, sums.link_sum);
+  return core::kernel_set(build).search(blocks.data(), P.data(), n.data(), J, u,
+                                        sums.link_sum);
 }
 
 }  // namespace
@@ -55,8 +58,12 @@ CORE_TEST(search_agrees_with_the_exact_draw_next_to_every_running_sum) {
   std::mt19937_64 gen(20261222);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   int settled = 0, deferred = 0;
+  const int builds = static_cast<int>(core::kernels_available()) + 1;
   for (int trial = 0; trial < 400; ++trial) {
-    const int J = 17 + static_cast<int>(gen() % 60);
+    // Blocks of eight classes in part and in whole, and more blocks than one
+    // vector holds.
+    const int J = trial % 20 == 0 ? 200 + static_cast<int>(gen() % 120)
+                                  : 17 + static_cast<int>(gen() % 60);
     std::vector<double> A(J), n(J);
     double n_sum = 0.0;
     for (int k = 0; k < J; ++k) {
@@ -73,20 +80,26 @@ CORE_TEST(search_agrees_with_the_exact_draw_next_to_every_running_sum) {
       for (double u : {std::nextafter(running[k], 0.0), running[k],
                        std::nextafter(running[k], 1.0)}) {
         if (!(u > 0.0 && u < 1.0)) continue;
-        const int searched = searched_class(A, n, u);
-        if (searched < 0) {
-          ++deferred;
-          continue;
+        const int exact = exact_class(A, n, u);
+        for (int build = 0; build < builds; ++build) {
+          const int searched = searched_class(A, n, u, static_cast<core::Kernels>(build));
+          if (searched < 0) {
+            ++deferred;
+            continue;
+          }
+          ++settled;
+          CHECK_EQ(searched, exact);
         }
-        ++settled;
-        CHECK_EQ(searched, exact_class(A, n, u));
       }
     }
     // And u anywhere.
     for (int i = 0; i < 20; ++i) {
       const double u = unit(gen);
-      const int searched = searched_class(A, n, u);
-      if (searched >= 0) CHECK_EQ(searched, exact_class(A, n, u));
+      const int exact = exact_class(A, n, u);
+      for (int build = 0; build < builds; ++build) {
+        const int searched = searched_class(A, n, u, static_cast<core::Kernels>(build));
+        if (searched >= 0) CHECK_EQ(searched, exact);
+      }
     }
   }
   // Both outcomes occur: next to a running sum the search often cannot tell.

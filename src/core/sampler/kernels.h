@@ -8,6 +8,7 @@
 #ifndef CORVATH_CORE_KERNELS_H
 #define CORVATH_CORE_KERNELS_H
 
+#include <cfloat>
 #include <cstddef>
 
 #if defined(__SSE2__)
@@ -35,6 +36,16 @@ namespace core {
 constexpr int kSearchBlock = 8;
 
 inline int search_blocks(int J) { return (J + kSearchBlock - 1) / kSearchBlock; }
+
+// Whether a draw whose products of link term and prior sum to `total` (of
+// non-negative terms, in any order) and whose link terms sum to `link_sum`
+// is far from the subnormal range and from overflow in both ways of forming
+// the weights: the exact weights sum to about total / link_sum. A link term
+// above zero is at least 2^-53, as it is betaM + 1. The last test also turns
+// away a link sum below zero, which would turn the signs of the exact weights.
+inline bool sure_draw_in_range(double total, double link_sum) {
+  return total > 1e-280 * link_sum && total < 1e300 && total < 1e300 * link_sum;
+}
 
 // What forming a visit's link terms tells the class search.
 struct TermSums {
@@ -650,6 +661,69 @@ CORVATH_AVX512 inline void exact_weights_avx512(const PendingWeight* pending, in
     const PendingWeight& v = pending[i];
     *v.cell = opaque(v.terms[v.pos] * v.prior[v.pos]) / s[i];
   }
+}
+
+// The class search of visit.h's sure_class_wide, without a branch on the
+// classes: the running sums of the block sums eight at a time (doubling
+// steps in each vector), the block where they pass u x total counted, then
+// the running sums inside that block the same way. Every running sum here is
+// of non-negative terms, formed in some order, so the margins of the search
+// hold; `block_sums` is overwritten with the running sums.
+CORVATH_AVX512 inline __m512d running_sums8(__m512d x) {
+  const __m512i by1 = _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0);
+  const __m512i by2 = _mm512_set_epi64(5, 4, 3, 2, 1, 0, 0, 0);
+  const __m512i by4 = _mm512_set_epi64(3, 2, 1, 0, 0, 0, 0, 0);
+  x = _mm512_add_pd(x, _mm512_maskz_permutexvar_pd(0xFE, by1, x));
+  x = _mm512_add_pd(x, _mm512_maskz_permutexvar_pd(0xFC, by2, x));
+  return _mm512_add_pd(x, _mm512_maskz_permutexvar_pd(0xF0, by4, x));
+}
+
+CORVATH_AVX512 inline int sure_class_avx512(double* block_sums, const double* A,
+                                            const double* n, int J, double u,
+                                            double link_sum) {
+  const int blocks = search_blocks(J);
+  const __m512i last = _mm512_set1_epi64(7);
+  __m512d carry = _mm512_setzero_pd();
+  for (int b = 0; b < blocks; b += 8) {
+    const __mmask8 m =
+        blocks - b >= 8 ? 0xFF : static_cast<__mmask8>((1u << (blocks - b)) - 1);
+    const __m512d r =
+        _mm512_add_pd(running_sums8(_mm512_maskz_loadu_pd(m, block_sums + b)), carry);
+    _mm512_mask_storeu_pd(block_sums + b, m, r);
+    carry = _mm512_maskz_permutexvar_pd(0xFF, last, r);
+  }
+  const double total = block_sums[blocks - 1];
+  if (!sure_draw_in_range(total, link_sum)) return -1;
+  const double margin = (4.0 * J + 16.0) * DBL_EPSILON;
+  const double at = u * total;
+  const double above_at = at * (1.0 + margin);
+  const double below_at = at * (1.0 - margin);
+  // The blocks whose running sum is at most u x total come first.
+  const __m512d at8 = _mm512_set1_pd(at);
+  int b = 0;
+  for (int v = 0; v < blocks; v += 8) {
+    const __mmask8 m =
+        blocks - v >= 8 ? 0xFF : static_cast<__mmask8>((1u << (blocks - v)) - 1);
+    b += __builtin_popcount(
+        _mm512_mask_cmp_pd_mask(m, _mm512_maskz_loadu_pd(m, block_sums + v), at8,
+                                _CMP_LE_OQ));
+  }
+  if (b >= blocks) return -1;
+  const int k0 = b * kSearchBlock;
+  const int in_block = J - k0 < kSearchBlock ? J - k0 : kSearchBlock;
+  const __mmask8 m = static_cast<__mmask8>((1u << in_block) - 1);
+  const double before = b > 0 ? block_sums[b - 1] : 0.0;
+  const __m512d t =
+      _mm512_mul_pd(_mm512_maskz_loadu_pd(m, A + k0), _mm512_maskz_loadu_pd(m, n + k0));
+  alignas(64) double running[kSearchBlock + 1];
+  running[0] = before;
+  _mm512_storeu_pd(running + 1,
+                   _mm512_add_pd(running_sums8(t), _mm512_set1_pd(before)));
+  const __mmask8 above = _mm512_mask_cmp_pd_mask(m, _mm512_loadu_pd(running + 1), at8,
+                                                 _CMP_GT_OQ);
+  if (above == 0) return -1;
+  const int k = __builtin_ctz(above);
+  return running[k + 1] > above_at && running[k] < below_at ? k0 + k : -1;
 }
 
 #endif
