@@ -185,7 +185,8 @@ CORE_TEST(every_kernel_build_gives_the_bits_of_the_plain_one) {
       std::vector<double> unscaled(terms[0].begin() + J, terms[0].begin() + 2 * J);
       for (int k = 0; k < J; ++k) unscaled[k] += i;
       core::exact_weight_plain(
-          core::PendingWeight{unscaled.data(), slot_priors.data() + i * J, &cell, drawn[i]},
+          core::PendingWeight{unscaled.data(), slot_priors.data() + i * J, &cell,
+                              drawn[i]},
           J);
       CHECK_EQ(bits(cell), bits(cells[0][i]));
       for (int k = 0; k < J; ++k) CHECK_EQ(bits(unscaled[k]), bits(alone[k]));

@@ -1,10 +1,10 @@
 // The element-wise work of a visit with many classes, in four builds: plain
 // C++, SSE2 (every x86-64), AVX2 and AVX-512, chosen at run time by what the
-// processor has (function target attributes, no compiler flags). Every variant forms each result
-// with the same operations in the same order where the bits matter (the link term, the
-// exact sums, the divisions), so all three give the same bits; only sums whose order does
-// not matter (the ones the class search uses, which it checks with a margin)
-// are formed in the order that suits the variant.
+// processor has (function target attributes, no compiler flags). Every variant forms each
+// result with the same operations in the same order where the bits matter (the link term,
+// the exact sums, the divisions), so all three give the same bits; only sums whose order
+// does not matter (the ones the class search uses, which it checks with a margin) are
+// formed in the order that suits the variant.
 #ifndef CORVATH_CORE_KERNELS_H
 #define CORVATH_CORE_KERNELS_H
 
@@ -503,12 +503,14 @@ CORVATH_AVX512 inline TermSums form_terms_avx512(const double* support, const do
   __mmask8 ok = 0xFF;
   __m512d links = zero;
   for (; k + kSearchBlock <= J; k += kSearchBlock, ++b) {
-    const __m512d m = _mm512_sub_pd(_mm512_loadu_pd(support + k), _mm512_loadu_pd(own + k));
+    const __m512d m =
+        _mm512_sub_pd(_mm512_loadu_pd(support + k), _mm512_loadu_pd(own + k));
     _mm512_storeu_pd(betaM + k, m);
     const __m512d p = _mm512_add_pd(m, one);
     _mm512_storeu_pd(P + k, p);
     const __m512d t = opaque512(_mm512_mul_pd(p, _mm512_loadu_pd(prior + k)));
-    ok &= _mm512_cmp_pd_mask(p, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ);
+    ok &=
+        _mm512_cmp_pd_mask(p, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ);
     links = _mm512_add_pd(links, p);
     const Halves h = halves(t);
     block_sums[b] = lanes_sum(_mm256_add_pd(h.lower, h.upper));
@@ -550,7 +552,8 @@ CORVATH_AVX512 inline void exact_weight_avx512(const PendingWeight& visit, int J
   for (; k + 7 < J; k += 8) {
     const __m512d p = _mm512_div_pd(_mm512_loadu_pd(terms + k), l);
     _mm512_storeu_pd(terms + k, p);
-    sum = add_lanes_in_order(sum, opaque512(_mm512_mul_pd(p, _mm512_loadu_pd(prior + k))));
+    sum =
+        add_lanes_in_order(sum, opaque512(_mm512_mul_pd(p, _mm512_loadu_pd(prior + k))));
   }
   for (; k < J; ++k) {
     terms[k] /= links;
@@ -629,7 +632,8 @@ CORVATH_AVX512 inline void exact_weights_avx512(const PendingWeight* pending, in
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
       double* const* q = t + 4 * g;
-      links[g] = _mm256_add_pd(links[g], _mm256_set_pd(q[3][r], q[2][r], q[1][r], q[0][r]));
+      links[g] =
+          _mm256_add_pd(links[g], _mm256_set_pd(q[3][r], q[2][r], q[1][r], q[0][r]));
     }
   }
   alignas(32) double l[4 * G];
@@ -704,9 +708,8 @@ CORVATH_AVX512 inline int sure_class_avx512(double* block_sums, const double* A,
   for (int v = 0; v < blocks; v += 8) {
     const __mmask8 m =
         blocks - v >= 8 ? 0xFF : static_cast<__mmask8>((1u << (blocks - v)) - 1);
-    b += __builtin_popcount(
-        _mm512_mask_cmp_pd_mask(m, _mm512_maskz_loadu_pd(m, block_sums + v), at8,
-                                _CMP_LE_OQ));
+    b += __builtin_popcount(_mm512_mask_cmp_pd_mask(
+        m, _mm512_maskz_loadu_pd(m, block_sums + v), at8, _CMP_LE_OQ));
   }
   if (b >= blocks) return -1;
   const int k0 = b * kSearchBlock;
@@ -717,10 +720,9 @@ CORVATH_AVX512 inline int sure_class_avx512(double* block_sums, const double* A,
       _mm512_mul_pd(_mm512_maskz_loadu_pd(m, A + k0), _mm512_maskz_loadu_pd(m, n + k0));
   alignas(64) double running[kSearchBlock + 1];
   running[0] = before;
-  _mm512_storeu_pd(running + 1,
-                   _mm512_add_pd(running_sums8(t), _mm512_set1_pd(before)));
-  const __mmask8 above = _mm512_mask_cmp_pd_mask(m, _mm512_loadu_pd(running + 1), at8,
-                                                 _CMP_GT_OQ);
+  _mm512_storeu_pd(running + 1, _mm512_add_pd(running_sums8(t), _mm512_set1_pd(before)));
+  const __mmask8 above =
+      _mm512_mask_cmp_pd_mask(m, _mm512_loadu_pd(running + 1), at8, _CMP_GT_OQ);
   if (above == 0) return -1;
   const int k = __builtin_ctz(above);
   return running[k + 1] > above_at && running[k] < below_at ? k0 + k : -1;

@@ -174,8 +174,8 @@ inline int sure_class(const double* A, const double* n, double u, double link_su
 // u x total, then the class inside it. The exact running sums never fall, as
 // no term is negative, so a running sum surely below u just before the class
 // and one surely above it at the class settle the draw.
-inline int sure_class_wide(double* block_sums, const double* A, const double* n,
-                           int J, double u, double link_sum) {
+inline int sure_class_wide(double* block_sums, const double* A, const double* n, int J,
+                           double u, double link_sum) {
   const int blocks = search_blocks(J);
   double part[4] = {0.0, 0.0, 0.0, 0.0};
   int b = 0;
@@ -268,6 +268,7 @@ struct KernelSet {
   void (*add)(const double*, const double*, double*, int);
   void (*exact_weight)(const PendingWeight&, int);
   void (*slot_weights)(const PendingWeight*, int);  // kWeightSlots visits
+  // sure_class_wide's search; it may overwrite the block sums.
   int (*search)(double*, const double*, const double*, int, double, double);
 };
 
@@ -304,13 +305,6 @@ inline KernelSet kernel_set(Kernels kernels) {
 #endif
 constexpr int kPrefetchAhead = CORVATH_PREFETCH_AHEAD;
 
-// Doubles from one pending visit's link terms to the next: whole cache lines,
-// and one more, so that slots of many classes do not all fall on the same
-// 4 KB offset, where the loads of one would wait on the stores of another.
-inline std::size_t slot_stride(int J) {
-  return static_cast<std::size_t>(J + 7) / 8 * 8 + 8;
-}
-
 // The visits of one run of sweeps, compiled for kJ classes (1 to 16), or for
 // any number (kJ = 0). The class is found by sure_class, with no sum formed
 // in order on the path to the next visit. The weight the trace records needs
@@ -325,8 +319,7 @@ class Visits {
   explicit Visits(const Chain& c)
       : J_(kJ > 0 ? kJ : c.J),
         kernels_(kernel_set(kernels_in_use())),
-        stride_(kJ > 0 ? 0 : slot_stride(J_)),
-        terms_(kJ > 0 ? 0 : static_cast<std::size_t>(kSlots) * stride_),
+        terms_(kJ > 0 ? 0 : static_cast<std::size_t>(kSlots) * J_),
         blocks_(kJ > 0 ? 0 : search_blocks(J_)) {}
 
   // One visit of item order[position] in sweep `sweep`; `weight_column`, when
@@ -435,7 +428,7 @@ class Visits {
     // betaM and the link term P = betaM + 1. When every term is >= 0 and one
     // is above 0, so is their sum in order; otherwise that sum is formed now,
     // for the check.
-    double* P = terms_.data() + static_cast<std::size_t>(count_) * stride_;
+    double* P = terms_.data() + static_cast<std::size_t>(count_) * J;
     const TermSums sums =
         kernels_.form_terms(c.support, own, prior, c.betaM, P, J, blocks_.data());
     const bool searchable = sums.plain && sums.link_sum > 0.0;
@@ -519,8 +512,7 @@ class Visits {
 
   int J_;
   KernelSet kernels_;
-  std::size_t stride_;          // doubles from one slot of link terms to the next
-  std::vector<double> terms_;   // kSlots x stride_: the link terms of the pending visits
+  std::vector<double> terms_;   // kSlots x J: the link terms of the pending visits
   std::vector<double> blocks_;  // the last visit's block sums (any J)
   PendingWeight pending_[kSlots];
   int count_ = 0;
