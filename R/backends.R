@@ -52,16 +52,25 @@ chain_backend <- function() {
       # The first round of a chain may carry the inputs, however large.
       old <- options(future.globals.maxSize = Inf)
       on.exit(options(old))
-      future::future(round_expression, substitute = FALSE,
-                     globals = list(task = task), packages = "corvath",
-                     seed = FALSE, label = sprintf("corvath-chain-%d", task$chain))
+      handle <- future::future(round_expression, substitute = FALSE, lazy = TRUE,
+                               globals = list(task = task), packages = "corvath",
+                               seed = FALSE, label = sprintf("corvath-chain-%d", task$chain))
+      # Without the garbage collection of a cluster backend (its default):
+      # its calls to the worker around a round carry the environment they were
+      # made in, so the worker would be sent the round's task before it and
+      # the round's result, several times over, after it. A worker's R
+      # collects its garbage as it allocates anyway.
+      handle[["gc"]] <- FALSE
+      handle <- future::run(handle)
+      handle[["lazy"]] <- FALSE
+      handle
     },
     resolved = function(handle) future::resolved(handle),
     # A round that could not be evaluated (its worker died, say) fails its
     # chain; rounds report their own errors as values.
     value = function(handle, chain) {
       out <- tryCatch(future::value(handle), error = function(e) {
-        lost_round(chain, worker_failure(e, chain))
+        lost_round(chain, worker_failure(launch_failure(handle) %||% e, chain))
       })
       if (is.list(out) && !is.null(out$version_mismatch)) {
         out <- lost_round(chain, version_failure(chain, out$version_mismatch))
@@ -139,6 +148,14 @@ worker_failure <- function(e, chain = NULL) {
     "the worker of ", if (is.null(chain)) "a chain" else paste("chain", chain),
     " stopped before its round ended (killed, out of memory, or lost): ", text),
     parent = e)
+}
+
+# Why a worker could not start the round of `handle` (it cannot load corvath,
+# say), where the backend keeps that as the round's result and fails on it
+# with an assertion of its own (future.mirai does); NULL otherwise.
+launch_failure <- function(handle) {
+  kept <- tryCatch(handle[["result"]], error = function(e) NULL)
+  if (inherits(kept, "FutureLaunchError")) kept
 }
 
 # The failure of a round sent to a worker whose corvath is not the session's.

@@ -75,3 +75,10 @@ native_checkpoint_lock_holds <- function(lock) {
 native_checkpoint_unlock <- function(lock) {
   .Call("corvath_checkpoint_unlock", lock, PACKAGE = "corvath")
 }
+
+native_trace_view <- function(trace, cols) {
+  .Call("corvath_trace_view", trace, cols, PACKAGE = "corvath")
+}
+native_release_trace_views <- function(x) {
+  invisible(.Call("corvath_release_trace_views", x, PACKAGE = "corvath"))
+}

@@ -62,7 +62,13 @@
 #' at the price of a larger share where a round costs more than 8% of
 #' `checkpoint_every`); when that makes rounds
 #' longer than `checkpoint_every` and a checkpoint is written, a message of
-#' class `"corvath_round_message"` says so once, with the length used. The session
+#' class `"corvath_round_message"` says so once, with the length used. A
+#' round also ends, after the segment that takes them there, once the
+#' traces it has kept (`keep = "classes"`, `"weights"`, and the class sizes)
+#' hold `getOption("corvath.round_trace_bytes", 256 * 2^20)` bytes, so that
+#' a worker holds about that much of them at most; but never before it is
+#' long enough for the backend's fixed cost to be within its share (`Inf`:
+#' no bound). Where rounds end never changes a chain's bits. The session
 #' looks at its rounds every 20 ms, less often (up to every second) while
 #' none comes back. If the session dies, its workers stop: a worker on the
 #' same machine after its current segment, one that cannot tell (another

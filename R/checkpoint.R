@@ -183,8 +183,12 @@ checkpoint_saver <- function(file, every, lock = NULL) {
 # own, read back and checked before it replaces the old file; a failure is
 # an error that leaves the old file as it was.
 write_checkpoint <- function(run, file, fixed = checkpoint_fixed_parts(run$job)) {
+  payload <- new_corvath_checkpoint(run, fixed)
+  # The payload reads the traces still being filled where they lie; they are
+  # let go of once written.
+  on.exit(native_release_trace_views(payload))
   tryCatch(
-    write_checkpoint_payload(new_corvath_checkpoint(run, fixed), file, format_version),
+    write_checkpoint_payload(payload, file, format_version),
     corvath_checkpoint_error = function(e) {
       checkpoint_error(file, "could not be written: ", conditionMessage(e))
     }

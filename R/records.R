@@ -76,9 +76,10 @@ max_empty_rounds <- 3L
 
 # One round of work for chain `rec`, as sent to a worker: the chain's state
 # and settings, of the inputs what `transport` holds (see round_transport()),
-# and how the round gives signs of life (`heartbeat`, see heartbeat()).
+# how the round gives signs of life (`heartbeat`, see heartbeat()) and the
+# bound on the traces it brings back (`trace_bound`, see traces_full()).
 new_chain_task <- function(rec, job, transport, round_seconds, segment_seconds, report,
-                           fault, heartbeat = NULL) {
+                           fault, heartbeat = NULL, trace_bound = NULL) {
   list(
     chain = rec$chain, version = corvath_version(), transport = transport,
     size = dim(job$priors),
@@ -89,7 +90,7 @@ new_chain_task <- function(rec, job, transport, round_seconds, segment_seconds, 
     keep_weights = "weights" %in% job$keep,
     keep_counts = !is.null(rec$counts), rate = rec$rate,
     round_seconds = round_seconds, segment_seconds = segment_seconds,
-    report = report, fault = fault, heartbeat = heartbeat,
+    report = report, fault = fault, heartbeat = heartbeat, trace_bound = trace_bound,
     session = list(pid = Sys.getpid(), host = Sys.info()[["nodename"]])
   )
 }
@@ -148,11 +149,13 @@ unfilled_trace <- function(what, n_rows, n_kept) {
 is_unfilled <- function(x) inherits(x, "corvath_unfilled_trace")
 
 # The first `filled` columns of trace `x` (a matrix, an unfilled trace or
-# NULL): what a checkpoint holds of it.
+# NULL): what a checkpoint holds of it. Those of a trace still being filled
+# are a view of its memory (see native_trace_view()), never a copy, which
+# must be let go of (native_release_trace_views()) once written.
 sampled_trace <- function(x, filled) {
   if (is.null(x)) return(NULL)
   if (is_unfilled(x)) return(whole_trace(x, filled))
-  if (ncol(x) == filled) x else x[, seq_len(filled), drop = FALSE]
+  if (ncol(x) == filled) x else native_trace_view(x, as.integer(filled))
 }
 
 # A trace read back from a checkpoint, `n_kept` columns wide again: unfilled

@@ -23,6 +23,12 @@ round_sizer <- function(every, backend, told = FALSE, cap = Inf) {
   list(
     seconds = function() seconds,
     fixed_cost = function() fixed,
+    # The shortest round whose fixed cost is within the share: while no cost
+    # is measured, the backend's is taken as the most measured for its kind.
+    least = function() {
+      if (!backend$parallel) return(0)
+      (if (length(costs)) fixed else unmeasured_round_cost(backend)) / share
+    },
     timeout = function() {
       limit <- getOption("corvath.worker_timeout")
       if (!is.null(limit)) return(limit)
@@ -45,6 +51,20 @@ round_sizer <- function(every, backend, told = FALSE, cap = Inf) {
       }
     }
   )
+}
+
+# What a round is taken to cost on `backend` before any is measured: the
+# most measured for its kind (bench/results.md), a job of a scheduler, a
+# process per round (future.callr, batchtools_local) or a worker that lasts.
+unmeasured_round_cost <- function(backend) {
+  if (isTRUE(backend$scheduler)) 3.5 else if (identical(backend$transport, "file")) 0.5 else 0.07
+}
+
+# The bound on the traces a round brings back (see traces_full()):
+# getOption("corvath.round_trace_bytes"), 256 MiB by default, once a round is
+# as long as the backend's fixed cost allows.
+round_trace_bound <- function(rounds) {
+  c(bytes = getOption("corvath.round_trace_bytes", 256 * 2^20), seconds = rounds$least())
 }
 
 # Rounds of a run that writes a checkpoint are at most this many times

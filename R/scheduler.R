@@ -173,7 +173,7 @@ launch_rounds <- function(s, again = NULL, report = NULL) {
     if (carry && !(k %in% again)) s$carried <- s$carried + 1L
     task <- new_chain_task(s$records[[k]], s$job, round_transport(s$transport, carry),
                            s$rounds$seconds(), s$segment_seconds, s$shipped, s$fault,
-                           heartbeat = beat)
+                           heartbeat = beat, trace_bound = round_trace_bound(s$rounds))
     task <- file_state(task, s$transport)
     s$sent[k] <- TRUE
     at <- elapsed_now()

@@ -54,6 +54,7 @@ chain_round <- function(task) {
           planted_empty_round(task$fault, task$chain, task$done + done$sweeps)) break
       if (done$sweeps > 0 &&
           (elapsed_now() - sweeping >= task$round_seconds ||
+           traces_full(task$trace_bound, done$blocks, elapsed_now() - sweeping) ||
            session_gone(task$session))) break
       inject_fault(task$fault, task$chain, task$done + done$sweeps)
       n <- segment_size(rate, task$segment_seconds, left, previous)
@@ -113,6 +114,20 @@ trace_blocks <- function(segments, what) {
   blocks <- lapply(segments, function(s) s[[what]])
   if (!length(blocks) || is.null(blocks[[1L]])) return(NULL)
   blocks
+}
+
+# Whether the trace blocks of a round's segments hold `bound[["bytes"]]` or
+# more, once the round has run the `bound[["seconds"]]` that keep the
+# backend's fixed cost within its share of a round: the round then ends
+# there, as it does when its time is up, so that a worker holds about that
+# much of the traces at most. Where rounds end never changes a chain's bits.
+traces_full <- function(bound, segments, seconds) {
+  if (is.null(bound) || seconds < bound[["seconds"]]) return(FALSE)
+  bytes <- 0
+  for (segment in segments) for (block in segment) {
+    bytes <- bytes + length(block) * if (is.integer(block)) 4 else 8
+  }
+  bytes >= bound[["bytes"]]
 }
 
 # The round's sign of life for the session, given at most every

@@ -65,7 +65,13 @@ when a checkpoint is written, never longer than four times
 at the price of a larger share where a round costs more than 8\% of
 \code{checkpoint_every}); when that makes rounds
 longer than \code{checkpoint_every} and a checkpoint is written, a message of
-class \code{"corvath_round_message"} says so once, with the length used. The session
+class \code{"corvath_round_message"} says so once, with the length used. A
+round also ends, after the segment that takes them there, once the
+traces it has kept (\code{keep = "classes"}, \code{"weights"}, and the class sizes)
+hold \code{getOption("corvath.round_trace_bytes", 256 * 2^20)} bytes, so that
+a worker holds about that much of them at most; but never before it is
+long enough for the backend's fixed cost to be within its share (\code{Inf}:
+no bound). Where rounds end never changes a chain's bits. The session
 looks at its rounds every 20 ms, less often (up to every second) while
 none comes back. If the session dies, its workers stop: a worker on the
 same machine after its current segment, one that cannot tell (another

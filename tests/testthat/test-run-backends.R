@@ -156,6 +156,38 @@ test_that("a worker without progressr runs with progress = TRUE, and the session
   expect_equal(sweeps, 3 * 120)
 })
 
+test_that("a worker that cannot load corvath fails its chain saying so, on PSOCK and mirai workers", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  skip_on_cran()
+  skip_on_os("windows")
+  lib <- linked_library(local_test_dir("no-corvath-"), without = "corvath")
+  inputs <- chain_inputs(I = 10L, J = 3L)
+  run <- function() corvath_run(inputs$links, inputs$priors, nsweeps = 10, seed = 1)
+  plans <- list(cluster = function() {
+    cl <- restricted_worker(lib)
+    on.exit(parallel::stopCluster(cl))
+    with_plan(run(), future::cluster, workers = cl)
+  })
+  if (requireNamespace("future.mirai", quietly = TRUE)) {
+    plans$mirai <- function() {
+      mirai::daemons(1)
+      on.exit(mirai::daemons(0))
+      # Collected, so that it is done before the round arrives.
+      mirai::everywhere(assign(".lib.loc", c(lib, .Library), envir = environment(.libPaths)),
+                        lib = lib)[]
+      with_plan(run(), future.mirai::mirai_cluster)
+    }
+  }
+  for (plan in names(plans)) {
+    e <- expect_error(plans[[plan]](), class = "corvath_chain_error", info = plan)
+    expect_s3_class(e$parent, "corvath_worker_error")
+    expect_match(conditionMessage(e$parent), paste(
+      "^a worker cannot load corvath; install the same version of corvath where the",
+      "plan's workers run: .*no package called"), info = plan)
+  }
+})
+
 test_that("a worker with another version of corvath fails naming both versions", {
   skip_if_not_installed("future")
   skip_if_not_installed("parallelly")
@@ -406,9 +438,9 @@ test_that("a PSOCK worker that runs out of memory fails its chain only", {
   why <- capped_child_unavailable()
   if (!is.null(why)) skip(why)
   if (!nzchar(Sys.which("prlimit"))) skip("prlimit is needed to cap a worker's memory")
-  # 30 MB of inputs: a worker needs some 400 MB of address space beyond what
-  # it has once started for them (the transfer, its copy, the packages and
-  # the model); one capped at 230 MB beyond that starts but cannot take them.
+  # 30 MB of inputs: a worker needs some 210 MB of address space beyond what
+  # it has once started for them (the transfer, the packages and the model);
+  # one capped at 20 MB beyond that starts but cannot take them.
   inputs <- chain_inputs(I = 1000000L, J = 4L)
   run <- function(...) {
     corvath_run(inputs$links, inputs$priors, nsweeps = 4, chains = 2, seed = 6, ...)
@@ -419,7 +451,7 @@ test_that("a PSOCK worker that runs out of memory fails its chain only", {
     status <- readLines("/proc/self/status")
     as.numeric(gsub("[^0-9]", "", grep("^VmPeak", status, value = TRUE))) * 1024
   })[[1L]]
-  rscript <- c("prlimit", sprintf("--as=%.0f", started + 230e6),
+  rscript <- c("prlimit", sprintf("--as=%.0f", started + 20e6),
                file.path(R.home("bin"), "Rscript"))
   capped <- tryCatch(
     parallelly::makeClusterPSOCK(1L, rscript = rscript, rscript_libs = .libPaths()),
@@ -685,4 +717,36 @@ test_that("rounds grow with the backend's fixed cost, not with the transfer of t
   environment(long$wait)$delay <- 0.9
   long$wait()
   expect_identical(environment(long$wait)$delay, 1)
+})
+
+test_that("a cluster worker is sent its rounds, never its results back", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  skip_on_cran()
+  skip_on_os("windows")
+  inputs <- chain_inputs(I = 5000L, J = 3L)
+  run <- function() {
+    corvath_run(inputs$links, inputs$priors, nsweeps = 200, thin = 2, chains = 2,
+                seed = 4, keep = c("classes", "weights", "counts"))
+  }
+  clean <- without_seconds_and_call(run())
+  # The worker writes the size of each message it receives; the plan's
+  # default collects garbage on its workers between rounds.
+  sizes <- tempfile()
+  on.exit(unlink(sizes), add = TRUE)
+  cl <- parallelly::makeClusterPSOCK(1L, rscript_libs = .libPaths(), verbose = FALSE)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  parallel::clusterCall(cl, function(sizes) {
+    suppressMessages(trace("recvData", where = asNamespace("parallel"), print = FALSE,
+                           exit = bquote(cat(length(serialize(returnValue(), NULL)), "\n",
+                                             file = .(sizes), append = TRUE))))
+    invisible()
+  }, sizes)
+  fit <- with_plan(run(), future::cluster, workers = cl)
+  expect_identical(without_seconds_and_call(fit), clean)
+  largest <- max(as.numeric(readLines(sizes)))
+  traces <- as.numeric(object.size(clean$chains[[1L]]$weights))
+  # Each chain's round runs to its end: its task is the inputs and a few
+  # settings, a fraction of its traces (1.6 MB of weights).
+  expect_lt(largest, traces / 4)
 })

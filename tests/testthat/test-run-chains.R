@@ -342,3 +342,69 @@ test_that("a checkpoint holds the kept sweeps done, not the columns still to com
   .Call("corvath_checkpoint_write", raw, file, corvath:::format_version, PACKAGE = "corvath")
   expect_identical(without_seconds_and_call(corvath_resume(file)), clean)
 })
+
+test_that("a bound on a round's traces ends rounds where the backend's cost allows, and changes no bit", {
+  inputs <- chain_inputs(I = 50L, J = 3L)
+  # One sweep per segment; sweeps 1, 3, ..., 59 kept, each 50 classes, 50
+  # weights and 3 sizes: 612 bytes.
+  old <- options(corvath.segment_seconds = 1e-9, corvath.round_trace_bytes = NULL)
+  on.exit(options(old), add = TRUE)
+  run <- function() {
+    corvath_run(inputs$links, inputs$priors, nsweeps = 60, thin = 2, chains = 2, seed = 7,
+                keep = c("classes", "weights", "counts"))
+  }
+  clean <- without_seconds_and_call(run())
+  rounds <- 0
+  seconds <- 0
+  backend <- function() {
+    list(
+      workers = 1, parallel = TRUE, transport = "inline", scheduler = FALSE,
+      shipped_progress = function(report) NULL,
+      launch = function(task) {
+        rounds <<- rounds + 1
+        # The shortest round the backend's cost allows, as the session sent it.
+        task$trace_bound[["seconds"]] <- seconds
+        corvath:::chain_round(task)
+      },
+      resolved = function(handle) TRUE,
+      value = function(handle, chain) handle,
+      cancel = function(handles) invisible()
+    )
+  }
+  real <- asNamespace("corvath")$chain_backend
+  swap_chain_backend(backend)
+  on.exit(swap_chain_backend(real), add = TRUE)
+  cases <- list(
+    list(bytes = Inf, seconds = 0, rounds = 2),        # one round per chain
+    # Rounds end at sweeps 9, 19, ..., 59 and at the chain's end.
+    list(bytes = 5 * 612, seconds = 0, rounds = 14),
+    # At sweeps 1, 3, ..., 59 and 60.
+    list(bytes = 1, seconds = 0, rounds = 62),
+    list(bytes = 1, seconds = Inf, rounds = 2)         # not before the cost allows
+  )
+  for (case in cases) {
+    options(corvath.round_trace_bytes = case$bytes)
+    rounds <- 0
+    seconds <- case$seconds
+    fit <- run()
+    info <- paste(case$bytes, case$seconds)
+    expect_identical(without_seconds_and_call(fit), clean, info = info)
+    expect_identical(rounds, case$rounds, info = info)
+  }
+  swap_chain_backend(real)
+  options(corvath.round_trace_bytes = NULL)
+
+  # The shortest round sent is the one whose fixed cost is the share: the
+  # cost measured, or before that the most measured for the backend's kind.
+  least <- function(backend) {
+    corvath:::round_trace_bound(corvath:::round_sizer(0.5, backend))[["seconds"]]
+  }
+  expect_identical(least(list(parallel = FALSE)), 0)
+  expect_equal(least(list(parallel = TRUE, transport = "inline")), 0.07 / 0.02)
+  expect_equal(least(list(parallel = TRUE, transport = "file")), 0.5 / 0.02)
+  expect_equal(least(list(parallel = TRUE, transport = "file", scheduler = TRUE)), 3.5 / 0.02)
+  sizer <- corvath:::round_sizer(every = 0.5, list(parallel = TRUE), told = TRUE)
+  sizer$measured(took = 0.5 + 0.2, round_seconds = 0.5)
+  expect_equal(corvath:::round_trace_bound(sizer),
+               c(bytes = 256 * 2^20, seconds = 0.2 / 0.02))
+})

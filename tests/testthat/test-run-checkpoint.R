@@ -61,6 +61,42 @@ test_that("bookkeeping a chain record holds in memory leaves its checkpoints as 
                    without_seconds_and_call(corvath_resume(plain)))
 })
 
+test_that("a checkpoint writes the columns filled so far where they lie, as their copy would", {
+  classes <- matrix(c(1L, NA, 3L), 3L, 5L)
+  weights <- matrix(rep_len(c(0.5, -0, NaN, NA, 1, 0.25), 15L), 3L, 5L)
+  for (trace in list(classes, weights)) for (filled in c(0L, 1L, 4L, 5L)) {
+    cut <- trace[, seq_len(filled), drop = FALSE]
+    sampled <- corvath:::sampled_trace(trace, filled)
+    info <- paste(typeof(trace), filled)
+    expect_identical(serialize(sampled, NULL, xdr = TRUE, version = 2L),
+                     serialize(cut, NULL, xdr = TRUE, version = 2L), info = info)
+    expect_identical(serialize(sampled, NULL), serialize(cut, NULL), info = info)
+  }
+  # Changed, what was written is a matrix of its own.
+  payload <- list(list(classes = corvath:::sampled_trace(classes, 2L)))
+  payload[[1L]]$classes[1L] <- 7L
+  expect_identical(classes[1L], 1L)
+  expect_identical(payload[[1L]]$classes[, 1L], c(7L, NA, 3L))
+
+  # Once the checkpoint is written, the record's traces are written in place
+  # again, not copied.
+  skip_if_not(capabilities("profmem"), "R is built without memory profiling")
+  inputs <- chain_inputs(I = 12L, J = 3L)
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file), add = TRUE)
+  job <- corvath:::new_job(inputs$links, inputs$priors, sweeps_to_run = 10, keep = "weights",
+                           chains = 1L, seed = 1, rng = corvath:::chain_streams(1, 1L))
+  rec <- corvath:::new_chain_record(1L, job)
+  rec$weights <- matrix(0.5, 12L, 10L)
+  rec$filled <- 4
+  corvath:::write_checkpoint(list(job = job, chains = list(rec)), file)
+  trace <- rec$weights
+  rec$weights <- NULL
+  tracemem(trace)
+  on.exit(untracemem(trace), add = TRUE)
+  expect_silent(trace[, 5L] <- 0.25)
+})
+
 test_that("a resume prepares its model once, for the check of its states and its rounds", {
   inputs <- chain_inputs(I = 12L, J = 3L)
   dir <- local_test_dir("model-once")
