@@ -38,7 +38,9 @@ int exact_class(std::vector<double> A, const std::vector<double>& n, double u,
   return pos;
 }
 
-int searched_class(const std::vector<double>& A, const std::vector<double>& n, double u) {
+// The class the search of one build of the kernels names, or -1.
+int searched_class(const std::vector<double>& A, const std::vector<double>& n, double u,
+                   core::Kernels build = core::Kernels::plain) {
   const int J = static_cast<int>(A.size());
   std::vector<double> support(J), own(J, 0.0), betaM(J), P(J),
       blocks(core::search_blocks(J));
@@ -46,7 +48,8 @@ int searched_class(const std::vector<double>& A, const std::vector<double>& n, d
   const core::TermSums sums = core::form_terms_plain(
       support.data(), own.data(), n.data(), betaM.data(), P.data(), J, blocks.data());
   if (!sums.plain) return -1;
-  return core::sure_class_wide(blocks.data(), P.data(), n.data(), J, u, sums.link_sum);
+  return core::kernel_set(build).search(blocks.data(), P.data(), n.data(), J, u,
+                                        sums.link_sum);
 }
 
 }  // namespace
@@ -55,8 +58,12 @@ CORE_TEST(search_agrees_with_the_exact_draw_next_to_every_running_sum) {
   std::mt19937_64 gen(20261222);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   int settled = 0, deferred = 0;
+  const int builds = static_cast<int>(core::kernels_available()) + 1;
   for (int trial = 0; trial < 400; ++trial) {
-    const int J = 17 + static_cast<int>(gen() % 60);
+    // Blocks of eight classes in part and in whole, and more blocks than one
+    // vector holds.
+    const int J = trial % 20 == 0 ? 200 + static_cast<int>(gen() % 120)
+                                  : 17 + static_cast<int>(gen() % 60);
     std::vector<double> A(J), n(J);
     double n_sum = 0.0;
     for (int k = 0; k < J; ++k) {
@@ -73,20 +80,26 @@ CORE_TEST(search_agrees_with_the_exact_draw_next_to_every_running_sum) {
       for (double u : {std::nextafter(running[k], 0.0), running[k],
                        std::nextafter(running[k], 1.0)}) {
         if (!(u > 0.0 && u < 1.0)) continue;
-        const int searched = searched_class(A, n, u);
-        if (searched < 0) {
-          ++deferred;
-          continue;
+        const int exact = exact_class(A, n, u);
+        for (int build = 0; build < builds; ++build) {
+          const int searched = searched_class(A, n, u, static_cast<core::Kernels>(build));
+          if (searched < 0) {
+            ++deferred;
+            continue;
+          }
+          ++settled;
+          CHECK_EQ(searched, exact);
         }
-        ++settled;
-        CHECK_EQ(searched, exact_class(A, n, u));
       }
     }
     // And u anywhere.
     for (int i = 0; i < 20; ++i) {
       const double u = unit(gen);
-      const int searched = searched_class(A, n, u);
-      if (searched >= 0) CHECK_EQ(searched, exact_class(A, n, u));
+      const int exact = exact_class(A, n, u);
+      for (int build = 0; build < builds; ++build) {
+        const int searched = searched_class(A, n, u, static_cast<core::Kernels>(build));
+        if (searched >= 0) CHECK_EQ(searched, exact);
+      }
     }
   }
   // Both outcomes occur: next to a running sum the search often cannot tell.
@@ -120,8 +133,15 @@ CORE_TEST(every_kernel_build_gives_the_bits_of_the_plain_one) {
       own[k] = gen() % 5 == 0 ? -0.0 : unit(gen);
       prior[k] = gen() % 3 == 0 ? 0.0 : unit(gen) + 1.0;
     }
-    int drawn[4];
+    constexpr int slots = core::kWeightSlots;
+    int drawn[slots];
     for (int& pos : drawn) pos = static_cast<int>(gen() % J);
+    // Each pending visit its own prior column, so that a visit paired with
+    // another's column shows.
+    std::vector<double> slot_priors;
+    for (int i = 0; i < slots; ++i) {
+      for (int k = 0; k < J; ++k) slot_priors.push_back(prior[(k + i) % J]);
+    }
     // The plain build's results, then each other build's.
     std::vector<std::vector<double>> terms, scaled, cells;
     std::vector<bool> plain_flags;
@@ -134,19 +154,21 @@ CORE_TEST(every_kernel_build_gives_the_bits_of_the_plain_one) {
                              P.data(), J, block_sums.data());
       plain_flags.push_back(sums.plain);
       std::vector<double> slot_terms;
-      for (int i = 0; i < 4; ++i) slot_terms.insert(slot_terms.end(), P.begin(), P.end());
-      for (int i = 1; i < 4; ++i) {
-        for (int k = 0; k < J; ++k) slot_terms[i * J + k] += i;  // four different visits
+      for (int i = 0; i < slots; ++i) {
+        slot_terms.insert(slot_terms.end(), P.begin(), P.end());
       }
-      std::vector<double> cell(5);
-      core::PendingWeight pending[4];
-      for (int i = 0; i < 4; ++i) {
-        pending[i] = core::PendingWeight{slot_terms.data() + i * J, prior.data(),
-                                         &cell[i], drawn[i]};
+      for (int i = 1; i < slots; ++i) {
+        for (int k = 0; k < J; ++k) slot_terms[i * J + k] += i;  // different visits
       }
-      kernels.exact_weights4(pending, J);
+      std::vector<double> cell(slots + 1);
+      core::PendingWeight pending[slots];
+      for (int i = 0; i < slots; ++i) {
+        pending[i] = core::PendingWeight{slot_terms.data() + i * J,
+                                         slot_priors.data() + i * J, &cell[i], drawn[i]};
+      }
+      kernels.slot_weights(pending, J);
       std::vector<double> one(P);
-      core::PendingWeight single{one.data(), prior.data(), &cell[4], J / 2};
+      core::PendingWeight single{one.data(), prior.data(), &cell[slots], J / 2};
       kernels.exact_weight(single, J);
       slot_terms.insert(slot_terms.end(), one.begin(), one.end());
       betaM.insert(betaM.end(), P.begin(), P.end());
@@ -155,6 +177,20 @@ CORE_TEST(every_kernel_build_gives_the_bits_of_the_plain_one) {
       cells.push_back(cell);
     }
     core::kernel_cap() = static_cast<int>(core::Kernels::avx512);
+    // The visits formed together give what each gives alone.
+    for (int i = 0; i < slots; ++i) {
+      std::vector<double> alone(J);
+      for (int k = 0; k < J; ++k) alone[k] = scaled[0][i * J + k];
+      double cell = 0.0;
+      std::vector<double> unscaled(terms[0].begin() + J, terms[0].begin() + 2 * J);
+      for (int k = 0; k < J; ++k) unscaled[k] += i;
+      core::exact_weight_plain(
+          core::PendingWeight{unscaled.data(), slot_priors.data() + i * J, &cell,
+                              drawn[i]},
+          J);
+      CHECK_EQ(bits(cell), bits(cells[0][i]));
+      for (int k = 0; k < J; ++k) CHECK_EQ(bits(unscaled[k]), bits(alone[k]));
+    }
     for (std::size_t b = 1; b < terms.size(); ++b) {
       CHECK(plain_flags[b] == plain_flags[0]);
       for (std::size_t i = 0; i < terms[0].size(); ++i)

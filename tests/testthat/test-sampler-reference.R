@@ -117,8 +117,10 @@ random_cases <- function() {
     c(2, 2, 1), c(2, 3, 3), c(3, 3, 2), c(4, 2, 5), c(5, 4, 3), c(6, 3, 1),
     c(7, 5, 4), c(8, 2, 2), c(4, 6, 5), c(3, 2, 0), c(6, 4, 0),
     c(30, 6, 4), c(50, 3, 3), c(12, 10, 5), c(40, 8, 2),
-    # More than 16 classes: the visits of any class count.
-    c(9, 17, 3), c(25, 20, 2), c(6, 33, 3), c(3, 64, 2)
+    # More than 16 classes: the visits of any class count; the last with more
+    # blocks of classes than one vector of the search holds, and whole groups
+    # of pending weights.
+    c(9, 17, 3), c(25, 20, 2), c(6, 33, 3), c(3, 64, 2), c(20, 70, 2)
   )
   cases <- lapply(shapes, function(s) make_case(s[1], s[2], s[3]))
   with_extra_row <- list(c(1, 2, 3), c(4, 3, 2), c(6, 1, 3), c(10, 4, 4), c(5, 18, 2))

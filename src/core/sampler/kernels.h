@@ -1,13 +1,14 @@
 // The element-wise work of a visit with many classes, in four builds: plain
 // C++, SSE2 (every x86-64), AVX2 and AVX-512, chosen at run time by what the
-// processor has (function target attributes, no compiler flags). Every variant forms each result
-// with the same operations in the same order where the bits matter (the link term, the
-// exact sums, the divisions), so all three give the same bits; only sums whose order does
-// not matter (the ones the class search uses, which it checks with a margin)
-// are formed in the order that suits the variant.
+// processor has (function target attributes, no compiler flags). Every variant forms each
+// result with the same operations in the same order where the bits matter (the link term,
+// the exact sums, the divisions), so all three give the same bits; only sums whose order
+// does not matter (the ones the class search uses, which it checks with a margin) are
+// formed in the order that suits the variant.
 #ifndef CORVATH_CORE_KERNELS_H
 #define CORVATH_CORE_KERNELS_H
 
+#include <cfloat>
 #include <cstddef>
 
 #if defined(__SSE2__)
@@ -36,6 +37,16 @@ constexpr int kSearchBlock = 8;
 
 inline int search_blocks(int J) { return (J + kSearchBlock - 1) / kSearchBlock; }
 
+// Whether a draw whose products of link term and prior sum to `total` (of
+// non-negative terms, in any order) and whose link terms sum to `link_sum`
+// is far from the subnormal range and from overflow in both ways of forming
+// the weights: the exact weights sum to about total / link_sum. A link term
+// above zero is at least 2^-53, as it is betaM + 1. The last test also turns
+// away a link sum below zero, which would turn the signs of the exact weights.
+inline bool sure_draw_in_range(double total, double link_sum) {
+  return total > 1e-280 * link_sum && total < 1e300 && total < 1e300 * link_sum;
+}
+
 // What forming a visit's link terms tells the class search.
 struct TermSums {
   double link_sum;  // the sum of the link terms, in no set order
@@ -52,6 +63,12 @@ struct PendingWeight {
   double* cell;
   int pos;
 };
+
+// The visits whose weights are formed together: groups of four, one lane
+// each; every group is one chain of additions, and the chains of the groups
+// overlap.
+constexpr int kWeightGroups = 2;
+constexpr int kWeightSlots = 4 * kWeightGroups;
 
 // Which build of the kernels runs.
 enum class Kernels { plain = 0, sse2 = 1, avx2 = 2, avx512 = 3 };
@@ -211,6 +228,10 @@ inline void exact_weights4_plain(const PendingWeight* pending, int J) {
   }
 }
 
+inline void exact_weights_plain(const PendingWeight* pending, int J) {
+  for (int g = 0; g < kWeightGroups; ++g) exact_weights4_plain(pending + 4 * g, J);
+}
+
 #if defined(__SSE2__)
 // The scaled link terms and their products with the prior, two classes at a
 // time, for one visit: adds the products to `sum` in order.
@@ -273,6 +294,10 @@ inline void exact_weights4_sse2(const PendingWeight* pending, int J) {
 #else
   exact_weights4_plain(pending, J);
 #endif
+}
+
+inline void exact_weights_sse2(const PendingWeight* pending, int J) {
+  for (int g = 0; g < kWeightGroups; ++g) exact_weights4_sse2(pending + 4 * g, J);
 }
 
 // ---- AVX2 ------------------------------------------------------------------------
@@ -444,6 +469,10 @@ CORVATH_AVX2 inline void exact_weights4_avx2(const PendingWeight* pending, int J
   }
 }
 
+CORVATH_AVX2 inline void exact_weights_avx2(const PendingWeight* pending, int J) {
+  for (int g = 0; g < kWeightGroups; ++g) exact_weights4_avx2(pending + 4 * g, J);
+}
+
 // ---- AVX-512 ---------------------------------------------------------------------
 
 CORVATH_AVX512 inline __m512d opaque512(__m512d x) {
@@ -474,12 +503,14 @@ CORVATH_AVX512 inline TermSums form_terms_avx512(const double* support, const do
   __mmask8 ok = 0xFF;
   __m512d links = zero;
   for (; k + kSearchBlock <= J; k += kSearchBlock, ++b) {
-    const __m512d m = _mm512_sub_pd(_mm512_loadu_pd(support + k), _mm512_loadu_pd(own + k));
+    const __m512d m =
+        _mm512_sub_pd(_mm512_loadu_pd(support + k), _mm512_loadu_pd(own + k));
     _mm512_storeu_pd(betaM + k, m);
     const __m512d p = _mm512_add_pd(m, one);
     _mm512_storeu_pd(P + k, p);
     const __m512d t = opaque512(_mm512_mul_pd(p, _mm512_loadu_pd(prior + k)));
-    ok &= _mm512_cmp_pd_mask(p, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ);
+    ok &=
+        _mm512_cmp_pd_mask(p, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ);
     links = _mm512_add_pd(links, p);
     const Halves h = halves(t);
     block_sums[b] = lanes_sum(_mm256_add_pd(h.lower, h.upper));
@@ -521,7 +552,8 @@ CORVATH_AVX512 inline void exact_weight_avx512(const PendingWeight& visit, int J
   for (; k + 7 < J; k += 8) {
     const __m512d p = _mm512_div_pd(_mm512_loadu_pd(terms + k), l);
     _mm512_storeu_pd(terms + k, p);
-    sum = add_lanes_in_order(sum, opaque512(_mm512_mul_pd(p, _mm512_loadu_pd(prior + k))));
+    sum =
+        add_lanes_in_order(sum, opaque512(_mm512_mul_pd(p, _mm512_loadu_pd(prior + k))));
   }
   for (; k < J; ++k) {
     terms[k] /= links;
@@ -530,64 +562,170 @@ CORVATH_AVX512 inline void exact_weight_avx512(const PendingWeight& visit, int J
   *visit.cell = opaque(terms[visit.pos] * prior[visit.pos]) / sum;
 }
 
-// Four visits, eight classes of each at a time: the divisions and products
-// eight wide, the sums one lane per visit (as in the AVX2 build, which forms
-// the link sums the same way), four classes after four classes, so that each
-// visit's sums stay in order.
-CORVATH_AVX512 inline void exact_weights4_avx512(const PendingWeight* pending, int J) {
-  double* t[4];
-  const double* n[4];
+// One group of four visits: the link terms of classes k .. k+3 added to the
+// group's link sums, one lane per visit.
+CORVATH_AVX2 inline __attribute__((always_inline)) __m256d add_link_terms4(
+    __m256d links, double* const* t, int k) {
+  return add_four_classes(links, _mm256_loadu_pd(t[0] + k), _mm256_loadu_pd(t[1] + k),
+                          _mm256_loadu_pd(t[2] + k), _mm256_loadu_pd(t[3] + k));
+}
+
+// One group of four visits, classes k .. k+7: the link terms scaled in place,
+// their products with the prior added to the group's sums in class order.
+CORVATH_AVX512 inline __attribute__((always_inline)) __m256d add_products8(
+    __m256d sums, double* const* t, const double* const* n, const double* l, int k) {
+  __m512d w[4];
   for (int i = 0; i < 4; ++i) {
+    const __m512d p = _mm512_div_pd(_mm512_loadu_pd(t[i] + k), _mm512_set1_pd(l[i]));
+    _mm512_storeu_pd(t[i] + k, p);
+    w[i] = opaque512(_mm512_mul_pd(p, _mm512_loadu_pd(n[i] + k)));
+  }
+  const Halves h0 = halves(w[0]), h1 = halves(w[1]), h2 = halves(w[2]), h3 = halves(w[3]);
+  sums = add_four_classes(sums, h0.lower, h1.lower, h2.lower, h3.lower);
+  return add_four_classes(sums, h0.upper, h1.upper, h2.upper, h3.upper);
+}
+
+// The same for classes k .. k+3.
+CORVATH_AVX512 inline __attribute__((always_inline)) __m256d add_products4(
+    __m256d sums, double* const* t, const double* const* n, const double* l, int k) {
+  __m256d w[4];
+  for (int i = 0; i < 4; ++i) {
+    const __m256d p = _mm256_div_pd(_mm256_loadu_pd(t[i] + k), _mm256_set1_pd(l[i]));
+    _mm256_storeu_pd(t[i] + k, p);
+    w[i] = opaque256(_mm256_mul_pd(p, _mm256_loadu_pd(n[i] + k)));
+  }
+  return add_four_classes(sums, w[0], w[1], w[2], w[3]);
+}
+
+// The same for class r alone.
+CORVATH_AVX512 inline __attribute__((always_inline)) __m256d add_product1(
+    __m256d sums, double* const* t, const double* const* n, const double* l, int r) {
+  for (int i = 0; i < 4; ++i) t[i][r] /= l[i];
+  const __m256d w =
+      opaque256(_mm256_set_pd(opaque(t[3][r] * n[3][r]), opaque(t[2][r] * n[2][r]),
+                              opaque(t[1][r] * n[1][r]), opaque(t[0][r] * n[0][r])));
+  return _mm256_add_pd(sums, w);
+}
+
+// Groups of four visits, eight classes of each at a time: the divisions and
+// products eight wide, the sums one lane per visit (as in the AVX2 build,
+// which forms the link sums the same way), four classes after four classes,
+// so that each visit's sums stay in order. The groups' chains of additions
+// do not wait for each other.
+CORVATH_AVX512 inline void exact_weights_avx512(const PendingWeight* pending, int J) {
+  constexpr int G = kWeightGroups;
+  double* t[4 * G];
+  const double* n[4 * G];
+  for (int i = 0; i < 4 * G; ++i) {
     t[i] = pending[i].terms;
     n[i] = pending[i].prior;
   }
-  __m256d links = _mm256_setzero_pd();
+  __m256d links[G];
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) links[g] = _mm256_setzero_pd();
   int k = 0;
   for (; k + 3 < J; k += 4) {
-    links = add_four_classes(links, _mm256_loadu_pd(t[0] + k), _mm256_loadu_pd(t[1] + k),
-                             _mm256_loadu_pd(t[2] + k), _mm256_loadu_pd(t[3] + k));
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) links[g] = add_link_terms4(links[g], t + 4 * g, k);
   }
   for (int r = k; r < J; ++r) {
-    links = _mm256_add_pd(links, _mm256_set_pd(t[3][r], t[2][r], t[1][r], t[0][r]));
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      double* const* q = t + 4 * g;
+      links[g] =
+          _mm256_add_pd(links[g], _mm256_set_pd(q[3][r], q[2][r], q[1][r], q[0][r]));
+    }
   }
-  links = opaque256(links);
-  alignas(32) double l[4];
-  _mm256_store_pd(l, links);
-  __m256d sums = _mm256_setzero_pd();
+  alignas(32) double l[4 * G];
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) _mm256_store_pd(l + 4 * g, opaque256(links[g]));
+  __m256d sums[G];
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) sums[g] = _mm256_setzero_pd();
   k = 0;
   for (; k + 7 < J; k += 8) {
-    __m512d w[4];
-    for (int i = 0; i < 4; ++i) {
-      const __m512d p = _mm512_div_pd(_mm512_loadu_pd(t[i] + k), _mm512_set1_pd(l[i]));
-      _mm512_storeu_pd(t[i] + k, p);
-      w[i] = opaque512(_mm512_mul_pd(p, _mm512_loadu_pd(n[i] + k)));
-    }
-    const Halves h0 = halves(w[0]), h1 = halves(w[1]), h2 = halves(w[2]), h3 = halves(w[3]);
-    sums = add_four_classes(sums, h0.lower, h1.lower, h2.lower, h3.lower);
-    sums = add_four_classes(sums, h0.upper, h1.upper, h2.upper, h3.upper);
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g)
+      sums[g] = add_products8(sums[g], t + 4 * g, n + 4 * g, l + 4 * g, k);
   }
   for (; k + 3 < J; k += 4) {
-    __m256d w[4];
-    for (int i = 0; i < 4; ++i) {
-      const __m256d p = _mm256_div_pd(_mm256_loadu_pd(t[i] + k), _mm256_set1_pd(l[i]));
-      _mm256_storeu_pd(t[i] + k, p);
-      w[i] = opaque256(_mm256_mul_pd(p, _mm256_loadu_pd(n[i] + k)));
-    }
-    sums = add_four_classes(sums, w[0], w[1], w[2], w[3]);
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g)
+      sums[g] = add_products4(sums[g], t + 4 * g, n + 4 * g, l + 4 * g, k);
   }
   for (int r = k; r < J; ++r) {
-    for (int i = 0; i < 4; ++i) t[i][r] /= l[i];
-    const __m256d w =
-        opaque256(_mm256_set_pd(opaque(t[3][r] * n[3][r]), opaque(t[2][r] * n[2][r]),
-                                opaque(t[1][r] * n[1][r]), opaque(t[0][r] * n[0][r])));
-    sums = _mm256_add_pd(sums, w);
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g)
+      sums[g] = add_product1(sums[g], t + 4 * g, n + 4 * g, l + 4 * g, r);
   }
-  alignas(32) double s[4];
-  _mm256_store_pd(s, opaque256(sums));
-  for (int i = 0; i < 4; ++i) {
+  alignas(32) double s[4 * G];
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) _mm256_store_pd(s + 4 * g, opaque256(sums[g]));
+  for (int i = 0; i < 4 * G; ++i) {
     const PendingWeight& v = pending[i];
     *v.cell = opaque(v.terms[v.pos] * v.prior[v.pos]) / s[i];
   }
+}
+
+// The class search of visit.h's sure_class_wide, without a branch on the
+// classes: the running sums of the block sums eight at a time (doubling
+// steps in each vector), the block where they pass u x total counted, then
+// the running sums inside that block the same way. Every running sum here is
+// of non-negative terms, formed in some order, so the margins of the search
+// hold; `block_sums` is overwritten with the running sums.
+CORVATH_AVX512 inline __m512d running_sums8(__m512d x) {
+  const __m512i by1 = _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0);
+  const __m512i by2 = _mm512_set_epi64(5, 4, 3, 2, 1, 0, 0, 0);
+  const __m512i by4 = _mm512_set_epi64(3, 2, 1, 0, 0, 0, 0, 0);
+  x = _mm512_add_pd(x, _mm512_maskz_permutexvar_pd(0xFE, by1, x));
+  x = _mm512_add_pd(x, _mm512_maskz_permutexvar_pd(0xFC, by2, x));
+  return _mm512_add_pd(x, _mm512_maskz_permutexvar_pd(0xF0, by4, x));
+}
+
+CORVATH_AVX512 inline int sure_class_avx512(double* block_sums, const double* A,
+                                            const double* n, int J, double u,
+                                            double link_sum) {
+  const int blocks = search_blocks(J);
+  const __m512i last = _mm512_set1_epi64(7);
+  __m512d carry = _mm512_setzero_pd();
+  for (int b = 0; b < blocks; b += 8) {
+    const __mmask8 m =
+        blocks - b >= 8 ? 0xFF : static_cast<__mmask8>((1u << (blocks - b)) - 1);
+    const __m512d r =
+        _mm512_add_pd(running_sums8(_mm512_maskz_loadu_pd(m, block_sums + b)), carry);
+    _mm512_mask_storeu_pd(block_sums + b, m, r);
+    carry = _mm512_maskz_permutexvar_pd(0xFF, last, r);
+  }
+  const double total = block_sums[blocks - 1];
+  if (!sure_draw_in_range(total, link_sum)) return -1;
+  const double margin = (4.0 * J + 16.0) * DBL_EPSILON;
+  const double at = u * total;
+  const double above_at = at * (1.0 + margin);
+  const double below_at = at * (1.0 - margin);
+  // The blocks whose running sum is at most u x total come first.
+  const __m512d at8 = _mm512_set1_pd(at);
+  int b = 0;
+  for (int v = 0; v < blocks; v += 8) {
+    const __mmask8 m =
+        blocks - v >= 8 ? 0xFF : static_cast<__mmask8>((1u << (blocks - v)) - 1);
+    b += __builtin_popcount(_mm512_mask_cmp_pd_mask(
+        m, _mm512_maskz_loadu_pd(m, block_sums + v), at8, _CMP_LE_OQ));
+  }
+  if (b >= blocks) return -1;
+  const int k0 = b * kSearchBlock;
+  const int in_block = J - k0 < kSearchBlock ? J - k0 : kSearchBlock;
+  const __mmask8 m = static_cast<__mmask8>((1u << in_block) - 1);
+  const double before = b > 0 ? block_sums[b - 1] : 0.0;
+  const __m512d t =
+      _mm512_mul_pd(_mm512_maskz_loadu_pd(m, A + k0), _mm512_maskz_loadu_pd(m, n + k0));
+  alignas(64) double running[kSearchBlock + 1];
+  running[0] = before;
+  _mm512_storeu_pd(running + 1, _mm512_add_pd(running_sums8(t), _mm512_set1_pd(before)));
+  const __mmask8 above =
+      _mm512_mask_cmp_pd_mask(m, _mm512_loadu_pd(running + 1), at8, _CMP_GT_OQ);
+  if (above == 0) return -1;
+  const int k = __builtin_ctz(above);
+  return running[k + 1] > above_at && running[k] < below_at ? k0 + k : -1;
 }
 
 #endif

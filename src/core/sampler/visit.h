@@ -134,16 +134,6 @@ inline int draw_scaled(double* w, int J, double sum, double u, double& running) 
   return -1;
 }
 
-// Whether a draw whose products of link term and prior sum to `total` (of
-// non-negative terms, in any order) and whose link terms sum to `link_sum`
-// is far from the subnormal range and from overflow in both ways of forming
-// the weights: the exact weights sum to about total / link_sum. A link term
-// above zero is at least 2^-53, as it is betaM + 1. The last test also turns
-// away a link sum below zero, which would turn the signs of the exact weights.
-inline bool sure_draw_in_range(double total, double link_sum) {
-  return total > 1e-280 * link_sum && total < 1e300 && total < 1e300 * link_sum;
-}
-
 // The class the exact draw gives, found without a division from the
 // products A[c] * n[c] of the unscaled link term and the scaled prior, when
 // no rounding can change it; -1 when it cannot tell, or when a product is
@@ -184,8 +174,8 @@ inline int sure_class(const double* A, const double* n, double u, double link_su
 // u x total, then the class inside it. The exact running sums never fall, as
 // no term is negative, so a running sum surely below u just before the class
 // and one surely above it at the class settle the draw.
-inline int sure_class_wide(const double* block_sums, const double* A, const double* n,
-                           int J, double u, double link_sum) {
+inline int sure_class_wide(double* block_sums, const double* A, const double* n, int J,
+                           double u, double link_sum) {
   const int blocks = search_blocks(J);
   double part[4] = {0.0, 0.0, 0.0, 0.0};
   int b = 0;
@@ -277,23 +267,28 @@ struct KernelSet {
                          int, double*);
   void (*add)(const double*, const double*, double*, int);
   void (*exact_weight)(const PendingWeight&, int);
-  void (*exact_weights4)(const PendingWeight*, int);
+  void (*slot_weights)(const PendingWeight*, int);  // kWeightSlots visits
+  // sure_class_wide's search; it may overwrite the block sums.
+  int (*search)(double*, const double*, const double*, int, double, double);
 };
 
 inline KernelSet kernel_set(Kernels kernels) {
 #if CORVATH_HAVE_AVX2_KERNELS
   if (kernels == Kernels::avx512) {
     return KernelSet{form_terms_avx512, add_avx512, exact_weight_avx512,
-                     exact_weights4_avx512};
+                     exact_weights_avx512, sure_class_avx512};
   }
   if (kernels == Kernels::avx2) {
-    return KernelSet{form_terms_avx2, add_avx2, exact_weight_avx2, exact_weights4_avx2};
+    return KernelSet{form_terms_avx2, add_avx2, exact_weight_avx2, exact_weights_avx2,
+                     sure_class_wide};
   }
 #endif
   if (kernels == Kernels::sse2) {
-    return KernelSet{form_terms_sse2, add, exact_weight_sse2, exact_weights4_sse2};
+    return KernelSet{form_terms_sse2, add, exact_weight_sse2, exact_weights_sse2,
+                     sure_class_wide};
   }
-  return KernelSet{form_terms_plain, add_plain, exact_weight_plain, exact_weights4_plain};
+  return KernelSet{form_terms_plain, add_plain, exact_weight_plain, exact_weights_plain,
+                   sure_class_wide};
 }
 
 // How far ahead along the visiting order a visit asks for the entries of a
@@ -319,7 +314,7 @@ constexpr int kPrefetchAhead = CORVATH_PREFETCH_AHEAD;
 template <int kJ>
 class Visits {
  public:
-  static constexpr int kSlots = 4;
+  static constexpr int kSlots = kWeightSlots;
 
   explicit Visits(const Chain& c)
       : J_(kJ > 0 ? kJ : c.J),
@@ -447,7 +442,7 @@ class Visits {
     const double u = random.uniform();
 
     int pos =
-        searchable ? sure_class_wide(blocks_.data(), P, prior, J, u, sums.link_sum) : -1;
+        searchable ? kernels_.search(blocks_.data(), P, prior, J, u, sums.link_sum) : -1;
     if (pos >= 0) {
       move(c, item, code, old_class, pos, J);
       if (weight_column) {
@@ -468,7 +463,7 @@ class Visits {
   // Writes the weights still pending.
   void settle() {
     if (count_ == kSlots) {
-      kernels_.exact_weights4(pending_, J_);
+      kernels_.slot_weights(pending_, J_);
     } else {
       for (int i = 0; i < count_; ++i) kernels_.exact_weight(pending_[i], J_);
     }
