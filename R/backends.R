@@ -8,13 +8,15 @@
 # The current future plan, or the session itself when the plan is sequential
 # or the future package is not installed. Both offer launch(), resolved(),
 # value() and cancel() on the handles of rounds; `transport` says how rounds
-# carry the inputs (see inputs_transport()).
+# carry the inputs (see inputs_transport()); `in_session`, that rounds run in
+# the session itself, where they write their kept sweeps straight into the
+# chain's record.
 chain_backend <- function() {
   if (!requireNamespace("future", quietly = TRUE) ||
       inherits(future::plan("next"), "sequential")) {
     return(list(
       workers = 1, parallel = FALSE, transport = "always", scheduler = FALSE,
-      synchronous = TRUE, plan = "sequential", heartbeat = NULL,
+      synchronous = TRUE, plan = "sequential", heartbeat = NULL, in_session = TRUE,
       shipped_progress = function(report) report,
       launch = function(task) chain_round(task),
       resolved = function(handle) TRUE,
@@ -35,6 +37,7 @@ chain_backend <- function() {
     if (inherits(strategy, "multicore")) "always" else "inline"
   list(
     workers = workers, parallel = TRUE, transport = transport, scheduler = scheduler,
+    in_session = FALSE,
     # A uniprocess plan (batchtools_local, say) evaluates a round in the
     # call that launches it: the session waits for it there, and cannot time
     # it out.

@@ -22,6 +22,16 @@ native_chain_sweeps <- function(model, state, nsweeps, burnin, thin, keep_classe
         as.double(thin), keep_classes, keep_weights, counts, counts_in_place,
         PACKAGE = "corvath")
 }
+# The same sweeps, with their kept sweeps written straight into the traces of
+# record `into` (an environment) from column `at` + 1 on, in place unless
+# anything else refers to a trace (then into a copy bound in its place); the
+# result's traces are NULL.
+native_chain_sweeps_into <- function(model, state, nsweeps, burnin, thin, keep_classes,
+                                     keep_weights, counts, into, at) {
+  .Call("corvath_chain_sweeps_into", model, state, as.double(nsweeps), as.double(burnin),
+        as.double(thin), keep_classes, keep_weights, counts, FALSE, into, as.double(at),
+        PACKAGE = "corvath")
+}
 # A tally of zero counts (`size` is c(J, I)): an environment whose `counts`
 # native_chain_sweeps() adds to when given the tally in place of counts, in
 # place while nothing else refers to the matrix (see run_chain() in

@@ -103,16 +103,18 @@ corvath_version <- function() as.character(utils::packageVersion("corvath"))
 # its sweeps, and how it ended: `error` (a plain condition), `interrupted_by`
 # (the interrupt), `needs_inputs` (the worker no longer holds the inputs and
 # nothing was run). `reported`: the round's progress was signalled where it
-# ran.
+# ran. `placed`: the round ran in the session and wrote its kept sweeps into
+# `placed$record`, the chain's record, whose traces named in `placed$made` it
+# made.
 new_round_result <- function(chain, state = NULL, outputs = list(), sweeps = 0,
                              seconds = 0, rate = NA_real_, error = NULL,
                              interrupted_by = NULL, reported = TRUE,
-                             needs_inputs = FALSE) {
+                             needs_inputs = FALSE, placed = NULL) {
   out <- list(chain = chain, state = state)
   for (what in names(run_outputs)) out[what] <- list(outputs[[what]])
   c(out, list(sweeps = sweeps, seconds = seconds, rate = rate, error = error,
               interrupted = !is.null(interrupted_by), interrupted_by = interrupted_by,
-              reported = reported, needs_inputs = needs_inputs))
+              reported = reported, needs_inputs = needs_inputs, placed = placed))
 }
 
 # A round that came back with nothing but the condition that lost it.

@@ -175,6 +175,7 @@ launch_rounds <- function(s, again = NULL, report = NULL) {
                            s$rounds$seconds(), s$segment_seconds, s$shipped, s$fault,
                            heartbeat = beat, trace_bound = round_trace_bound(s$rounds))
     task <- file_state(task, s$transport)
+    if (isTRUE(s$backend$in_session)) task$record <- s$records[[k]]
     s$sent[k] <- TRUE
     at <- elapsed_now()
     handle <- tryCatch(s$backend$launch(task), error = function(e) e)
@@ -344,6 +345,10 @@ absorb_round <- function(rec, out, job) {
     }
     # Every trace is checked before any is stored, so that a round refused
     # leaves the record as it was.
+    # A round run in the session has written its kept sweeps into this
+    # record's traces already, past the filled columns.
+    placed <- identical(out$placed$record, rec)
+    if (placed) traces <- NULL
     for (what in traces) {
       width <- trace_width(out[[what]])
       if (is.na(width) || width != length(cols)) {
@@ -374,6 +379,13 @@ absorb_round <- function(rec, out, job) {
       }
     }
     rec$filled <- now_kept
+    # Traces the round made for sweeps that did not come back (it failed or
+    # was interrupted first) are its shapes again, as before the round.
+    if (placed && now_kept == 0) {
+      for (what in out$placed$made) {
+        rec[[what]] <- unfilled_trace(what, nrow(rec[[what]]), ncol(rec[[what]]))
+      }
+    }
     rec$state <- out$state
     # A round returns the counts of its own sweeps. Every item's counts add
     # up to the kept sweeps done, so until one is done the record's are zeros,

@@ -27,6 +27,7 @@ chain_round <- function(task) {
   }
   report <- worker_progress(task$report)
   done <- new_round_work(task$state)
+  record <- placing_record(task)
   native_seconds <- 0
   rate <- task$rate
   ending <- NULL
@@ -61,8 +62,15 @@ chain_round <- function(task) {
       at <- elapsed_now()
       # The segment's counts go into the round's tally as the native call's
       # last step (the call leaves it as it was when interrupted or failed).
-      out <- native_chain_sweeps(model, done$state, n, task$burnin, task$thin,
-                                 task$keep_classes, task$keep_weights, done$tally)
+      out <- if (is.null(record)) {
+        native_chain_sweeps(model, done$state, n, task$burnin, task$thin,
+                            task$keep_classes, task$keep_weights, done$tally)
+      } else {
+        make_traces(record, done, task)
+        native_chain_sweeps_into(model, done$state, n, task$burnin, task$thin,
+                                 task$keep_classes, task$keep_weights, done$tally,
+                                 record, sum(record$kept <= sweeps_of(done$state)))
+      }
       took <- elapsed_now() - at
       record_segment(done, out)
       out <- NULL
@@ -96,15 +104,50 @@ chain_round <- function(task) {
     seconds = elapsed_now() - started, rate = rate,
     error = if (inherits(ending, "error")) plain_condition(ending),
     interrupted_by = if (inherits(ending, "interrupt")) ending,
-    reported = !is.null(report)
+    reported = !is.null(report),
+    placed = if (!is.null(record)) list(record = record, made = done$made)
   )
+}
+
+# The chain's record, when the round runs in the session and the record
+# holds every trace the sweeps write, each of its type and shape (or only
+# its shape so far): the segments then write their kept sweeps straight into
+# it, past its filled columns, which the session takes as done only when it
+# absorbs the round. NULL otherwise (a worker, or an older record), and the
+# sweeps come back in blocks.
+placing_record <- function(task) {
+  rec <- task$record
+  if (!is.environment(rec)) return(NULL)
+  written <- c("sizes", if (task$keep_classes) "classes", if (task$keep_weights) "weights")
+  fits <- vapply(written, function(what) {
+    x <- rec[[what]]
+    shape <- if (is_unfilled(x)) x$dim else if (is.matrix(x) &&
+                                                 identical(typeof(x), run_outputs[[what]]$type)) dim(x)
+    length(shape) == 2L && shape[[2L]] == length(rec$kept)
+  }, logical(1))
+  if (all(fits)) rec
+}
+
+# Makes the traces of `rec` that hold only their shape, unset beyond the
+# columns written (see absorb_round()); the round's work remembers which.
+make_traces <- function(rec, work, task) {
+  suspendInterrupts({
+    for (what in c("sizes", "classes", "weights")) {
+      if (is_unfilled(rec[[what]])) {
+        native_bind_unset_matrix(rec, what, run_outputs[[what]]$type,
+                                 rec[[what]]$dim[[1L]], rec[[what]]$dim[[2L]])
+        work$made <- c(work$made, what)
+      }
+    }
+  })
 }
 
 # What a round has done, in an environment that its segments add to in
 # place: the latest state, the tally of the counts of its own sweeps (the
 # session adds them to the chain's; NULL when counts are not kept), the
 # trace blocks of its segments (the first `n_blocks` of `blocks`, which
-# grows by doubling) and their sweeps.
+# grows by doubling), their sweeps, and the traces of the chain's record it
+# made (`made`, when it writes into the record).
 new_round_work <- function(state) {
   work <- new.env(parent = emptyenv())
   work$state <- state
@@ -112,6 +155,7 @@ new_round_work <- function(state) {
   work$blocks <- vector("list", 4L)
   work$n_blocks <- 0L
   work$sweeps <- 0
+  work$made <- character()
   work
 }
 

@@ -290,9 +290,45 @@ void bind_tally(SEXP tally, SEXP counts) {
   r_call([&] { Rf_defineVar(tally_symbol(), counts, tally); });
 }
 
+// A trace of `where` (an environment) that the kept sweeps of a call write
+// into at their columns, from column `at` + 1 on: the matrix bound to the
+// output's name, of its type and rows and wide enough, copied first (the copy
+// taking its place) when anything else refers to it. Checked and copied
+// before any sweep; the columns past those the caller has taken as done are
+// the only ones written.
+Dims matrix_dims(SEXP x);
+SEXP bound_value(SEXP where, SEXP name);
+
+template <int type>
+typename RValues<type>::type* trace_columns(SEXP where, core::Output output, Index rows,
+                                            Index at, std::int64_t kept) {
+  SEXP name = r_value<SEXP>([&] { return Rf_install(core::kOutputSpecs[output].name); });
+  SEXP trace = bound_value(where, name);
+  if (trace == R_UnboundValue || TYPEOF(trace) != type) {
+    fail_invalid_input(std::string("the ") + core::kOutputSpecs[output].name +
+                       " trace must be a matrix of its type");
+  }
+  const Dims dims = matrix_dims(trace);
+  if (dims.rows != rows || at + kept > dims.cols) {
+    fail_invalid_input(std::string("the kept sweeps do not fit the ") +
+                       core::kOutputSpecs[output].name + " trace at that column");
+  }
+  if (MAYBE_SHARED(trace)) {
+    trace = r_value<SEXP>([&] {
+      SEXP copy = PROTECT(Rf_duplicate(trace));
+      Rf_defineVar(name, copy, where);
+      UNPROTECT(1);
+      return copy;
+    });
+  }
+  // The caller's record keeps the trace alive.
+  return const_cast<typename RValues<type>::type*>(values_of<type>(trace)) + rows * at;
+}
+
 Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burnin_arg,
                     SEXP thin_arg, SEXP keep_classes_arg, SEXP keep_weights_arg,
-                    SEXP counts_arg, SEXP counts_in_place_arg) {
+                    SEXP counts_arg, SEXP counts_in_place_arg, SEXP record_arg,
+                    SEXP at_arg) {
   const Model& model = model_of(model_pointer);
   // A tally: an environment whose `counts` the call adds to, in place when R
   // knows of no other reference to them, else in a copy that takes their
@@ -335,13 +371,39 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   // The class sizes of the kept sweeps are always recorded: J per sweep.
   // Every cell of these is written by the kept sweeps.
   const auto rows = [&](core::Output output) { return core::output_rows(output, I, J); };
-  RInteger sizes =
-      new_matrix<RInteger>(rows(core::kSizesOutput), kept, new_unset_integer_vector);
-  if (keep_classes) {
-    classes = new_matrix<RInteger>(rows(core::kClassesOutput), kept, new_unset_integer_vector);
-  }
-  if (keep_weights) {
-    weights = new_matrix<RNumeric>(rows(core::kWeightsOutput), kept, new_unset_numeric_vector);
+  // Kept sweeps go into new blocks, or, given a record (an environment),
+  // straight into its traces at their columns; the result's traces are then
+  // NULL.
+  RInteger sizes;
+  int* sizes_at = nullptr;
+  int* classes_at = nullptr;
+  double* weights_at = nullptr;
+  if (record_arg != R_NilValue) {
+    if (TYPEOF(record_arg) != ENVSXP) fail_invalid_input("the record must be NULL or an environment");
+    const Index at = static_cast<Index>(whole_number(at_arg, "at", 0));
+    sizes_at = trace_columns<INTSXP>(record_arg, core::kSizesOutput, rows(core::kSizesOutput),
+                                       at, kept);
+    if (keep_classes) {
+      classes_at = trace_columns<INTSXP>(record_arg, core::kClassesOutput,
+                                           rows(core::kClassesOutput), at, kept);
+    }
+    if (keep_weights) {
+      weights_at = trace_columns<REALSXP>(record_arg, core::kWeightsOutput,
+                                           rows(core::kWeightsOutput), at, kept);
+    }
+  } else {
+    sizes = new_matrix<RInteger>(rows(core::kSizesOutput), kept, new_unset_integer_vector);
+    sizes_at = sizes.data();
+    if (keep_classes) {
+      classes =
+          new_matrix<RInteger>(rows(core::kClassesOutput), kept, new_unset_integer_vector);
+      classes_at = classes.data();
+    }
+    if (keep_weights) {
+      weights =
+          new_matrix<RNumeric>(rows(core::kWeightsOutput), kept, new_unset_numeric_vector);
+      weights_at = weights.data();
+    }
   }
   // Counts go into a new matrix, or, when the caller says so and R knows of
   // no other reference to `counts`, into that matrix itself: the kept sweeps
@@ -382,7 +444,7 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
       // argument (or the tally) keeps it alive.
       in_place = const_cast<int*>(given);
       if (keep_classes) {
-        count_from = classes.data();
+        count_from = classes_at;
       } else if (kept <= J) {
         const std::size_t cells = static_cast<std::size_t>(I) * kept;
         class_scratch = std::unique_ptr<int[], ScratchFree>(
@@ -408,10 +470,10 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
                           J,
                           burnin,
                           thin,
-                          keep_classes ? classes.data() : class_scratch.get(),
-                          weights.data(),
+                          keep_classes ? classes_at : class_scratch.get(),
+                          weights_at,
                           counted,
-                          sizes.data()};
+                          sizes_at};
   Stream stream = Stream::from_ints(s.rng);
   core::ChainSampler<Stream> sampler(
       model.inputs(), core::ChainArrays{s.codes.data(), support.data()}, stream);
@@ -832,7 +894,19 @@ extern "C" SEXP corvath_chain_sweeps(SEXP model, SEXP state, SEXP nsweeps, SEXP 
                                      SEXP counts, SEXP counts_in_place) {
   return corvathlib::entry<corvathlib::NoScope>([&] {
     return corvathlib::run_chain(model, state, nsweeps, burnin, thin, keep_classes,
-                                 keep_weights, counts, counts_in_place);
+                                 keep_weights, counts, counts_in_place, R_NilValue,
+                                 R_NilValue);
+  });
+}
+
+// The same, writing the kept sweeps into the traces of a record.
+extern "C" SEXP corvath_chain_sweeps_into(SEXP model, SEXP state, SEXP nsweeps,
+                                          SEXP burnin, SEXP thin, SEXP keep_classes,
+                                          SEXP keep_weights, SEXP counts,
+                                          SEXP counts_in_place, SEXP into, SEXP at) {
+  return corvathlib::entry<corvathlib::NoScope>([&] {
+    return corvathlib::run_chain(model, state, nsweeps, burnin, thin, keep_classes,
+                                 keep_weights, counts, counts_in_place, into, at);
   });
 }
 

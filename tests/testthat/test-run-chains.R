@@ -434,3 +434,60 @@ test_that("a bound on a round's traces ends rounds where the backend's cost allo
   expect_equal(corvath:::round_trace_bound(sizer),
                c(bytes = 256 * 2^20, seconds = 0.2 / 0.02))
 })
+
+test_that("rounds run in the session write into the record's traces and nowhere else", {
+  inputs <- chain_inputs(I = 30L, J = 3L)
+  job <- corvath:::new_job(inputs$links, inputs$priors, sweeps_to_run = 14, burnin = 3,
+                           thin = 2, keep = c("classes", "weights", "counts"), chains = 1L,
+                           rng = corvath:::chain_streams(3, 1), seed = 3)
+  transport <- corvath:::inputs_transport(inputs$links, inputs$priors, hash = job$hash)
+  on.exit(corvath:::forget_model(transport), add = TRUE)
+  # Rounds of one one-sweep segment (round_seconds = 0), or of every segment
+  # up to the chain's end; in the record when `in_session`. `hold` (a round
+  # number) keeps the record's traces as they are after that round;
+  # `dropped` runs that round once first and throws it away, as a round the
+  # session never absorbs; `fault` plants an error.
+  run <- function(in_session, round_seconds = 0, hold = 0, dropped = 0, fault = NULL) {
+    rec <- corvath:::new_chain_record(1L, job)
+    round <- 0
+    held <- NULL
+    while (is.null(rec$error) && !corvath:::chain_finished(rec, job)) {
+      round <- round + 1
+      task <- corvath:::new_chain_task(rec, job, corvath:::round_transport(transport, TRUE),
+                                       round_seconds, 1e-12, NULL, fault)
+      if (in_session) task$record <- rec
+      if (round == dropped) corvath:::chain_round(task)
+      out <- corvath:::chain_round(task)
+      expect_identical(!is.null(out$placed), in_session)
+      corvath:::absorb_round(rec, out, job)
+      # Sweeps 1 to 3 are burn-in: a round that kept none leaves the
+      # traces unmade.
+      if (round == 1 && round_seconds == 0) expect_true(corvath:::is_unfilled(rec$classes))
+      if (round == hold) {
+        held <- list(classes = rec$classes, weights = rec$weights, sizes = rec$sizes)
+        held_bytes <- serialize(held, NULL)
+      }
+    }
+    if (!is.null(held)) expect_identical(serialize(held, NULL), held_bytes)
+    out <- corvath:::chain_result(rec, job)
+    out$seconds <- NULL
+    if (!is.null(out$error)) out$error <- conditionMessage(out$error)
+    serialize(out, NULL)
+  }
+  fault <- list(chain = 1L, after = 9, action = "error", main_pid = Sys.getpid())
+  cases <- list(
+    list(round_seconds = 0),
+    list(round_seconds = 0, hold = 6),
+    list(round_seconds = 0, hold = 13),
+    list(round_seconds = 0, dropped = 5),
+    list(round_seconds = 1e9),
+    list(round_seconds = 1e9, dropped = 1),
+    list(round_seconds = 0, fault = fault, hold = 7),
+    list(round_seconds = 1e9, fault = fault)
+  )
+  for (case in cases) {
+    info <- paste(names(case), case, collapse = " ")
+    blocks <- do.call(run, c(list(in_session = FALSE), case[intersect(names(case), c("round_seconds", "fault"))]))
+    expect_identical(do.call(run, c(list(in_session = TRUE), case)), blocks, info = info)
+  }
+})
