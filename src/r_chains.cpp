@@ -290,15 +290,15 @@ void bind_tally(SEXP tally, SEXP counts) {
   r_call([&] { Rf_defineVar(tally_symbol(), counts, tally); });
 }
 
+Dims matrix_dims(SEXP x);
+SEXP bound_value(SEXP where, SEXP name);
+
 // A trace of `where` (an environment) that the kept sweeps of a call write
 // into at their columns, from column `at` + 1 on: the matrix bound to the
 // output's name, of its type and rows and wide enough, copied first (the copy
 // taking its place) when anything else refers to it. Checked and copied
 // before any sweep; the columns past those the caller has taken as done are
 // the only ones written.
-Dims matrix_dims(SEXP x);
-SEXP bound_value(SEXP where, SEXP name);
-
 template <int type>
 typename RValues<type>::type* trace_columns(SEXP where, core::Output output, Index rows,
                                             Index at, std::int64_t kept) {
@@ -379,29 +379,32 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   int* classes_at = nullptr;
   double* weights_at = nullptr;
   if (record_arg != R_NilValue) {
-    if (TYPEOF(record_arg) != ENVSXP) fail_invalid_input("the record must be NULL or an environment");
+    if (TYPEOF(record_arg) != ENVSXP) {
+      fail_invalid_input("the record must be NULL or an environment");
+    }
     const Index at = static_cast<Index>(whole_number(at_arg, "at", 0));
-    sizes_at = trace_columns<INTSXP>(record_arg, core::kSizesOutput, rows(core::kSizesOutput),
-                                       at, kept);
+    sizes_at = trace_columns<INTSXP>(record_arg, core::kSizesOutput,
+                                     rows(core::kSizesOutput), at, kept);
     if (keep_classes) {
       classes_at = trace_columns<INTSXP>(record_arg, core::kClassesOutput,
-                                           rows(core::kClassesOutput), at, kept);
+                                         rows(core::kClassesOutput), at, kept);
     }
     if (keep_weights) {
       weights_at = trace_columns<REALSXP>(record_arg, core::kWeightsOutput,
-                                           rows(core::kWeightsOutput), at, kept);
+                                          rows(core::kWeightsOutput), at, kept);
     }
   } else {
-    sizes = new_matrix<RInteger>(rows(core::kSizesOutput), kept, new_unset_integer_vector);
+    sizes =
+        new_matrix<RInteger>(rows(core::kSizesOutput), kept, new_unset_integer_vector);
     sizes_at = sizes.data();
     if (keep_classes) {
-      classes =
-          new_matrix<RInteger>(rows(core::kClassesOutput), kept, new_unset_integer_vector);
+      classes = new_matrix<RInteger>(rows(core::kClassesOutput), kept,
+                                     new_unset_integer_vector);
       classes_at = classes.data();
     }
     if (keep_weights) {
-      weights =
-          new_matrix<RNumeric>(rows(core::kWeightsOutput), kept, new_unset_numeric_vector);
+      weights = new_matrix<RNumeric>(rows(core::kWeightsOutput), kept,
+                                     new_unset_numeric_vector);
       weights_at = weights.data();
     }
   }
