@@ -15,22 +15,21 @@ native_chain_start <- function(model, rng, init) {
 # (and a matrix passed through an R function is referred to from there) it
 # adds to a copy. `counts` may also be a tally (see native_tally()), whose
 # counts are added to in place the same way, or replaced by the copy; the
-# result's counts are then NULL.
+# result's counts are then NULL. Given a record `into` (an environment), the
+# kept sweeps are written straight into its traces from column `at` + 1 on,
+# in place unless anything else refers to a trace (then into a copy bound in
+# its place), and the result's traces are NULL.
 native_chain_sweeps <- function(model, state, nsweeps, burnin, thin, keep_classes,
-                                keep_weights, counts, counts_in_place = FALSE) {
-  .Call("corvath_chain_sweeps", model, state, as.double(nsweeps), as.double(burnin),
-        as.double(thin), keep_classes, keep_weights, counts, counts_in_place,
-        PACKAGE = "corvath")
-}
-# The same sweeps, with their kept sweeps written straight into the traces of
-# record `into` (an environment) from column `at` + 1 on, in place unless
-# anything else refers to a trace (then into a copy bound in its place); the
-# result's traces are NULL.
-native_chain_sweeps_into <- function(model, state, nsweeps, burnin, thin, keep_classes,
-                                     keep_weights, counts, into, at) {
+                                keep_weights, counts, counts_in_place = FALSE,
+                                into = NULL, at = 0) {
+  if (is.null(into)) {
+    return(.Call("corvath_chain_sweeps", model, state, as.double(nsweeps),
+                 as.double(burnin), as.double(thin), keep_classes, keep_weights, counts,
+                 counts_in_place, PACKAGE = "corvath"))
+  }
   .Call("corvath_chain_sweeps_into", model, state, as.double(nsweeps), as.double(burnin),
-        as.double(thin), keep_classes, keep_weights, counts, FALSE, into, as.double(at),
-        PACKAGE = "corvath")
+        as.double(thin), keep_classes, keep_weights, counts, counts_in_place, into,
+        as.double(at), PACKAGE = "corvath")
 }
 # A tally of zero counts (`size` is c(J, I)): an environment whose `counts`
 # native_chain_sweeps() adds to when given the tally in place of counts, in

@@ -54,7 +54,7 @@ chain_round <- function(task) {
           planted_empty_round(task$fault, task$chain, task$done + done$sweeps)) break
       if (done$sweeps > 0 &&
           (elapsed_now() - sweeping >= task$round_seconds ||
-           traces_full(task$trace_bound, done$blocks, elapsed_now() - sweeping) ||
+           traces_full(task$trace_bound, done$trace_bytes, elapsed_now() - sweeping) ||
            session_gone(task$session))) break
       inject_fault(task$fault, task$chain, task$done + done$sweeps)
       n <- segment_size(rate, task$segment_seconds, left, previous)
@@ -62,15 +62,11 @@ chain_round <- function(task) {
       at <- elapsed_now()
       # The segment's counts go into the round's tally as the native call's
       # last step (the call leaves it as it was when interrupted or failed).
-      out <- if (is.null(record)) {
-        native_chain_sweeps(model, done$state, n, task$burnin, task$thin,
-                            task$keep_classes, task$keep_weights, done$tally)
-      } else {
-        make_traces(record, done, task)
-        native_chain_sweeps_into(model, done$state, n, task$burnin, task$thin,
+      if (!is.null(record)) make_traces(record, done)
+      out <- native_chain_sweeps(model, done$state, n, task$burnin, task$thin,
                                  task$keep_classes, task$keep_weights, done$tally,
-                                 record, sum(record$kept <= sweeps_of(done$state)))
-      }
+                                 into = record,
+                                 at = sum(record$kept <= sweeps_of(done$state)))
       took <- elapsed_now() - at
       record_segment(done, out)
       out <- NULL
@@ -118,7 +114,8 @@ chain_round <- function(task) {
 placing_record <- function(task) {
   rec <- task$record
   if (!is.environment(rec)) return(NULL)
-  written <- c("sizes", if (task$keep_classes) "classes", if (task$keep_weights) "weights")
+  written <- per_sweep(recorded_outputs(c(if (task$keep_classes) "classes",
+                                          if (task$keep_weights) "weights")))
   fits <- vapply(written, function(what) {
     x <- rec[[what]]
     shape <- if (is_unfilled(x)) x$dim else if (is.matrix(x) &&
@@ -130,9 +127,9 @@ placing_record <- function(task) {
 
 # Makes the traces of `rec` that hold only their shape, unset beyond the
 # columns written (see absorb_round()); the round's work remembers which.
-make_traces <- function(rec, work, task) {
+make_traces <- function(rec, work) {
   suspendInterrupts({
-    for (what in c("sizes", "classes", "weights")) {
+    for (what in per_sweep(names(run_outputs))) {
       if (is_unfilled(rec[[what]])) {
         native_bind_unset_matrix(rec, what, run_outputs[[what]]$type,
                                  rec[[what]]$dim[[1L]], rec[[what]]$dim[[2L]])
@@ -146,7 +143,7 @@ make_traces <- function(rec, work, task) {
 # place: the latest state, the tally of the counts of its own sweeps (the
 # session adds them to the chain's; NULL when counts are not kept), the
 # trace blocks of its segments (the first `n_blocks` of `blocks`, which
-# grows by doubling), their sweeps, and the traces of the chain's record it
+# grows by doubling) and their bytes, their sweeps, and the traces of the chain's record it
 # made (`made`, when it writes into the record).
 new_round_work <- function(state) {
   work <- new.env(parent = emptyenv())
@@ -154,6 +151,7 @@ new_round_work <- function(state) {
   work$tally <- NULL
   work$blocks <- vector("list", 4L)
   work$n_blocks <- 0L
+  work$trace_bytes <- 0
   work$sweeps <- 0
   work$made <- character()
   work
@@ -169,8 +167,12 @@ record_segment <- function(work, out) {
       if (work$n_blocks == length(work$blocks)) {
         length(work$blocks) <- 2L * length(work$blocks)
       }
-      work$blocks[[work$n_blocks + 1L]] <- out[per_sweep(names(run_outputs))]
+      block <- out[per_sweep(names(run_outputs))]
+      work$blocks[[work$n_blocks + 1L]] <- block
       work$n_blocks <- work$n_blocks + 1L
+      work$trace_bytes <- work$trace_bytes + sum(vapply(block, function(b) {
+        length(b) * if (is.integer(b)) 4 else 8
+      }, numeric(1)))
       work$sweeps <- work$sweeps + n
       work$state <- out$state
     }
@@ -189,17 +191,14 @@ trace_blocks <- function(segments, what) {
   blocks
 }
 
-# Whether the trace blocks of a round's segments hold `bound[["bytes"]]` or
-# more, once the round has run the `bound[["seconds"]]` that keep the
-# backend's fixed cost within its share of a round: the round then ends
-# there, as it does when its time is up, so that a worker holds about that
-# much of the traces at most. Where rounds end never changes a chain's bits.
-traces_full <- function(bound, segments, seconds) {
+# Whether the trace blocks of a round's segments, `bytes` in all, hold
+# `bound[["bytes"]]` or more, once the round has run the `bound[["seconds"]]`
+# that keep the backend's fixed cost within its share of a round: the round
+# then ends there, as it does when its time is up, so that a worker holds
+# about that much of the traces at most. Where rounds end never changes a
+# chain's bits.
+traces_full <- function(bound, bytes, seconds) {
   if (is.null(bound) || seconds < bound[["seconds"]]) return(FALSE)
-  bytes <- 0
-  for (segment in segments) for (block in segment) {
-    bytes <- bytes + length(block) * if (is.integer(block)) 4 else 8
-  }
   bytes >= bound[["bytes"]]
 }
 
