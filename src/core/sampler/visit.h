@@ -135,30 +135,43 @@ inline int draw_scaled(double* w, int J, double sum, double u, double& running) 
 }
 
 // The class the exact draw gives, found without a division from the
-// products A[c] * n[c] of the unscaled link term and the scaled prior, when
-// no rounding can change it; -1 when it cannot tell, or when a product is
-// negative or not a number, and the exact draw decides. `link_sum` is the sum
-// of A, in any order. Any way of forming a running sum of non-negative terms
-// is within (J + 2) ulps of the real ratio, so a running sum that clears
-// u * total by a margin of (4J + 16) epsilons on the right side does so in
-// the exact draw too; and with no negative term, every running sum before
-// the first above u is below it.
+// products A[c] * n[c] of the unscaled link term A = (support - own) + 1 and
+// the scaled prior, when no rounding can change it; -1 when it cannot tell,
+// or when a product is negative or not a number, and the exact draw decides.
+// `link_sum` is the sum of A, in any order. Any way of forming a running sum
+// of non-negative terms is within (J + 2) ulps of the real ratio, so a
+// running sum that clears u * total by a margin of (4J + 16) epsilons on the
+// right side does so in the exact draw too; and with no negative term, every
+// running sum before the first above u is below it. `above_u` and `below_u`
+// are u * (1 + margin) and u * (1 - margin) (few_margins()), and the link
+// terms are formed again from support rather than read back from where the
+// visit stored them, so that the path from the last move to this class runs
+// through registers.
 template <int kJ>
-inline int sure_class(const double* A, const double* n, double u, double link_sum) {
+inline void few_margins(double u, double& above_u, double& below_u) {
+  constexpr double margin = (4 * kJ + 16) * DBL_EPSILON;
+  above_u = u * (1.0 + margin);
+  below_u = u * (1.0 - margin);
+}
+
+template <int kJ>
+inline int sure_class(const double* support, const double* own, const double* n,
+                      double above_u, double below_u, double link_sum) {
   double running[kJ];
   double total = 0.0;
   bool usable = true;
+#pragma GCC unroll 16
   for (int a = 0; a < kJ; ++a) {
-    const double q = A[a] * n[a];
+    const double q = opaque(((support[a] - own[a]) + 1.0) * n[a]);
     usable = usable & (q >= 0.0);
-    total += q;
+    total = a == 0 ? q : total + q;
     running[a] = total;
   }
   if (!usable || !sure_draw_in_range(total, link_sum)) return -1;
-  constexpr double margin = (4 * kJ + 16) * DBL_EPSILON;
-  const double above_at = u * total * (1.0 + margin);
-  const double below_at = u * total * (1.0 - margin);
+  const double above_at = total * above_u;
+  const double below_at = total * below_u;
   unsigned above = 0, below = 0;
+#pragma GCC unroll 16
   for (int a = 0; a < kJ; ++a) {
     above |= static_cast<unsigned>(running[a] > above_at) << a;
     below |= static_cast<unsigned>(running[a] < below_at) << a;
@@ -399,8 +412,10 @@ class Visits {
     // are formed, so that no running sum has to outlive the call.
     const double u = random.uniform();
 
+    double above_u, below_u;
+    few_margins<J>(u, above_u, below_u);
     double* w = c.betaP;
-    int pos = sure_class<J>(P, prior, u, link_sum);
+    int pos = sure_class<J>(c.support, own, prior, above_u, below_u, link_sum);
     double weight = 0.0;
     if (pos >= 0) {
       move(c, item, code, old_class, pos, J);
