@@ -158,15 +158,21 @@ template <int kJ>
 inline int sure_class(const double* support, const double* own, const double* n,
                       double above_u, double below_u, double link_sum) {
   double running[kJ];
-  double total = 0.0;
   bool usable = true;
 #pragma GCC unroll 16
   for (int a = 0; a < kJ; ++a) {
     const double q = opaque(((support[a] - own[a]) + 1.0) * n[a]);
     usable = usable & (q >= 0.0);
-    total = a == 0 ? q : total + q;
-    running[a] = total;
+    running[a] = q;
   }
+  // The running sums by doubling steps: log2(kJ) additions deep rather
+  // than kJ - 1.
+#pragma GCC unroll 4
+  for (int d = 1; d < kJ; d *= 2) {
+#pragma GCC unroll 16
+    for (int a = kJ - 1; a >= d; --a) running[a] += running[a - d];
+  }
+  const double total = running[kJ - 1];
   if (!usable || !sure_draw_in_range(total, link_sum)) return -1;
   const double above_at = total * above_u;
   const double below_at = total * below_u;
