@@ -4,12 +4,14 @@
 #include <RcppArmadillo.h>
 #include <R_ext/Rdynload.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "core/memory/aligned.h"
 #include "core/sampler/chain.h"
 #include "core/sampler/state.h"
 #include "r_entry.h"
@@ -280,14 +282,19 @@ void run_sweeps(SamplerState& s) {
   TraceTables record{s.prob_table.data(), s.class_table.data(), I, J};
   RuntimeRandom random;
   random.builtin_uniforms = builtin_uniforms();
+  // The vectors the visits rewrite start on cache lines (the chain's own
+  // betaM and Prob, and a copy of support), so that the widest build's loads
+  // and stores of all classes at once never straddle two lines.
+  core::AlignedDoubles support(J);
+  std::copy(s.support.begin(), s.support.end(), support.data());
   core::ChainSampler<RuntimeRandom> sampler(
-      inputs,
-      core::ChainArrays{s.codes.data(), s.support.memptr(), s.betaM.memptr(),
-                        s.Prob.memptr(), nullptr},
-      random);
+      inputs, core::ChainArrays{s.codes.data(), support.data()}, random);
   InterruptPoll poll;
   sampler.sweeps(s.limite.data(), 0, s.nsweeps, record, poll);
   const core::Chain& chain = sampler.chain();
+  std::copy(support.data(), support.data() + J, s.support.begin());
+  std::copy(chain.betaM, chain.betaM + J, s.betaM.begin());
+  std::copy(chain.Prob, chain.Prob + J, s.Prob.begin());
 
   // The last visit's weights and prior column, as that visit formed them.
   core::final_weights(chain, s.betaP.memptr());

@@ -18,6 +18,7 @@
 
 #include "core/sampler/exact.h"
 #include "core/sampler/faults.h"
+#include "core/sampler/few_avx512.h"
 #include "core/sampler/kernels.h"
 #include "core/sampler/state.h"
 
@@ -330,6 +331,10 @@ constexpr int kPrefetchAhead = CORVATH_PREFETCH_AHEAD;
 // two sums in order over all classes; it is formed for kSlots visits at a
 // time, side by side, off that path. Only a visit the search cannot settle
 // makes the exact draw on the spot.
+inline bool on_cache_line(const double* p) {
+  return reinterpret_cast<std::uintptr_t>(p) % 64 == 0;
+}
+
 template <int kJ>
 class Visits {
  public:
@@ -339,7 +344,10 @@ class Visits {
       : J_(kJ > 0 ? kJ : c.J),
         kernels_(kernel_set(kernels_in_use())),
         terms_(kJ > 0 ? 0 : static_cast<std::size_t>(kSlots) * J_),
-        blocks_(kJ > 0 ? 0 : search_blocks(J_)) {}
+        blocks_(kJ > 0 ? 0 : search_blocks(J_)),
+        few_avx512_(kJ > 0 && kJ <= 8 && kernels_in_use() == Kernels::avx512 &&
+                    on_cache_line(c.support) && on_cache_line(c.betaM) &&
+                    on_cache_line(c.Prob)) {}
 
   // One visit of item order[position] in sweep `sweep`; `weight_column`, when
   // not null, receives the weight of the drawn class at the item's row.
@@ -392,24 +400,31 @@ class Visits {
     const double* support = c.support;
     double* betaM = c.betaM;
     double* P = c.Prob;
+    // The AVX-512 build (up to eight classes) gives the same bits.
+    constexpr int kWide = kJ > 0 && kJ <= 8 ? kJ : 8;
+    const bool wide = kJ <= 8 && few_avx512_;
     double link_sum = 0.0;
-    int k = 0;
+    if (wide) {
+      link_sum = few_link_terms_avx512<kWide>(support, own, betaM, P);
+    } else {
+      int k = 0;
 #if defined(__SSE2__)
-    const __m128d one = _mm_set1_pd(1.0);
-    for (; k + 1 < J; k += 2) {
-      const __m128d m = _mm_sub_pd(_mm_loadu_pd(support + k), _mm_loadu_pd(own + k));
-      _mm_storeu_pd(betaM + k, m);
-      const __m128d p = _mm_add_pd(m, one);
-      _mm_storeu_pd(P + k, p);
-      link_sum += low(p);
-      link_sum += high(p);
-    }
+      const __m128d one = _mm_set1_pd(1.0);
+      for (; k + 1 < J; k += 2) {
+        const __m128d m = _mm_sub_pd(_mm_loadu_pd(support + k), _mm_loadu_pd(own + k));
+        _mm_storeu_pd(betaM + k, m);
+        const __m128d p = _mm_add_pd(m, one);
+        _mm_storeu_pd(P + k, p);
+        link_sum += low(p);
+        link_sum += high(p);
+      }
 #endif
-    for (; k < J; ++k) {
-      const double m = support[k] - own[k];
-      betaM[k] = m;
-      P[k] = m + 1.0;
-      link_sum += P[k];
+      for (; k < J; ++k) {
+        const double m = support[k] - own[k];
+        betaM[k] = m;
+        P[k] = m + 1.0;
+        link_sum += P[k];
+      }
     }
     link_sum = opaque(link_sum);
     if (link_sum == 0.0) fail_visit_checks(c, l2, link_sum, sweep);
@@ -421,17 +436,26 @@ class Visits {
     double above_u, below_u;
     few_margins<J>(u, above_u, below_u);
     double* w = c.betaP;
-    int pos = sure_class<J>(c.support, own, prior, above_u, below_u, link_sum);
     double weight = 0.0;
-    if (pos >= 0) {
-      move(c, item, code, old_class, pos, J);
-      // Nothing else needs the exact weights: a sweep whose weights are not
-      // kept skips them.
-      if (weight_column) {
-        const double sum = exact_weights(P, prior, w, J, link_sum);
-        weight = w[pos] / sum;
-      }
+    int pos;
+    if (wide) {
+      pos = few_draw_avx512<kWide>(c.support, own, prior, c.columns.links, old_class,
+                                   above_u, below_u, link_sum, P,
+                                   weight_column ? &weight : nullptr);
+      if (pos >= 0) c.codes[item] = pos != old_class ? pos : code;
     } else {
+      pos = sure_class<J>(c.support, own, prior, above_u, below_u, link_sum);
+      if (pos >= 0) {
+        move(c, item, code, old_class, pos, J);
+        // Nothing else needs the exact weights: a sweep whose weights are not
+        // kept skips them.
+        if (weight_column) {
+          const double sum = exact_weights(P, prior, w, J, link_sum);
+          weight = w[pos] / sum;
+        }
+      }
+    }
+    if (pos < 0) {
       pos = exact_draw<J>(P, prior, w, J, link_sum, u, l2, sweep, weight);
       move(c, item, code, old_class, pos, J);
     }
@@ -538,6 +562,7 @@ class Visits {
   PendingWeight pending_[kSlots];
   int count_ = 0;
   const double* last_terms_ = nullptr;
+  bool few_avx512_;  // the few-class visit's AVX-512 build runs
 };
 
 // A sweep's shuffle: for k = 1 .. I-1, exchange entries k and

@@ -1,0 +1,158 @@
+// The visit of an item with at most eight classes in AVX-512: every class in
+// one vector, so that the link terms, the class search, the move and the
+// weight of the drawn class take a few instructions each where the SSE2
+// build takes one or two per class. The bits are those of the SSE2 build:
+// each entry is its own IEEE operation (subtraction, addition, product,
+// division), products are put out of the compiler's reach before they are
+// added (AVX-512 brings FMA with it), and the sums whose order matters (the
+// link sum, the sum of the weights) are one pass in class order, lane after
+// lane. Only the running sums of the class search, which it checks with a
+// margin, are formed by doubling steps.
+#ifndef CORVATH_CORE_FEW_AVX512_H
+#define CORVATH_CORE_FEW_AVX512_H
+
+#include <cstdint>
+
+#include "core/sampler/exact.h"
+#include "core/sampler/kernels.h"
+
+namespace corvathlib {
+namespace core {
+
+#if CORVATH_HAVE_AVX2_KERNELS
+
+// The first kJ entries of p (kJ <= 8); the others read as zero. With 2, 4 or
+// 8 classes the entries are read with one plain load of that width, so that
+// a store of the same width forwards to it (a masked store does not).
+template <int kJ>
+CORVATH_AVX512 inline __attribute__((always_inline)) __m512d few_load(const double* p) {
+  if (kJ == 8) return _mm512_loadu_pd(p);
+  if (kJ == 4) return _mm512_zextpd256_pd512(_mm256_loadu_pd(p));
+  if (kJ == 2) return _mm512_zextpd128_pd512(_mm_loadu_pd(p));
+  return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << kJ) - 1), p);
+}
+
+template <int kJ>
+CORVATH_AVX512 inline __attribute__((always_inline)) void few_store(double* p, __m512d x) {
+  if (kJ == 8) {
+    _mm512_storeu_pd(p, x);
+  } else if (kJ == 4) {
+    _mm256_storeu_pd(p, _mm512_castpd512_pd256(x));
+  } else if (kJ == 2) {
+    _mm_storeu_pd(p, _mm512_castpd512_pd128(x));
+  } else {
+    _mm512_mask_storeu_pd(p, static_cast<__mmask8>((1u << kJ) - 1), x);
+  }
+}
+
+// The sum of the first kJ lanes of x, from 0.0, lane 0 first.
+template <int kJ>
+CORVATH_AVX512 inline __attribute__((always_inline)) double few_lanes_sum(__m512d x) {
+  alignas(64) double lanes[8];
+  _mm512_store_pd(lanes, x);
+  double sum = 0.0;
+#pragma GCC unroll 8
+  for (int k = 0; k < kJ; ++k) sum = opaque(sum + lanes[k]);
+  return sum;
+}
+
+// Before the visit's uniform: betaM = support - own, the link term
+// P = betaM + 1, and the link sum in class order.
+template <int kJ>
+CORVATH_AVX512 __attribute__((noinline)) double few_link_terms_avx512(const double* support,
+                                                                     const double* own,
+                                                                     double* betaM,
+                                                                     double* P) {
+  const __m512d m = _mm512_sub_pd(few_load<kJ>(support), few_load<kJ>(own));
+  few_store<kJ>(betaM, m);
+  const __m512d p = _mm512_add_pd(m, _mm512_set1_pd(1.0));
+  few_store<kJ>(P, p);
+  return few_lanes_sum<kJ>(p);
+}
+
+// After the uniform: the class the exact draw gives, found as visit.h's
+// sure_class finds it (the link terms formed again from support, their
+// products with the prior, running sums of those against u x total with the
+// same margins), or -1 when the search cannot tell, which leaves everything
+// as it was. Once it tells, the move: support becomes betaM plus the link
+// column of the class drawn when that differs from `old_class`. When
+// `weight` is not null, it receives the drawn class's exact weight, and P
+// the link term scaled by `link_sum`.
+template <int kJ>
+CORVATH_AVX512 __attribute__((noinline)) int few_draw_avx512(
+    double* support, const double* own, const double* prior, const double* links,
+    int old_class, double above_u, double below_u, double link_sum, double* P,
+    double* weight) {
+  constexpr __mmask8 all = static_cast<__mmask8>((1u << kJ) - 1);
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d s = few_load<kJ>(support);
+  const __m512d m = _mm512_sub_pd(s, few_load<kJ>(own));
+  const __m512d p = _mm512_add_pd(m, one);
+  const __m512d n = few_load<kJ>(prior);
+  const __m512d t = opaque512(_mm512_mul_pd(p, n));
+  const bool usable = (_mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ) & all) == all;
+  // Running sums: shifts by 1, 2 and 4 lanes, each added.
+  __m512d running = t;
+  running = _mm512_add_pd(
+      running, _mm512_maskz_permutexvar_pd(0xFE, _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0),
+                                           running));
+  if (kJ > 2) {
+    running = _mm512_add_pd(
+        running, _mm512_maskz_permutexvar_pd(
+                     0xFC, _mm512_set_epi64(5, 4, 3, 2, 1, 0, 0, 0), running));
+  }
+  if (kJ > 4) {
+    running = _mm512_add_pd(
+        running, _mm512_maskz_permutexvar_pd(
+                     0xF0, _mm512_set_epi64(3, 2, 1, 0, 0, 0, 0, 0), running));
+  }
+  const __m512d total = _mm512_permutexvar_pd(_mm512_set1_epi64(kJ - 1), running);
+  if (!usable || !sure_draw_in_range(_mm512_cvtsd_f64(total), link_sum)) return -1;
+  const __mmask8 above =
+      _mm512_cmp_pd_mask(running, _mm512_mul_pd(total, _mm512_set1_pd(above_u)),
+                         _CMP_GT_OQ) &
+      all;
+  const __mmask8 below = _mm512_cmp_pd_mask(
+      running, _mm512_mul_pd(total, _mm512_set1_pd(below_u)), _CMP_LT_OQ);
+  if (above == 0) return -1;
+  const int pos = __builtin_ctz(above);
+  const unsigned before = (1u << pos) - 1;
+  if ((below & before) != before) return -1;
+
+  const __m512d updated = _mm512_add_pd(m, few_load<kJ>(links + kJ * pos));
+  const __mmask8 moves = pos != old_class ? 0xFF : 0;
+  few_store<kJ>(support, _mm512_mask_blend_pd(moves, s, updated));
+  if (weight) {
+    const __m512d q = _mm512_div_pd(p, _mm512_set1_pd(link_sum));
+    few_store<kJ>(P, q);
+    alignas(64) double w[8];
+    _mm512_store_pd(w, opaque512(_mm512_mul_pd(q, n)));
+    double sum = 0.0;
+#pragma GCC unroll 8
+    for (int k = 0; k < kJ; ++k) sum = opaque(sum + w[k]);
+    *weight = w[pos] / sum;
+  }
+  return pos;
+}
+
+#else
+
+// Without the AVX-512 build, the visit never calls these.
+template <int kJ>
+double few_link_terms_avx512(const double*, const double*, double*, double*) {
+  return 0.0;
+}
+
+template <int kJ>
+int few_draw_avx512(double*, const double*, const double*, const double*, int, double,
+                    double, double, double*, double*) {
+  return -1;
+}
+
+#endif
+
+}  // namespace core
+}  // namespace corvathlib
+
+#endif
