@@ -27,8 +27,17 @@ namespace core {
 template <int kJ>
 CORVATH_AVX512 inline __attribute__((always_inline)) __m512d few_load(const double* p) {
   if (kJ == 8) return _mm512_loadu_pd(p);
-  if (kJ == 4) return _mm512_zextpd256_pd512(_mm256_loadu_pd(p));
-  if (kJ == 2) return _mm512_zextpd128_pd512(_mm_loadu_pd(p));
+  // A load into the low half clears the rest (GCC's casts from the halves
+  // warn of an undefined upper part, and the stores below likewise).
+  __m512d x;
+  if (kJ == 4) {
+    __asm__("vmovupd %1, %t0" : "=v"(x) : "m"(*reinterpret_cast<const double(*)[4]>(p)));
+    return x;
+  }
+  if (kJ == 2) {
+    __asm__("vmovupd %1, %x0" : "=v"(x) : "m"(*reinterpret_cast<const double(*)[2]>(p)));
+    return x;
+  }
   return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << kJ) - 1), p);
 }
 
@@ -37,9 +46,9 @@ CORVATH_AVX512 inline __attribute__((always_inline)) void few_store(double* p, _
   if (kJ == 8) {
     _mm512_storeu_pd(p, x);
   } else if (kJ == 4) {
-    _mm256_storeu_pd(p, _mm512_castpd512_pd256(x));
+    __asm__("vmovupd %t1, %0" : "=m"(*reinterpret_cast<double(*)[4]>(p)) : "v"(x));
   } else if (kJ == 2) {
-    _mm_storeu_pd(p, _mm512_castpd512_pd128(x));
+    __asm__("vmovupd %x1, %0" : "=m"(*reinterpret_cast<double(*)[2]>(p)) : "v"(x));
   } else {
     _mm512_mask_storeu_pd(p, static_cast<__mmask8>((1u << kJ) - 1), x);
   }
@@ -107,7 +116,8 @@ CORVATH_AVX512 __attribute__((noinline)) int few_draw_avx512(
         running, _mm512_maskz_permutexvar_pd(
                      0xF0, _mm512_set_epi64(3, 2, 1, 0, 0, 0, 0, 0), running));
   }
-  const __m512d total = _mm512_permutexvar_pd(_mm512_set1_epi64(kJ - 1), running);
+  const __m512d total =
+      _mm512_maskz_permutexvar_pd(0xFF, _mm512_set1_epi64(kJ - 1), running);
   if (!usable || !sure_draw_in_range(_mm512_cvtsd_f64(total), link_sum)) return -1;
   const __mmask8 above =
       _mm512_cmp_pd_mask(running, _mm512_mul_pd(total, _mm512_set1_pd(above_u)),

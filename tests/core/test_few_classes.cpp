@@ -1,0 +1,200 @@
+// The visit compiled for few classes, in its SSE2 and AVX-512 builds: the
+// class search never names a class the exact draw would not draw, even with u
+// next to a running sum; the AVX-512 move and drawn weight have the bits of
+// the exact ones; and whole sweeps give the same bits in both builds.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "check.h"
+#include "core/memory/aligned.h"
+#include "core/random/xoshiro256.h"
+#include "core/sampler/chain.h"
+#include "core/sampler/kept_sweeps.h"
+#include "core/sampler/model.h"
+
+namespace core = corvathlib::core;
+
+namespace {
+
+std::uint64_t bits(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+bool avx512_here() { return core::kernels_available() == core::Kernels::avx512; }
+
+// Counts of the searches that named a class and of those that left it to
+// the exact draw.
+struct Outcomes {
+  int settled = 0, deferred = 0;
+};
+
+// One draw of kJ classes from link terms A (integers, so that support = A - 1
+// with own = 0 gives them exactly) and a scaled prior n, with u as given:
+// each build's search against the exact draw, and the AVX-512 build's move
+// and weight against the exact ones.
+template <int kJ>
+void check_draw(const std::vector<double>& A, const std::vector<double>& n,
+                const std::vector<double>& links, int old_class, double u,
+                Outcomes& out) {
+  std::vector<double> P(A), w(kJ);
+  double weight = 0.0;
+  const double link_sum = core::in_order_sum(A.data(), kJ);
+  const int exact =
+      core::exact_draw<kJ>(P.data(), n.data(), w.data(), kJ, link_sum, u, 0, 0, weight);
+  double above_u, below_u;
+  core::few_margins<kJ>(u, above_u, below_u);
+  core::AlignedDoubles support(kJ), own(kJ), terms(kJ);
+  for (int k = 0; k < kJ; ++k) {
+    support.data()[k] = A[k] - 1.0;
+    own.data()[k] = 0.0;
+    terms.data()[k] = A[k];
+  }
+  const int sse2 =
+      core::sure_class<kJ>(support.data(), own.data(), n.data(), above_u, below_u, link_sum);
+  if (sse2 >= 0) CHECK_EQ(sse2, exact);
+  ++(sse2 >= 0 ? out.settled : out.deferred);
+  if (!avx512_here()) return;
+  double drawn_weight = -1.0;
+  const int wide = core::few_draw_avx512<kJ>(support.data(), own.data(), n.data(),
+                                             links.data(), old_class, above_u, below_u,
+                                             link_sum, terms.data(), &drawn_weight);
+  ++(wide >= 0 ? out.settled : out.deferred);
+  if (wide < 0) {
+    // Nothing changed: the exact draw takes over from the same state.
+    for (int k = 0; k < kJ; ++k) {
+      CHECK_EQ(bits(support.data()[k]), bits(A[k] - 1.0));
+      CHECK_EQ(bits(terms.data()[k]), bits(A[k]));
+    }
+    return;
+  }
+  CHECK_EQ(wide, exact);
+  CHECK_EQ(bits(drawn_weight), bits(weight));
+  for (int k = 0; k < kJ; ++k) {
+    CHECK_EQ(bits(terms.data()[k]), bits(P[k]));  // the link term, scaled
+    const double moved =
+        wide == old_class ? A[k] - 1.0 : (A[k] - 1.0) + links.at(wide * kJ + k);
+    CHECK_EQ(bits(support.data()[k]), bits(moved));
+  }
+}
+
+template <int kJ>
+void check_searches(std::mt19937_64& gen, Outcomes& out) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int trial = 0; trial < 60; ++trial) {
+    std::vector<double> A(kJ), n(kJ), links(kJ * kJ);
+    double n_sum = 0.0;
+    for (int k = 0; k < kJ; ++k) {
+      // Whole link terms and priors with zeros, as whole link weights give.
+      A[k] = 1.0 + static_cast<double>(gen() % 7);
+      n[k] = gen() % 4 == 0 ? 0.0 : unit(gen);
+      n_sum += n[k];
+    }
+    if (n_sum == 0.0) n[0] = n_sum = 1.0;
+    for (double& x : n) x /= n_sum;
+    for (double& x : links) x = std::floor(unit(gen) * 8.0) / 4.0;
+    const int old_class = static_cast<int>(gen() % kJ);
+    // The exact running sums, then u next to each on both sides and at it.
+    std::vector<double> P(A), w(kJ);
+    double weight = 0.0;
+    core::exact_draw<kJ>(P.data(), n.data(), w.data(), kJ,
+                         core::in_order_sum(A.data(), kJ), 0.5, 0, 0, weight);
+    double running = 0.0;
+    for (int k = 0; k + 1 < kJ; ++k) {
+      running += w[k];
+      for (double u : {std::nextafter(running, 0.0), running, std::nextafter(running, 1.0)}) {
+        if (u > 0.0 && u < 1.0) check_draw<kJ>(A, n, links, old_class, u, out);
+      }
+    }
+    for (int i = 0; i < 10; ++i) check_draw<kJ>(A, n, links, old_class, unit(gen), out);
+  }
+}
+
+// A chain of kJ classes on I items, with its vectors on cache lines (as the
+// contract and the run path give them), swept under the given cap on the
+// builds: codes, weights, support, betaM and Prob after the sweeps.
+struct SweptChain {
+  std::vector<std::int32_t> codes;
+  std::vector<double> weights, vectors;
+  std::vector<int> order;
+};
+
+SweptChain sweep_chain(int J, int I, int nsweeps, core::Kernels cap) {
+  core::kernel_cap() = static_cast<int>(cap);
+  std::mt19937_64 gen(1000 + J);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> links(static_cast<std::size_t>(J) * J), priors(J * I);
+  // Whole link weights (ties between running sums) and a few zero priors.
+  for (double& x : links) x = std::floor(unit(gen) * 4.0);
+  // (never in row 0, so that no column sums to zero).
+  for (std::size_t k = 0; k < priors.size(); ++k) {
+    priors[k] = k % J != 0 && gen() % 9 == 0 ? 0.0 : 0.1 + unit(gen);
+  }
+  core::Model model(links.data(), priors.data(), J, I);
+  core::Xoshiro256 stream = core::Xoshiro256::from_seed(J);
+  std::vector<int> start(I);
+  for (int q = 0; q < I; ++q) start[q] = stream.index(J);
+  SweptChain out;
+  out.codes.resize(I);
+  core::start_codes(start.data(), I, J, out.codes.data());
+  for (const core::Index q : model.unusable()) out.codes[q] |= core::kUnusable;
+  core::AlignedDoubles support(J);
+  core::sum_support(model.columns(), out.codes.data(), I, support.data());
+  out.order.resize(I);
+  for (int q = 0; q < I; ++q) out.order[q] = q;
+  std::vector<int> classes(static_cast<std::size_t>(I) * nsweeps);
+  out.weights.assign(static_cast<std::size_t>(I) * nsweeps, 0.0);
+  core::KeptSweeps record{I, J, 0, 1, classes.data(), out.weights.data(), nullptr};
+  core::ChainSampler<core::Xoshiro256> sampler(
+      model.inputs(), core::ChainArrays{out.codes.data(), support.data()}, stream);
+  struct NoPoll {
+    void operator()() {}
+  } poll;
+  sampler.sweeps(out.order.data(), 0, nsweeps, record, poll);
+  const core::Chain& c = sampler.chain();
+  for (int k = 0; k < J; ++k) {
+    out.vectors.push_back(support.data()[k]);
+    out.vectors.push_back(c.betaM[k]);
+    out.vectors.push_back(c.Prob[k]);
+  }
+  core::kernel_cap() = static_cast<int>(core::Kernels::avx512);
+  return out;
+}
+
+}  // namespace
+
+CORE_TEST(few_class_search_agrees_with_the_exact_draw_next_to_every_running_sum) {
+  std::mt19937_64 gen(20270102);
+  Outcomes out;
+  check_searches<1>(gen, out);
+  check_searches<2>(gen, out);
+  check_searches<3>(gen, out);
+  check_searches<4>(gen, out);
+  check_searches<5>(gen, out);
+  check_searches<6>(gen, out);
+  check_searches<7>(gen, out);
+  check_searches<8>(gen, out);
+  // Both outcomes occur: next to a running sum the search often cannot tell.
+  CHECK(out.settled > 0);
+  CHECK(out.deferred > 0);
+}
+
+CORE_TEST(few_class_sweeps_give_the_same_bits_in_every_build) {
+  if (!avx512_here()) SKIP("no AVX-512 on this processor");
+  for (int J = 1; J <= 9; ++J) {
+    const SweptChain sse2 = sweep_chain(J, 300, 6, core::Kernels::sse2);
+    const SweptChain wide = sweep_chain(J, 300, 6, core::Kernels::avx512);
+    CHECK(sse2.codes == wide.codes);
+    CHECK(sse2.order == wide.order);
+    for (std::size_t k = 0; k < sse2.weights.size(); ++k) {
+      CHECK_EQ(bits(sse2.weights[k]), bits(wide.weights[k]));
+    }
+    for (std::size_t k = 0; k < sse2.vectors.size(); ++k) {
+      CHECK_EQ(bits(sse2.vectors[k]), bits(wide.vectors[k]));
+    }
+  }
+}
