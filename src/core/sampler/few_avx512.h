@@ -54,14 +54,12 @@ CORVATH_AVX512 inline __attribute__((always_inline)) void few_store(double* p, _
   }
 }
 
-// The sum of the first kJ lanes of x, from 0.0, lane 0 first.
+// The sum of the first kJ lanes of x, from 0.0, lane 0 first, in registers.
 template <int kJ>
 CORVATH_AVX512 inline __attribute__((always_inline)) double few_lanes_sum(__m512d x) {
-  alignas(64) double lanes[8];
-  _mm512_store_pd(lanes, x);
   double sum = 0.0;
 #pragma GCC unroll 8
-  for (int k = 0; k < kJ; ++k) sum = opaque(sum + lanes[k]);
+  for (int k = 0; k < kJ; ++k) sum = opaque(sum + x[k]);
   return sum;
 }
 
@@ -136,12 +134,10 @@ CORVATH_AVX512 __attribute__((noinline)) int few_draw_avx512(
   if (weight) {
     const __m512d q = _mm512_div_pd(p, _mm512_set1_pd(link_sum));
     few_store<kJ>(P, q);
-    alignas(64) double w[8];
-    _mm512_store_pd(w, opaque512(_mm512_mul_pd(q, n)));
-    double sum = 0.0;
-#pragma GCC unroll 8
-    for (int k = 0; k < kJ; ++k) sum = opaque(sum + w[k]);
-    *weight = w[pos] / sum;
+    const __m512d w = opaque512(_mm512_mul_pd(q, n));
+    const double drawn =
+        _mm512_cvtsd_f64(_mm512_maskz_permutexvar_pd(0xFF, _mm512_set1_epi64(pos), w));
+    *weight = drawn / few_lanes_sum<kJ>(w);
   }
   return pos;
 }
