@@ -54,8 +54,8 @@ void check_draw(const std::vector<double>& A, const std::vector<double>& n,
     own.data()[k] = 0.0;
     terms.data()[k] = A[k];
   }
-  const int sse2 =
-      core::sure_class<kJ>(support.data(), own.data(), n.data(), above_u, below_u, link_sum);
+  const int sse2 = core::sure_class<kJ>(support.data(), own.data(), n.data(), above_u,
+                                        below_u, link_sum);
   if (sse2 >= 0) CHECK_EQ(sse2, exact);
   ++(sse2 >= 0 ? out.settled : out.deferred);
   if (!avx512_here()) return;
@@ -106,7 +106,8 @@ void check_searches(std::mt19937_64& gen, Outcomes& out) {
     double running = 0.0;
     for (int k = 0; k + 1 < kJ; ++k) {
       running += w[k];
-      for (double u : {std::nextafter(running, 0.0), running, std::nextafter(running, 1.0)}) {
+      for (double u :
+           {std::nextafter(running, 0.0), running, std::nextafter(running, 1.0)}) {
         if (u > 0.0 && u < 1.0) check_draw<kJ>(A, n, links, old_class, u, out);
       }
     }

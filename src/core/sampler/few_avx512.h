@@ -42,7 +42,8 @@ CORVATH_AVX512 inline __attribute__((always_inline)) __m512d few_load(const doub
 }
 
 template <int kJ>
-CORVATH_AVX512 inline __attribute__((always_inline)) void few_store(double* p, __m512d x) {
+CORVATH_AVX512 inline __attribute__((always_inline)) void few_store(double* p,
+                                                                    __m512d x) {
   if (kJ == 8) {
     _mm512_storeu_pd(p, x);
   } else if (kJ == 4) {
@@ -66,10 +67,8 @@ CORVATH_AVX512 inline __attribute__((always_inline)) double few_lanes_sum(__m512
 // Before the visit's uniform: betaM = support - own, the link term
 // P = betaM + 1, and the link sum in class order.
 template <int kJ>
-CORVATH_AVX512 __attribute__((noinline)) double few_link_terms_avx512(const double* support,
-                                                                     const double* own,
-                                                                     double* betaM,
-                                                                     double* P) {
+CORVATH_AVX512 __attribute__((noinline)) double few_link_terms_avx512(
+    const double* support, const double* own, double* betaM, double* P) {
   const __m512d m = _mm512_sub_pd(few_load<kJ>(support), few_load<kJ>(own));
   few_store<kJ>(betaM, m);
   const __m512d p = _mm512_add_pd(m, _mm512_set1_pd(1.0));
@@ -105,14 +104,14 @@ CORVATH_AVX512 __attribute__((noinline)) int few_draw_avx512(
       running, _mm512_maskz_permutexvar_pd(0xFE, _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0),
                                            running));
   if (kJ > 2) {
-    running = _mm512_add_pd(
-        running, _mm512_maskz_permutexvar_pd(
-                     0xFC, _mm512_set_epi64(5, 4, 3, 2, 1, 0, 0, 0), running));
+    running = _mm512_add_pd(running,
+                            _mm512_maskz_permutexvar_pd(
+                                0xFC, _mm512_set_epi64(5, 4, 3, 2, 1, 0, 0, 0), running));
   }
   if (kJ > 4) {
-    running = _mm512_add_pd(
-        running, _mm512_maskz_permutexvar_pd(
-                     0xF0, _mm512_set_epi64(3, 2, 1, 0, 0, 0, 0, 0), running));
+    running = _mm512_add_pd(running,
+                            _mm512_maskz_permutexvar_pd(
+                                0xF0, _mm512_set_epi64(3, 2, 1, 0, 0, 0, 0, 0), running));
   }
   const __m512d total =
       _mm512_maskz_permutexvar_pd(0xFF, _mm512_set1_epi64(kJ - 1), running);
