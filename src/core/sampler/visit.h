@@ -325,16 +325,18 @@ inline KernelSet kernel_set(Kernels kernels) {
 #endif
 constexpr int kPrefetchAhead = CORVATH_PREFETCH_AHEAD;
 
+// Whether p starts on a cache line: the few-class visit's AVX-512 build then
+// loads and stores all of a chain's vector at once.
+inline bool on_cache_line(const double* p) {
+  return reinterpret_cast<std::uintptr_t>(p) % 64 == 0;
+}
+
 // The visits of one run of sweeps, compiled for kJ classes (1 to 16), or for
 // any number (kJ = 0). The class is found by sure_class, with no sum formed
 // in order on the path to the next visit. The weight the trace records needs
 // two sums in order over all classes; it is formed for kSlots visits at a
 // time, side by side, off that path. Only a visit the search cannot settle
 // makes the exact draw on the spot.
-inline bool on_cache_line(const double* p) {
-  return reinterpret_cast<std::uintptr_t>(p) % 64 == 0;
-}
-
 template <int kJ>
 class Visits {
  public:
