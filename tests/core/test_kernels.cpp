@@ -135,9 +135,9 @@ struct BuildResults {
   std::vector<double> pending_terms;
 };
 
-BuildResults run_build(const core::KernelSet& kernels, int J, const std::vector<double>& base,
-                       const std::vector<double>& moved, const std::vector<double>& own,
-                       const std::vector<double>& prior,
+BuildResults run_build(const core::KernelSet& kernels, int J,
+                       const std::vector<double>& base, const std::vector<double>& moved,
+                       const std::vector<double>& own, const std::vector<double>& prior,
                        const std::vector<double>& slot_priors, const int* drawn) {
   BuildResults out;
   const int blocks = core::search_blocks(J);
@@ -145,10 +145,10 @@ BuildResults run_build(const core::KernelSet& kernels, int J, const std::vector<
   for (int with_move = 0; with_move < 2; ++with_move) {
     std::vector<double> support(base), betaM(J, 7.0), running(blocks);
     if (with_move) betaM = base;  // the move before updates support from betaM
-    const core::TermSums sums = kernels.form_terms(
-        with_move ? betaM.data() : support.data(), with_move ? moved.data() : nullptr,
-        support.data(), own.data(), prior.data(), betaM.data(), P.data(), J,
-        running.data());
+    const core::TermSums sums =
+        kernels.form_terms(with_move ? betaM.data() : support.data(),
+                           with_move ? moved.data() : nullptr, support.data(), own.data(),
+                           prior.data(), betaM.data(), P.data(), J, running.data());
     out.plain.push_back(sums.plain);
     for (const auto* v : {&support, &betaM, &P}) {
       out.terms.insert(out.terms.end(), v->begin(), v->end());
@@ -167,16 +167,16 @@ BuildResults run_build(const core::KernelSet& kernels, int J, const std::vector<
   out.cells.assign(slots + 1, 0.0);
   core::PendingWeight pending[slots];
   for (int i = 0; i < slots; ++i) {
-    pending[i] = core::PendingWeight{slot_terms.data() + i * J, slot_priors.data() + i * J,
-                                     &out.cells[i], drawn[i]};
+    pending[i] = core::PendingWeight{slot_terms.data() + i * J,
+                                     slot_priors.data() + i * J, &out.cells[i], drawn[i]};
   }
   double links[2][G];
   kernels.group_pass(pending, links[0], nullptr, nullptr, J);
   kernels.group_pass(pending + G, links[1], pending, links[0], J);
   kernels.group_pass(nullptr, nullptr, pending + G, links[1], J);
   std::vector<double> one(P);
-  kernels.exact_weight(core::PendingWeight{one.data(), prior.data(), &out.cells[slots], J / 2},
-                       J);
+  kernels.exact_weight(
+      core::PendingWeight{one.data(), prior.data(), &out.cells[slots], J / 2}, J);
   slot_terms.insert(slot_terms.end(), one.begin(), one.end());
   out.pending_terms = slot_terms;
   return out;
@@ -234,8 +234,7 @@ CORE_TEST(every_kernel_build_gives_the_bits_of_the_plain_one) {
     // The terms of the pending visits are left as they were.
     for (int i = 0; i < slots; ++i) {
       for (int k = 0; k < J; ++k) {
-        CHECK_EQ(bits(plain.pending_terms[i * J + k]),
-                 bits(plain.terms[5 * J + k] + i));
+        CHECK_EQ(bits(plain.pending_terms[i * J + k]), bits(plain.terms[5 * J + k] + i));
       }
     }
     for (std::size_t b = 1; b < results.size(); ++b) {

@@ -355,7 +355,8 @@ template <bool kMoved>
 CORVATH_AVX2 inline TermSums form_terms_avx2_of(const double* base, const double* moved,
                                                 double* support, const double* own,
                                                 const double* prior, double* betaM,
-                                                double* P, int J, double* running_blocks) {
+                                                double* P, int J,
+                                                double* running_blocks) {
   int k = 0, b = 0;
   double running = 0.0;
   const __m256d one = _mm256_set1_pd(1.0);
@@ -468,7 +469,8 @@ CORVATH_AVX2 inline void link_sums4_avx2(const PendingWeight* pending, int J,
     l = add_four_classes(l, _mm256_loadu_pd(t0 + k), _mm256_loadu_pd(t1 + k),
                          _mm256_loadu_pd(t2 + k), _mm256_loadu_pd(t3 + k));
   }
-  for (int r = k; r < J; ++r) l = _mm256_add_pd(l, _mm256_set_pd(t3[r], t2[r], t1[r], t0[r]));
+  for (int r = k; r < J; ++r)
+    l = _mm256_add_pd(l, _mm256_set_pd(t3[r], t2[r], t1[r], t0[r]));
   _mm256_storeu_pd(links, opaque256(l));
 }
 
@@ -571,17 +573,16 @@ CORVATH_AVX512 inline __attribute__((always_inline)) void form_block_avx512(
   // A class masked off has p = 1 and t = 0: it passes the checks and adds
   // nothing.
   const __m512d t = opaque512(_mm512_mul_pd(p, _mm512_maskz_loadu_pd(in, prior + k)));
-  acc.ok &= _mm512_cmp_pd_mask(p, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ);
+  acc.ok &=
+      _mm512_cmp_pd_mask(p, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ);
   acc.links = _mm512_mask_add_pd(acc.links, in, acc.links, p);
   acc.running += lanes_sum8(t);
 }
 
 template <bool kMoved>
-CORVATH_AVX512 inline TermSums form_terms_avx512_of(const double* base,
-                                                    const double* moved, double* support,
-                                                    const double* own, const double* prior,
-                                                    double* betaM, double* P, int J,
-                                                    double* running_blocks) {
+CORVATH_AVX512 inline TermSums form_terms_avx512_of(
+    const double* base, const double* moved, double* support, const double* own,
+    const double* prior, double* betaM, double* P, int J, double* running_blocks) {
   static_assert(kSearchBlock == 8, "one block per vector");
   Terms512 acc{_mm512_setzero_pd(), 0xFF, 0.0};
   int k = 0, b = 0;
@@ -602,8 +603,8 @@ CORVATH_AVX512 inline TermSums form_terms_avx512(const double* base, const doubl
                                                  const double* prior, double* betaM,
                                                  double* P, int J,
                                                  double* running_blocks) {
-  return moved ? form_terms_avx512_of<true>(base, moved, support, own, prior, betaM, P,
-                                            J, running_blocks)
+  return moved ? form_terms_avx512_of<true>(base, moved, support, own, prior, betaM, P, J,
+                                            running_blocks)
                : form_terms_avx512_of<false>(base, moved, support, own, prior, betaM, P,
                                              J, running_blocks);
 }
@@ -644,8 +645,10 @@ CORVATH_AVX512 inline __attribute__((always_inline)) void transpose8(const __m51
   __m512d even[4], odd[4];
 #pragma GCC unroll 8
   for (int p = 0; p < 4; ++p) {
-    even[p] = _mm512_maskz_unpacklo_pd(0xFF, r[2 * p], r[2 * p + 1]);  // classes 0, 2, 4, 6
-    odd[p] = _mm512_maskz_unpackhi_pd(0xFF, r[2 * p], r[2 * p + 1]);   // classes 1, 3, 5, 7
+    even[p] =
+        _mm512_maskz_unpacklo_pd(0xFF, r[2 * p], r[2 * p + 1]);  // classes 0, 2, 4, 6
+    odd[p] =
+        _mm512_maskz_unpackhi_pd(0xFF, r[2 * p], r[2 * p + 1]);  // classes 1, 3, 5, 7
   }
   // Four visits each: a[h] classes 0 and 4, a[h + 2] 1 and 5, b[h] 2 and 6,
   // b[h + 2] 3 and 7, for visits 4h to 4h + 3.

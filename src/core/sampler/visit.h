@@ -424,9 +424,9 @@ class Visits {
     // otherwise that sum is formed now, for the check.
     const int slot = kGroupVisits * filling_ + count_;
     double* P = terms_.data() + static_cast<std::size_t>(slot) * J;
-    const TermSums sums = kernels_.form_terms(moved_ ? c.betaM : c.support, moved_,
-                                              c.support, own, prior, c.betaM, P, J,
-                                              blocks_.data());
+    const TermSums sums =
+        kernels_.form_terms(moved_ ? c.betaM : c.support, moved_, c.support, own, prior,
+                            c.betaM, P, J, blocks_.data());
     moved_ = nullptr;
     const bool searchable = sums.plain && sums.link_sum > 0.0;
     double link_sum = 0.0;
@@ -463,7 +463,8 @@ class Visits {
   // Writes the weights still pending.
   void settle() {
     if (linked_) {
-      kernels_.group_pass(nullptr, nullptr, group(1 - filling_), links_[1 - filling_], J_);
+      kernels_.group_pass(nullptr, nullptr, group(1 - filling_), links_[1 - filling_],
+                          J_);
       linked_ = false;
     }
     for (int i = 0; i < count_; ++i) kernels_.exact_weight(group(filling_)[i], J_);
@@ -559,7 +560,7 @@ class Visits {
   int count_ = 0;                  // its visits so far
   bool linked_ = false;            // whether the other group waits for its weights
   const double* last_terms_ = nullptr;
-  bool last_pending_ = false;       // whether the last visit's weight was pending
+  bool last_pending_ = false;      // whether the last visit's weight was pending
   const double* moved_ = nullptr;  // the link column support still lacks, or null
 };
 
