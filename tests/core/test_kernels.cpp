@@ -38,18 +38,20 @@ int exact_class(std::vector<double> A, const std::vector<double>& n, double u,
   return pos;
 }
 
-// The class the search of one build of the kernels names, or -1.
+// The class the search of one build of the kernels names from the link
+// terms that build forms, or -1.
 int searched_class(const std::vector<double>& A, const std::vector<double>& n, double u,
                    core::Kernels build = core::Kernels::plain) {
   const int J = static_cast<int>(A.size());
   std::vector<double> support(J), own(J, 0.0), betaM(J), P(J),
       blocks(core::search_blocks(J));
   for (int k = 0; k < J; ++k) support[k] = A[k] - 1.0;
-  const core::TermSums sums = core::form_terms_plain(
-      support.data(), own.data(), n.data(), betaM.data(), P.data(), J, blocks.data());
+  const core::KernelSet kernels = core::kernel_set(build);
+  const core::TermSums sums =
+      kernels.form_terms(support.data(), nullptr, nullptr, own.data(), n.data(),
+                         betaM.data(), P.data(), J, blocks.data());
   if (!sums.plain) return -1;
-  return core::kernel_set(build).search(blocks.data(), P.data(), n.data(), J, u,
-                                        sums.link_sum);
+  return kernels.search(blocks.data(), P.data(), n.data(), J, u, sums.link_sum);
 }
 
 }  // namespace
@@ -121,15 +123,76 @@ CORE_TEST(search_defers_when_the_sum_before_the_class_is_within_the_margin) {
   CHECK_EQ(searched_class(A, n, 0.4), 0);
 }
 
+namespace {
+
+// What one build of the kernels gives for a visit's link terms (without and
+// with the move before it) and for the weights of two groups of pending
+// visits and of one visit alone.
+struct BuildResults {
+  std::vector<double> terms;  // support, betaM and P, without then with a move
+  std::vector<bool> plain;
+  std::vector<double> cells;  // the weights, kWeightSlots + 1
+  std::vector<double> pending_terms;
+};
+
+BuildResults run_build(const core::KernelSet& kernels, int J,
+                       const std::vector<double>& base, const std::vector<double>& moved,
+                       const std::vector<double>& own, const std::vector<double>& prior,
+                       const std::vector<double>& slot_priors, const int* drawn) {
+  BuildResults out;
+  const int blocks = core::search_blocks(J);
+  std::vector<double> P(J);
+  for (int with_move = 0; with_move < 2; ++with_move) {
+    std::vector<double> support(base), betaM(J, 7.0), running(blocks);
+    if (with_move) betaM = base;  // the move before updates support from betaM
+    const core::TermSums sums =
+        kernels.form_terms(with_move ? betaM.data() : support.data(),
+                           with_move ? moved.data() : nullptr, support.data(), own.data(),
+                           prior.data(), betaM.data(), P.data(), J, running.data());
+    out.plain.push_back(sums.plain);
+    for (const auto* v : {&support, &betaM, &P}) {
+      out.terms.insert(out.terms.end(), v->begin(), v->end());
+    }
+  }
+  // Two groups of pending visits, each visit its own link terms and prior
+  // column, through the passes the visits make: the first group's link sums,
+  // then its weights with the second's link sums, then the second's weights.
+  constexpr int slots = core::kWeightSlots;
+  constexpr int G = core::kGroupVisits;
+  std::vector<double> slot_terms;
+  for (int i = 0; i < slots; ++i) {
+    for (int k = 0; k < J; ++k) slot_terms.push_back(P[k] + i);
+  }
+  const std::vector<double> before(slot_terms);
+  out.cells.assign(slots + 1, 0.0);
+  core::PendingWeight pending[slots];
+  for (int i = 0; i < slots; ++i) {
+    pending[i] = core::PendingWeight{slot_terms.data() + i * J,
+                                     slot_priors.data() + i * J, &out.cells[i], drawn[i]};
+  }
+  double links[2][G];
+  kernels.group_pass(pending, links[0], nullptr, nullptr, J);
+  kernels.group_pass(pending + G, links[1], pending, links[0], J);
+  kernels.group_pass(nullptr, nullptr, pending + G, links[1], J);
+  std::vector<double> one(P);
+  kernels.exact_weight(
+      core::PendingWeight{one.data(), prior.data(), &out.cells[slots], J / 2}, J);
+  slot_terms.insert(slot_terms.end(), one.begin(), one.end());
+  out.pending_terms = slot_terms;
+  return out;
+}
+
+}  // namespace
+
 CORE_TEST(every_kernel_build_gives_the_bits_of_the_plain_one) {
   const core::Kernels available = core::kernels_available();
   std::mt19937_64 gen(7);
   std::uniform_real_distribution<double> unit(-1.0, 4.0);
   for (int J : {1, 3, 8, 17, 30, 64, 257}) {
-    const int blocks = core::search_blocks(J);
-    std::vector<double> support(J), own(J), prior(J);
+    std::vector<double> base(J), moved(J), own(J), prior(J);
     for (int k = 0; k < J; ++k) {
-      support[k] = unit(gen) * 5.0;
+      base[k] = unit(gen) * 5.0;
+      moved[k] = gen() % 5 == 0 ? -0.0 : unit(gen);
       own[k] = gen() % 5 == 0 ? -0.0 : unit(gen);
       prior[k] = gen() % 3 == 0 ? 0.0 : unit(gen) + 1.0;
     }
@@ -142,64 +205,46 @@ CORE_TEST(every_kernel_build_gives_the_bits_of_the_plain_one) {
     for (int i = 0; i < slots; ++i) {
       for (int k = 0; k < J; ++k) slot_priors.push_back(prior[(k + i) % J]);
     }
-    // The plain build's results, then each other build's.
-    std::vector<std::vector<double>> terms, scaled, cells;
-    std::vector<bool> plain_flags;
+    std::vector<BuildResults> results;
     for (int build = 0; build <= static_cast<int>(available); ++build) {
-      core::kernel_cap() = build;
-      const core::KernelSet kernels = core::kernel_set(core::kernels_in_use());
-      std::vector<double> betaM(J), P(J), block_sums(blocks);
-      const core::TermSums sums =
-          kernels.form_terms(support.data(), own.data(), prior.data(), betaM.data(),
-                             P.data(), J, block_sums.data());
-      plain_flags.push_back(sums.plain);
-      std::vector<double> slot_terms;
-      for (int i = 0; i < slots; ++i) {
-        slot_terms.insert(slot_terms.end(), P.begin(), P.end());
-      }
-      for (int i = 1; i < slots; ++i) {
-        for (int k = 0; k < J; ++k) slot_terms[i * J + k] += i;  // different visits
-      }
-      std::vector<double> cell(slots + 1);
-      core::PendingWeight pending[slots];
-      for (int i = 0; i < slots; ++i) {
-        pending[i] = core::PendingWeight{slot_terms.data() + i * J,
-                                         slot_priors.data() + i * J, &cell[i], drawn[i]};
-      }
-      kernels.slot_weights(pending, J);
-      std::vector<double> one(P);
-      core::PendingWeight single{one.data(), prior.data(), &cell[slots], J / 2};
-      kernels.exact_weight(single, J);
-      slot_terms.insert(slot_terms.end(), one.begin(), one.end());
-      betaM.insert(betaM.end(), P.begin(), P.end());
-      terms.push_back(betaM);
-      scaled.push_back(slot_terms);
-      cells.push_back(cell);
+      results.push_back(run_build(core::kernel_set(static_cast<core::Kernels>(build)), J,
+                                  base, moved, own, prior, slot_priors, drawn));
     }
-    core::kernel_cap() = static_cast<int>(core::Kernels::avx512);
-    // The visits formed together give what each gives alone.
+    // The plain build against the operations written out: the move's update
+    // and the link terms element by element, the weights as the exact draw
+    // forms them (link terms scaled, times the prior, over their sum).
+    const BuildResults& plain = results[0];
+    for (int k = 0; k < J; ++k) {
+      const double support = base[k] + moved[k];
+      CHECK_EQ(bits(plain.terms[3 * J + k]), bits(support));
+      CHECK_EQ(bits(plain.terms[4 * J + k]), bits(support - own[k]));
+      CHECK_EQ(bits(plain.terms[5 * J + k]), bits((support - own[k]) + 1.0));
+      CHECK_EQ(bits(plain.terms[J + k]), bits(base[k] - own[k]));
+    }
+    for (int i = 0; i <= slots; ++i) {
+      std::vector<double> terms(plain.pending_terms.begin() + i * J,
+                                plain.pending_terms.begin() + (i + 1) * J);
+      const double* n = i < slots ? slot_priors.data() + i * J : prior.data();
+      const int pos = i < slots ? drawn[i] : J / 2;
+      std::vector<double> w(J);
+      const double sum = core::exact_weights(terms.data(), n, w.data(), J,
+                                             core::in_order_sum(terms.data(), J));
+      CHECK_EQ(bits(plain.cells[i]), bits(w[pos] / sum));
+    }
+    // The terms of the pending visits are left as they were.
     for (int i = 0; i < slots; ++i) {
-      std::vector<double> alone(J);
-      for (int k = 0; k < J; ++k) alone[k] = scaled[0][i * J + k];
-      double cell = 0.0;
-      std::vector<double> unscaled(terms[0].begin() + J, terms[0].begin() + 2 * J);
-      for (int k = 0; k < J; ++k) unscaled[k] += i;
-      core::exact_weight_plain(
-          core::PendingWeight{unscaled.data(), slot_priors.data() + i * J, &cell,
-                              drawn[i]},
-          J);
-      CHECK_EQ(bits(cell), bits(cells[0][i]));
-      for (int k = 0; k < J; ++k) CHECK_EQ(bits(unscaled[k]), bits(alone[k]));
-    }
-    for (std::size_t b = 1; b < terms.size(); ++b) {
-      CHECK(plain_flags[b] == plain_flags[0]);
-      for (std::size_t i = 0; i < terms[0].size(); ++i)
-        CHECK_EQ(bits(terms[b][i]), bits(terms[0][i]));
-      for (std::size_t i = 0; i < scaled[0].size(); ++i) {
-        CHECK_EQ(bits(scaled[b][i]), bits(scaled[0][i]));
+      for (int k = 0; k < J; ++k) {
+        CHECK_EQ(bits(plain.pending_terms[i * J + k]), bits(plain.terms[5 * J + k] + i));
       }
-      for (std::size_t i = 0; i < cells[0].size(); ++i)
-        CHECK_EQ(bits(cells[b][i]), bits(cells[0][i]));
+    }
+    for (std::size_t b = 1; b < results.size(); ++b) {
+      CHECK(results[b].plain == plain.plain);
+      for (std::size_t i = 0; i < plain.terms.size(); ++i)
+        CHECK_EQ(bits(results[b].terms[i]), bits(plain.terms[i]));
+      for (std::size_t i = 0; i < plain.pending_terms.size(); ++i)
+        CHECK_EQ(bits(results[b].pending_terms[i]), bits(plain.pending_terms[i]));
+      for (std::size_t i = 0; i < plain.cells.size(); ++i)
+        CHECK_EQ(bits(results[b].cells[i]), bits(plain.cells[i]));
     }
   }
   if (available == core::Kernels::plain) SKIP("only the plain build runs here");

@@ -427,6 +427,30 @@ test_that("with more than 16 classes, too, the draw takes the first running sum 
   }
 })
 
+test_that("with more than 16 classes, a failing visit's checks see the move just made", {
+  skip_if_no_rand_helper()
+  # The link columns of odd classes (from 0) sum to -17, the others to 0, so
+  # that item 2's link term sums to zero exactly when item 1 holds an odd
+  # class. Item 2's prior column is zero: its visit fails on its link term or
+  # on its prior weights, by the class item 1 has drawn just before.
+  J <- 17L
+  links <- matrix(0, J, J)
+  links[1, seq(2, J, by = 2)] <- -17
+  args <- list(items = 1:2, classes = seq_len(J), nsweeps = 1, links = links,
+               priors = cbind(seq_len(J) / J, numeric(J)))
+  ended <- character(0)
+  for (s in 1:60) {
+    run <- expect_agreement(args, s, s, sprintf("seed %d", s))
+    ended <- c(ended, if (inherits(run$ref$value, "error")) {
+      conditionMessage(run$ref$value)
+    } else {
+      "returned"
+    })
+  }
+  expect_true(any(grepl("^the link term of item 2 ", ended)))
+  expect_true(any(grepl("^the prior weights of item 2 ", ended)))
+})
+
 test_that("link terms with a negative sum draw as the model does where priors are zero", {
   skip_if_no_rand_helper()
   # A link term negative enough to make the sum of the link terms negative,

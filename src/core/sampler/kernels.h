@@ -2,7 +2,7 @@
 // C++, SSE2 (every x86-64), AVX2 and AVX-512, chosen at run time by what the
 // processor has (function target attributes, no compiler flags). Every variant forms each
 // result with the same operations in the same order where the bits matter (the link term,
-// the exact sums, the divisions), so all three give the same bits; only sums whose order
+// the exact sums, the divisions), so all four give the same bits; only sums whose order
 // does not matter (the ones the class search uses, which it checks with a margin) are
 // formed in the order that suits the variant.
 #ifndef CORVATH_CORE_KERNELS_H
@@ -32,7 +32,8 @@ namespace corvathlib {
 namespace core {
 
 // The class search works on sums of link term x prior over blocks of this
-// many classes.
+// many classes: forming the link terms leaves, for every block, the running
+// sum of those block sums up to and including it.
 constexpr int kSearchBlock = 8;
 
 inline int search_blocks(int J) { return (J + kSearchBlock - 1) / kSearchBlock; }
@@ -54,9 +55,9 @@ struct TermSums {
                     // >= 0, and none is NaN
 };
 
-// A visit waiting for the weight of its drawn class: its link terms (scaled
-// in place once the weight is formed), its scaled prior, the class drawn and
-// the cell that receives the weight.
+// A visit waiting for the weight of its drawn class: its link terms (left as
+// they are), its scaled prior, the class drawn and the cell that receives
+// the weight.
 struct PendingWeight {
   double* terms;
   const double* prior;
@@ -64,26 +65,43 @@ struct PendingWeight {
   int pos;
 };
 
-// The visits whose weights are formed together: groups of four, one lane
-// each; every group is one chain of additions, and the chains of the groups
-// overlap.
-constexpr int kWeightGroups = 2;
-constexpr int kWeightSlots = 4 * kWeightGroups;
+// The weights of the drawn classes are formed for groups of kGroupVisits
+// pending visits, one lane each, in two passes over their link terms: the
+// link sums, then the weights. Each visit's two sums stay one chain of
+// additions in class order; a group's link sums are formed in the same pass
+// as the weights of the group before it, so that the divisions of the one
+// overlap the chains of the other. Two groups: one filling, one with its
+// link sums formed and its weights to come.
+constexpr int kGroupVisits = 8;
+constexpr int kWeightSlots = 2 * kGroupVisits;
 
 // Which build of the kernels runs.
 enum class Kernels { plain = 0, sse2 = 1, avx2 = 2, avx512 = 3 };
 
 // ---- Plain C++ and SSE2 --------------------------------------------------------
 
-// betaM = support - own, P = betaM + 1, and per block of kSearchBlock classes
-// the sum of P x prior, from class `from` (a multiple of kSearchBlock) on, one class
-// at a time, adding to `sums`.
-inline TermSums form_terms_from(int from, const double* support, const double* own,
-                                const double* prior, double* betaM, double* P, int J,
-                                double* block_sums, TermSums sums) {
+// Forming a visit's link terms, in every build: support (when `moved` is not
+// null, support = base + moved, the update of the move before, written to
+// `support`; otherwise base is the support), betaM = support - own,
+// P = betaM + 1, and per block the running sum of the block sums of
+// P x prior. betaM may be base itself: each entry is read before it is
+// written.
+//
+// The plain build, from class `from` (a multiple of kSearchBlock) on, one
+// class at a time, after the blocks before it (`running` is their sum).
+template <bool kMoved>
+inline TermSums form_terms_from(int from, const double* base, const double* moved,
+                                double* support, const double* own, const double* prior,
+                                double* betaM, double* P, int J, double* running_blocks,
+                                TermSums sums, double running) {
   double block = 0.0;
   for (int r = from; r < J; ++r) {
-    const double m = support[r] - own[r];
+    double s = base[r];
+    if (kMoved) {
+      s = s + moved[r];
+      support[r] = s;
+    }
+    const double m = s - own[r];
     betaM[r] = m;
     const double p = m + 1.0;
     P[r] = p;
@@ -92,29 +110,33 @@ inline TermSums form_terms_from(int from, const double* support, const double* o
     sums.link_sum += p;
     block += t;
     if ((r + 1) % kSearchBlock == 0 || r + 1 == J) {
-      block_sums[r / kSearchBlock] = block;
+      running += block;
+      running_blocks[r / kSearchBlock] = running;
       block = 0.0;
     }
   }
   return sums;
 }
 
-inline TermSums form_terms_plain(const double* support, const double* own,
-                                 const double* prior, double* betaM, double* P, int J,
-                                 double* block_sums) {
-  return form_terms_from(0, support, own, prior, betaM, P, J, block_sums,
-                         TermSums{0.0, true});
+inline TermSums form_terms_plain(const double* base, const double* moved, double* support,
+                                 const double* own, const double* prior, double* betaM,
+                                 double* P, int J, double* running_blocks) {
+  const TermSums start{0.0, true};
+  return moved ? form_terms_from<true>(0, base, moved, support, own, prior, betaM, P, J,
+                                       running_blocks, start, 0.0)
+               : form_terms_from<false>(0, base, moved, support, own, prior, betaM, P, J,
+                                        running_blocks, start, 0.0);
 }
 
-// The same, two classes at a time.
-inline TermSums form_terms_sse2(const double* support, const double* own,
-                                const double* prior, double* betaM, double* P, int J,
-                                double* block_sums) {
-  int k = 0;
-  bool plain = true;
-  double link_sum = 0.0;
 #if defined(__SSE2__)
-  int b = 0;
+// The same, two classes at a time.
+template <bool kMoved>
+inline TermSums form_terms_sse2_of(const double* base, const double* moved,
+                                   double* support, const double* own,
+                                   const double* prior, double* betaM, double* P, int J,
+                                   double* running_blocks) {
+  int k = 0, b = 0;
+  double running = 0.0;
   const __m128d one = _mm_set1_pd(1.0);
   const __m128d zero = _mm_setzero_pd();
   __m128d ok = _mm_cmpeq_pd(zero, zero);
@@ -122,10 +144,16 @@ inline TermSums form_terms_sse2(const double* support, const double* own,
   for (; k + kSearchBlock <= J; k += kSearchBlock, ++b) {
     __m128d block0 = zero, block1 = zero;
     for (int i = 0; i < kSearchBlock; i += 4) {
-      const __m128d m0 =
-          _mm_sub_pd(_mm_loadu_pd(support + k + i), _mm_loadu_pd(own + k + i));
-      const __m128d m1 =
-          _mm_sub_pd(_mm_loadu_pd(support + k + i + 2), _mm_loadu_pd(own + k + i + 2));
+      __m128d s0 = _mm_loadu_pd(base + k + i);
+      __m128d s1 = _mm_loadu_pd(base + k + i + 2);
+      if (kMoved) {
+        s0 = _mm_add_pd(s0, _mm_loadu_pd(moved + k + i));
+        s1 = _mm_add_pd(s1, _mm_loadu_pd(moved + k + i + 2));
+        _mm_storeu_pd(support + k + i, s0);
+        _mm_storeu_pd(support + k + i + 2, s1);
+      }
+      const __m128d m0 = _mm_sub_pd(s0, _mm_loadu_pd(own + k + i));
+      const __m128d m1 = _mm_sub_pd(s1, _mm_loadu_pd(own + k + i + 2));
       _mm_storeu_pd(betaM + k + i, m0);
       _mm_storeu_pd(betaM + k + i + 2, m1);
       const __m128d p0 = _mm_add_pd(m0, one);
@@ -142,45 +170,49 @@ inline TermSums form_terms_sse2(const double* support, const double* own,
       block1 = _mm_add_pd(block1, t1);
     }
     const __m128d block = _mm_add_pd(block0, block1);
-    block_sums[b] = low(block) + high(block);
+    running += low(block) + high(block);
+    running_blocks[b] = running;
   }
-  plain = _mm_movemask_pd(ok) == 3;
+  const bool plain = _mm_movemask_pd(ok) == 3;
   const __m128d links = _mm_add_pd(links0, links1);
-  link_sum = low(links) + high(links);
-#endif
   // The classes after the last whole block.
-  return form_terms_from(k, support, own, prior, betaM, P, J, block_sums,
-                         TermSums{link_sum, plain});
+  return form_terms_from<kMoved>(k, base, moved, support, own, prior, betaM, P, J,
+                                 running_blocks,
+                                 TermSums{low(links) + high(links), plain}, running);
 }
+#endif
 
-// out = a + b, element by element (the SSE2 build takes add() of exact.h).
-inline void add_plain(const double* a, const double* b, double* out, int n) {
-  for (int r = 0; r < n; ++r) out[r] = a[r] + b[r];
+inline TermSums form_terms_sse2(const double* base, const double* moved, double* support,
+                                const double* own, const double* prior, double* betaM,
+                                double* P, int J, double* running_blocks) {
+#if defined(__SSE2__)
+  return moved ? form_terms_sse2_of<true>(base, moved, support, own, prior, betaM, P, J,
+                                          running_blocks)
+               : form_terms_sse2_of<false>(base, moved, support, own, prior, betaM, P, J,
+                                           running_blocks);
+#else
+  return form_terms_plain(base, moved, support, own, prior, betaM, P, J, running_blocks);
+#endif
 }
 
 // The weight of a visit's drawn class, as the exact draw forms it: the link
 // terms scaled by their sum (in order from 0.0), times the prior, summed in
-// order from 0.0; the drawn class's product over that sum. The link terms are
-// left scaled.
+// order from 0.0; the drawn class's product over that sum. The link terms
+// are left as they are.
 inline void exact_weight_plain(const PendingWeight& visit, int J) {
-  double* terms = visit.terms;
+  const double* terms = visit.terms;
   const double* prior = visit.prior;
   double links = 0.0;
   for (int k = 0; k < J; ++k) links += terms[k];
   links = opaque(links);
   double sum = 0.0;
-  for (int k = 0; k < J; ++k) {
-    terms[k] /= links;
-    sum += opaque(terms[k] * prior[k]);
-  }
-  *visit.cell = opaque(terms[visit.pos] * prior[visit.pos]) / sum;
+  for (int k = 0; k < J; ++k) sum = opaque(sum + opaque((terms[k] / links) * prior[k]));
+  *visit.cell = opaque((terms[visit.pos] / links) * prior[visit.pos]) / sum;
 }
 
-// The same for four visits side by side: four chains of additions that do not
-// wait for each other.
 // The link sums of four pending visits, each in class order, the four
 // chains of additions side by side.
-inline void link_sums4(const PendingWeight* pending, int J, double links[4]) {
+inline void link_sums4(const PendingWeight* pending, int J, double* links) {
   const double* t0 = pending[0].terms;
   const double* t1 = pending[1].terms;
   const double* t2 = pending[2].terms;
@@ -198,13 +230,12 @@ inline void link_sums4(const PendingWeight* pending, int J, double links[4]) {
   links[3] = l3;
 }
 
-inline void exact_weights4_plain(const PendingWeight* pending, int J) {
-  double* t0 = pending[0].terms;
-  double* t1 = pending[1].terms;
-  double* t2 = pending[2].terms;
-  double* t3 = pending[3].terms;
-  double links[4];
-  link_sums4(pending, J, links);
+// The weights of four pending visits whose link sums are `links`.
+inline void weights4_plain(const PendingWeight* pending, const double* links, int J) {
+  const double* t0 = pending[0].terms;
+  const double* t1 = pending[1].terms;
+  const double* t2 = pending[2].terms;
+  const double* t3 = pending[3].terms;
   const double l0 = links[0], l1 = links[1], l2 = links[2], l3 = links[3];
   const double* n0 = pending[0].prior;
   const double* n1 = pending[1].prior;
@@ -212,71 +243,56 @@ inline void exact_weights4_plain(const PendingWeight* pending, int J) {
   const double* n3 = pending[3].prior;
   double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
   for (int k = 0; k < J; ++k) {
-    t0[k] /= l0;
-    t1[k] /= l1;
-    t2[k] /= l2;
-    t3[k] /= l3;
-    s0 = opaque(s0 + opaque(t0[k] * n0[k]));
-    s1 = opaque(s1 + opaque(t1[k] * n1[k]));
-    s2 = opaque(s2 + opaque(t2[k] * n2[k]));
-    s3 = opaque(s3 + opaque(t3[k] * n3[k]));
+    s0 = opaque(s0 + opaque((t0[k] / l0) * n0[k]));
+    s1 = opaque(s1 + opaque((t1[k] / l1) * n1[k]));
+    s2 = opaque(s2 + opaque((t2[k] / l2) * n2[k]));
+    s3 = opaque(s3 + opaque((t3[k] / l3) * n3[k]));
   }
   const double sums[4] = {s0, s1, s2, s3};
   for (int i = 0; i < 4; ++i) {
     const PendingWeight& v = pending[i];
-    *v.cell = opaque(v.terms[v.pos] * v.prior[v.pos]) / sums[i];
+    *v.cell = opaque((v.terms[v.pos] / links[i]) * v.prior[v.pos]) / sums[i];
   }
 }
 
-inline void exact_weights_plain(const PendingWeight* pending, int J) {
-  for (int g = 0; g < kWeightGroups; ++g) exact_weights4_plain(pending + 4 * g, J);
+// One pass over the groups: the link sums of `fresh` into `fresh_links` and
+// the weights of `linked`, whose link sums are `linked_links`; either group
+// may be null. The plain and SSE2 builds make the two one after the other.
+inline void group_pass_plain(const PendingWeight* fresh, double* fresh_links,
+                             const PendingWeight* linked, const double* linked_links,
+                             int J) {
+  for (int h = 0; linked && h < kGroupVisits; h += 4) {
+    weights4_plain(linked + h, linked_links + h, J);
+  }
+  for (int h = 0; fresh && h < kGroupVisits; h += 4) {
+    link_sums4(fresh + h, J, fresh_links + h);
+  }
 }
 
 #if defined(__SSE2__)
-// The scaled link terms and their products with the prior, two classes at a
-// time, for one visit: adds the products to `sum` in order.
-inline double scaled_products_sse2(double* terms, const double* prior, double links,
+// The scaled link terms' products with the prior, two classes at a time, for
+// one visit, added to `sum` in order.
+inline double scaled_products_sse2(const double* terms, const double* prior, double links,
                                    int J, double sum) {
   const __m128d l = _mm_set1_pd(links);
   int k = 0;
   for (; k + 1 < J; k += 2) {
     const __m128d p = _mm_div_pd(_mm_loadu_pd(terms + k), l);
-    _mm_storeu_pd(terms + k, p);
     const __m128d w = opaque(_mm_mul_pd(p, _mm_loadu_pd(prior + k)));
     sum += low(w);
     sum = opaque(sum + high(w));
   }
-  for (; k < J; ++k) {
-    terms[k] /= links;
-    sum = opaque(sum + opaque(terms[k] * prior[k]));
-  }
+  for (; k < J; ++k) sum = opaque(sum + opaque((terms[k] / links) * prior[k]));
   return sum;
 }
-#endif
 
-inline void exact_weight_sse2(const PendingWeight& visit, int J) {
-#if defined(__SSE2__)
-  double links = 0.0;
-  for (int k = 0; k < J; ++k) links += visit.terms[k];
-  const double sum =
-      scaled_products_sse2(visit.terms, visit.prior, opaque(links), J, 0.0);
-  *visit.cell = opaque(visit.terms[visit.pos] * visit.prior[visit.pos]) / sum;
-#else
-  exact_weight_plain(visit, J);
-#endif
-}
-
-inline void exact_weights4_sse2(const PendingWeight* pending, int J) {
-#if defined(__SSE2__)
-  double links[4];
-  link_sums4(pending, J, links);
+inline void weights4_sse2(const PendingWeight* pending, const double* links, int J) {
   double sums[4] = {0.0, 0.0, 0.0, 0.0};
   int k = 0;
   for (; k + 1 < J; k += 2) {
     for (int i = 0; i < 4; ++i) {
-      double* terms = pending[i].terms;
-      const __m128d p = _mm_div_pd(_mm_loadu_pd(terms + k), _mm_set1_pd(links[i]));
-      _mm_storeu_pd(terms + k, p);
+      const __m128d p =
+          _mm_div_pd(_mm_loadu_pd(pending[i].terms + k), _mm_set1_pd(links[i]));
       const __m128d w = opaque(_mm_mul_pd(p, _mm_loadu_pd(pending[i].prior + k)));
       sums[i] += low(w);
       sums[i] = opaque(sums[i] + high(w));
@@ -286,18 +302,38 @@ inline void exact_weights4_sse2(const PendingWeight* pending, int J) {
     const PendingWeight& v = pending[i];
     double sum = sums[i];
     for (int r = k; r < J; ++r) {
-      v.terms[r] /= links[i];
-      sum = opaque(sum + opaque(v.terms[r] * v.prior[r]));
+      sum = opaque(sum + opaque((v.terms[r] / links[i]) * v.prior[r]));
     }
-    *v.cell = opaque(v.terms[v.pos] * v.prior[v.pos]) / sum;
+    *v.cell = opaque((v.terms[v.pos] / links[i]) * v.prior[v.pos]) / sum;
   }
+}
+#endif
+
+inline void exact_weight_sse2(const PendingWeight& visit, int J) {
+#if defined(__SSE2__)
+  double links = 0.0;
+  for (int k = 0; k < J; ++k) links += visit.terms[k];
+  links = opaque(links);
+  const double sum = scaled_products_sse2(visit.terms, visit.prior, links, J, 0.0);
+  *visit.cell = opaque((visit.terms[visit.pos] / links) * visit.prior[visit.pos]) / sum;
 #else
-  exact_weights4_plain(pending, J);
+  exact_weight_plain(visit, J);
 #endif
 }
 
-inline void exact_weights_sse2(const PendingWeight* pending, int J) {
-  for (int g = 0; g < kWeightGroups; ++g) exact_weights4_sse2(pending + 4 * g, J);
+inline void group_pass_sse2(const PendingWeight* fresh, double* fresh_links,
+                            const PendingWeight* linked, const double* linked_links,
+                            int J) {
+#if defined(__SSE2__)
+  for (int h = 0; linked && h < kGroupVisits; h += 4) {
+    weights4_sse2(linked + h, linked_links + h, J);
+  }
+  for (int h = 0; fresh && h < kGroupVisits; h += 4) {
+    link_sums4(fresh + h, J, fresh_links + h);
+  }
+#else
+  group_pass_plain(fresh, fresh_links, linked, linked_links, J);
+#endif
 }
 
 // ---- AVX2 ------------------------------------------------------------------------
@@ -315,19 +351,29 @@ CORVATH_AVX2 inline double lanes_sum(__m256d x) {
   return _mm_cvtsd_f64(_mm_add_sd(half, _mm_unpackhi_pd(half, half)));
 }
 
-CORVATH_AVX2 inline TermSums form_terms_avx2(const double* support, const double* own,
-                                             const double* prior, double* betaM,
-                                             double* P, int J, double* block_sums) {
+template <bool kMoved>
+CORVATH_AVX2 inline TermSums form_terms_avx2_of(const double* base, const double* moved,
+                                                double* support, const double* own,
+                                                const double* prior, double* betaM,
+                                                double* P, int J,
+                                                double* running_blocks) {
   int k = 0, b = 0;
+  double running = 0.0;
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d zero = _mm256_setzero_pd();
   __m256d ok = _mm256_cmp_pd(zero, zero, _CMP_EQ_OQ);
   __m256d links0 = zero, links1 = zero;
   for (; k + kSearchBlock <= J; k += kSearchBlock, ++b) {
-    const __m256d m0 =
-        _mm256_sub_pd(_mm256_loadu_pd(support + k), _mm256_loadu_pd(own + k));
-    const __m256d m1 =
-        _mm256_sub_pd(_mm256_loadu_pd(support + k + 4), _mm256_loadu_pd(own + k + 4));
+    __m256d s0 = _mm256_loadu_pd(base + k);
+    __m256d s1 = _mm256_loadu_pd(base + k + 4);
+    if (kMoved) {
+      s0 = _mm256_add_pd(s0, _mm256_loadu_pd(moved + k));
+      s1 = _mm256_add_pd(s1, _mm256_loadu_pd(moved + k + 4));
+      _mm256_storeu_pd(support + k, s0);
+      _mm256_storeu_pd(support + k + 4, s1);
+    }
+    const __m256d m0 = _mm256_sub_pd(s0, _mm256_loadu_pd(own + k));
+    const __m256d m1 = _mm256_sub_pd(s1, _mm256_loadu_pd(own + k + 4));
     _mm256_storeu_pd(betaM + k, m0);
     _mm256_storeu_pd(betaM + k + 4, m1);
     const __m256d p0 = _mm256_add_pd(m0, one);
@@ -342,21 +388,23 @@ CORVATH_AVX2 inline TermSums form_terms_avx2(const double* support, const double
                                          _mm256_cmp_pd(t1, zero, _CMP_GE_OQ)));
     links0 = _mm256_add_pd(links0, p0);
     links1 = _mm256_add_pd(links1, p1);
-    block_sums[b] = lanes_sum(_mm256_add_pd(t0, t1));
+    running += lanes_sum(_mm256_add_pd(t0, t1));
+    running_blocks[b] = running;
   }
   const bool plain = _mm256_movemask_pd(ok) == 15;
   const double link_sum = lanes_sum(_mm256_add_pd(links0, links1));
-  return form_terms_from(k, support, own, prior, betaM, P, J, block_sums,
-                         TermSums{link_sum, plain});
+  return form_terms_from<kMoved>(k, base, moved, support, own, prior, betaM, P, J,
+                                 running_blocks, TermSums{link_sum, plain}, running);
 }
 
-CORVATH_AVX2 inline void add_avx2(const double* a, const double* b, double* out, int n) {
-  int r = 0;
-  for (; r + 3 < n; r += 4) {
-    _mm256_storeu_pd(out + r,
-                     _mm256_add_pd(_mm256_loadu_pd(a + r), _mm256_loadu_pd(b + r)));
-  }
-  for (; r < n; ++r) out[r] = a[r] + b[r];
+CORVATH_AVX2 inline TermSums form_terms_avx2(const double* base, const double* moved,
+                                             double* support, const double* own,
+                                             const double* prior, double* betaM,
+                                             double* P, int J, double* running_blocks) {
+  return moved ? form_terms_avx2_of<true>(base, moved, support, own, prior, betaM, P, J,
+                                          running_blocks)
+               : form_terms_avx2_of<false>(base, moved, support, own, prior, betaM, P, J,
+                                           running_blocks);
 }
 
 // Four vectors of four classes each, one per visit, as four vectors of four
@@ -385,7 +433,7 @@ CORVATH_AVX2 inline __m256d add_four_classes(__m256d sums, __m256d a, __m256d b,
 }
 
 CORVATH_AVX2 inline void exact_weight_avx2(const PendingWeight& visit, int J) {
-  double* terms = visit.terms;
+  const double* terms = visit.terms;
   const double* prior = visit.prior;
   double links = 0.0;
   for (int k = 0; k < J; ++k) links += terms[k];
@@ -395,7 +443,6 @@ CORVATH_AVX2 inline void exact_weight_avx2(const PendingWeight& visit, int J) {
   int k = 0;
   for (; k + 3 < J; k += 4) {
     const __m256d p = _mm256_div_pd(_mm256_loadu_pd(terms + k), l);
-    _mm256_storeu_pd(terms + k, p);
     const __m256d w = opaque256(_mm256_mul_pd(p, _mm256_loadu_pd(prior + k)));
     const __m128d lo = _mm256_castpd256_pd128(w);
     const __m128d hi = _mm256_extractf128_pd(w, 1);
@@ -404,73 +451,77 @@ CORVATH_AVX2 inline void exact_weight_avx2(const PendingWeight& visit, int J) {
     sum += _mm_cvtsd_f64(hi);
     sum = opaque(sum + _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi)));
   }
-  for (; k < J; ++k) {
-    terms[k] /= links;
-    sum = opaque(sum + opaque(terms[k] * prior[k]));
-  }
-  *visit.cell = opaque(terms[visit.pos] * prior[visit.pos]) / sum;
+  for (; k < J; ++k) sum = opaque(sum + opaque((terms[k] / links) * prior[k]));
+  *visit.cell = opaque((terms[visit.pos] / links) * prior[visit.pos]) / sum;
 }
 
 // Four visits side by side, one in each lane: every lane's sums are still
-// formed in order, one class after another.
-CORVATH_AVX2 inline void exact_weights4_avx2(const PendingWeight* pending, int J) {
-  double* t0 = pending[0].terms;
-  double* t1 = pending[1].terms;
-  double* t2 = pending[2].terms;
-  double* t3 = pending[3].terms;
-  __m256d links = _mm256_setzero_pd();
+// formed in order, one class after another. The link sums:
+CORVATH_AVX2 inline void link_sums4_avx2(const PendingWeight* pending, int J,
+                                         double* links) {
+  const double* t0 = pending[0].terms;
+  const double* t1 = pending[1].terms;
+  const double* t2 = pending[2].terms;
+  const double* t3 = pending[3].terms;
+  __m256d l = _mm256_setzero_pd();
   int k = 0;
   for (; k + 3 < J; k += 4) {
-    links = add_four_classes(links, _mm256_loadu_pd(t0 + k), _mm256_loadu_pd(t1 + k),
-                             _mm256_loadu_pd(t2 + k), _mm256_loadu_pd(t3 + k));
+    l = add_four_classes(l, _mm256_loadu_pd(t0 + k), _mm256_loadu_pd(t1 + k),
+                         _mm256_loadu_pd(t2 + k), _mm256_loadu_pd(t3 + k));
   }
-  for (int r = k; r < J; ++r) {
-    links = _mm256_add_pd(links, _mm256_set_pd(t3[r], t2[r], t1[r], t0[r]));
-  }
-  links = opaque256(links);
-  alignas(32) double l[4];
-  _mm256_store_pd(l, links);
-  const __m256d l0 = _mm256_set1_pd(l[0]), l1 = _mm256_set1_pd(l[1]);
-  const __m256d l2 = _mm256_set1_pd(l[2]), l3 = _mm256_set1_pd(l[3]);
+  for (int r = k; r < J; ++r)
+    l = _mm256_add_pd(l, _mm256_set_pd(t3[r], t2[r], t1[r], t0[r]));
+  _mm256_storeu_pd(links, opaque256(l));
+}
+
+// and the weights, from those link sums.
+CORVATH_AVX2 inline void weights4_avx2(const PendingWeight* pending, const double* links,
+                                       int J) {
+  const double* t0 = pending[0].terms;
+  const double* t1 = pending[1].terms;
+  const double* t2 = pending[2].terms;
+  const double* t3 = pending[3].terms;
   const double* n0 = pending[0].prior;
   const double* n1 = pending[1].prior;
   const double* n2 = pending[2].prior;
   const double* n3 = pending[3].prior;
+  const __m256d l0 = _mm256_set1_pd(links[0]), l1 = _mm256_set1_pd(links[1]);
+  const __m256d l2 = _mm256_set1_pd(links[2]), l3 = _mm256_set1_pd(links[3]);
   __m256d sums = _mm256_setzero_pd();
-  for (k = 0; k + 3 < J; k += 4) {
+  int k = 0;
+  for (; k + 3 < J; k += 4) {
     const __m256d p0 = _mm256_div_pd(_mm256_loadu_pd(t0 + k), l0);
     const __m256d p1 = _mm256_div_pd(_mm256_loadu_pd(t1 + k), l1);
     const __m256d p2 = _mm256_div_pd(_mm256_loadu_pd(t2 + k), l2);
     const __m256d p3 = _mm256_div_pd(_mm256_loadu_pd(t3 + k), l3);
-    _mm256_storeu_pd(t0 + k, p0);
-    _mm256_storeu_pd(t1 + k, p1);
-    _mm256_storeu_pd(t2 + k, p2);
-    _mm256_storeu_pd(t3 + k, p3);
     sums = add_four_classes(sums, opaque256(_mm256_mul_pd(p0, _mm256_loadu_pd(n0 + k))),
                             opaque256(_mm256_mul_pd(p1, _mm256_loadu_pd(n1 + k))),
                             opaque256(_mm256_mul_pd(p2, _mm256_loadu_pd(n2 + k))),
                             opaque256(_mm256_mul_pd(p3, _mm256_loadu_pd(n3 + k))));
   }
   for (int r = k; r < J; ++r) {
-    t0[r] /= l[0];
-    t1[r] /= l[1];
-    t2[r] /= l[2];
-    t3[r] /= l[3];
-    const __m256d w =
-        opaque256(_mm256_set_pd(opaque(t3[r] * n3[r]), opaque(t2[r] * n2[r]),
-                                opaque(t1[r] * n1[r]), opaque(t0[r] * n0[r])));
+    const __m256d w = opaque256(_mm256_set_pd(
+        opaque((t3[r] / links[3]) * n3[r]), opaque((t2[r] / links[2]) * n2[r]),
+        opaque((t1[r] / links[1]) * n1[r]), opaque((t0[r] / links[0]) * n0[r])));
     sums = _mm256_add_pd(sums, w);
   }
   alignas(32) double s[4];
   _mm256_store_pd(s, opaque256(sums));
   for (int i = 0; i < 4; ++i) {
     const PendingWeight& v = pending[i];
-    *v.cell = opaque(v.terms[v.pos] * v.prior[v.pos]) / s[i];
+    *v.cell = opaque((v.terms[v.pos] / links[i]) * v.prior[v.pos]) / s[i];
   }
 }
 
-CORVATH_AVX2 inline void exact_weights_avx2(const PendingWeight* pending, int J) {
-  for (int g = 0; g < kWeightGroups; ++g) exact_weights4_avx2(pending + 4 * g, J);
+CORVATH_AVX2 inline void group_pass_avx2(const PendingWeight* fresh, double* fresh_links,
+                                         const PendingWeight* linked,
+                                         const double* linked_links, int J) {
+  for (int h = 0; linked && h < kGroupVisits; h += 4) {
+    weights4_avx2(linked + h, linked_links + h, J);
+  }
+  for (int h = 0; fresh && h < kGroupVisits; h += 4) {
+    link_sums4_avx2(fresh + h, J, fresh_links + h);
+  }
 }
 
 // ---- AVX-512 ---------------------------------------------------------------------
@@ -491,45 +542,71 @@ CORVATH_AVX512 inline Halves halves(__m512d x) {
   return Halves{_mm256_load_pd(lanes), _mm256_load_pd(lanes + 4)};
 }
 
-// One block of eight classes is one vector: the block's sum of link term x
-// prior and the link sum in no set order, as the class search allows.
-CORVATH_AVX512 inline TermSums form_terms_avx512(const double* support, const double* own,
-                                                 const double* prior, double* betaM,
-                                                 double* P, int J, double* block_sums) {
-  static_assert(kSearchBlock == 8, "one block per vector");
-  int k = 0, b = 0;
-  const __m512d one = _mm512_set1_pd(1.0);
-  const __m512d zero = _mm512_setzero_pd();
-  __mmask8 ok = 0xFF;
-  __m512d links = zero;
-  for (; k + kSearchBlock <= J; k += kSearchBlock, ++b) {
-    const __m512d m =
-        _mm512_sub_pd(_mm512_loadu_pd(support + k), _mm512_loadu_pd(own + k));
-    _mm512_storeu_pd(betaM + k, m);
-    const __m512d p = _mm512_add_pd(m, one);
-    _mm512_storeu_pd(P + k, p);
-    const __m512d t = opaque512(_mm512_mul_pd(p, _mm512_loadu_pd(prior + k)));
-    ok &=
-        _mm512_cmp_pd_mask(p, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ);
-    links = _mm512_add_pd(links, p);
-    const Halves h = halves(t);
-    block_sums[b] = lanes_sum(_mm256_add_pd(h.lower, h.upper));
-  }
-  const bool plain = ok == 0xFF;
-  const Halves h = halves(links);
-  const double link_sum = lanes_sum(_mm256_add_pd(h.lower, h.upper));
-  return form_terms_from(k, support, own, prior, betaM, P, J, block_sums,
-                         TermSums{link_sum, plain});
+CORVATH_AVX512 inline double lanes_sum8(__m512d x) {
+  const Halves h = halves(x);
+  return lanes_sum(_mm256_add_pd(h.lower, h.upper));
 }
 
-CORVATH_AVX512 inline void add_avx512(const double* a, const double* b, double* out,
-                                      int n) {
-  int r = 0;
-  for (; r + 7 < n; r += 8) {
-    _mm512_storeu_pd(out + r,
-                     _mm512_add_pd(_mm512_loadu_pd(a + r), _mm512_loadu_pd(b + r)));
+// One block of eight classes is one vector, the classes past J masked off
+// in the last: the block's sum of link term x prior and the link sum in no
+// set order, as the class search allows.
+struct Terms512 {
+  __m512d links;
+  __mmask8 ok;
+  double running;
+};
+
+template <bool kMoved>
+CORVATH_AVX512 inline __attribute__((always_inline)) void form_block_avx512(
+    const double* base, const double* moved, double* support, const double* own,
+    const double* prior, double* betaM, double* P, int k, __mmask8 in, Terms512& acc) {
+  const __m512d zero = _mm512_setzero_pd();
+  __m512d s = _mm512_maskz_loadu_pd(in, base + k);
+  if (kMoved) {
+    s = _mm512_add_pd(s, _mm512_maskz_loadu_pd(in, moved + k));
+    _mm512_mask_storeu_pd(support + k, in, s);
   }
-  for (; r < n; ++r) out[r] = a[r] + b[r];
+  const __m512d m = _mm512_sub_pd(s, _mm512_maskz_loadu_pd(in, own + k));
+  _mm512_mask_storeu_pd(betaM + k, in, m);
+  const __m512d p = _mm512_add_pd(m, _mm512_set1_pd(1.0));
+  _mm512_mask_storeu_pd(P + k, in, p);
+  // A class masked off has p = 1 and t = 0: it passes the checks and adds
+  // nothing.
+  const __m512d t = opaque512(_mm512_mul_pd(p, _mm512_maskz_loadu_pd(in, prior + k)));
+  acc.ok &=
+      _mm512_cmp_pd_mask(p, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ);
+  acc.links = _mm512_mask_add_pd(acc.links, in, acc.links, p);
+  acc.running += lanes_sum8(t);
+}
+
+template <bool kMoved>
+CORVATH_AVX512 inline TermSums form_terms_avx512_of(
+    const double* base, const double* moved, double* support, const double* own,
+    const double* prior, double* betaM, double* P, int J, double* running_blocks) {
+  static_assert(kSearchBlock == 8, "one block per vector");
+  Terms512 acc{_mm512_setzero_pd(), 0xFF, 0.0};
+  int k = 0, b = 0;
+  for (; k + kSearchBlock <= J; k += kSearchBlock, ++b) {
+    form_block_avx512<kMoved>(base, moved, support, own, prior, betaM, P, k, 0xFF, acc);
+    running_blocks[b] = acc.running;
+  }
+  if (k < J) {
+    const __mmask8 in = static_cast<__mmask8>((1u << (J - k)) - 1);
+    form_block_avx512<kMoved>(base, moved, support, own, prior, betaM, P, k, in, acc);
+    running_blocks[b] = acc.running;
+  }
+  return TermSums{lanes_sum8(acc.links), acc.ok == 0xFF};
+}
+
+CORVATH_AVX512 inline TermSums form_terms_avx512(const double* base, const double* moved,
+                                                 double* support, const double* own,
+                                                 const double* prior, double* betaM,
+                                                 double* P, int J,
+                                                 double* running_blocks) {
+  return moved ? form_terms_avx512_of<true>(base, moved, support, own, prior, betaM, P, J,
+                                            running_blocks)
+               : form_terms_avx512_of<false>(base, moved, support, own, prior, betaM, P,
+                                             J, running_blocks);
 }
 
 // Adds the eight lanes of w to sum, lane 0 first.
@@ -541,7 +618,7 @@ CORVATH_AVX512 inline double add_lanes_in_order(double sum, __m512d w) {
 }
 
 CORVATH_AVX512 inline void exact_weight_avx512(const PendingWeight& visit, int J) {
-  double* terms = visit.terms;
+  const double* terms = visit.terms;
   const double* prior = visit.prior;
   double links = 0.0;
   for (int k = 0; k < J; ++k) links += terms[k];
@@ -551,128 +628,135 @@ CORVATH_AVX512 inline void exact_weight_avx512(const PendingWeight& visit, int J
   int k = 0;
   for (; k + 7 < J; k += 8) {
     const __m512d p = _mm512_div_pd(_mm512_loadu_pd(terms + k), l);
-    _mm512_storeu_pd(terms + k, p);
     sum =
         add_lanes_in_order(sum, opaque512(_mm512_mul_pd(p, _mm512_loadu_pd(prior + k))));
   }
-  for (; k < J; ++k) {
-    terms[k] /= links;
-    sum = opaque(sum + opaque(terms[k] * prior[k]));
-  }
-  *visit.cell = opaque(terms[visit.pos] * prior[visit.pos]) / sum;
+  for (; k < J; ++k) sum = opaque(sum + opaque((terms[k] / links) * prior[k]));
+  *visit.cell = opaque((terms[visit.pos] / links) * prior[visit.pos]) / sum;
 }
 
-// One group of four visits: the link terms of classes k .. k+3 added to the
-// group's link sums, one lane per visit.
-CORVATH_AVX2 inline __attribute__((always_inline)) __m256d add_link_terms4(
-    __m256d links, double* const* t, int k) {
-  return add_four_classes(links, _mm256_loadu_pd(t[0] + k), _mm256_loadu_pd(t[1] + k),
-                          _mm256_loadu_pd(t[2] + k), _mm256_loadu_pd(t[3] + k));
-}
-
-// One group of four visits, classes k .. k+7: the link terms scaled in place,
-// their products with the prior added to the group's sums in class order.
-CORVATH_AVX512 inline __attribute__((always_inline)) __m256d add_products8(
-    __m256d sums, double* const* t, const double* const* n, const double* l, int k) {
-  __m512d w[4];
-  for (int i = 0; i < 4; ++i) {
-    const __m512d p = _mm512_div_pd(_mm512_loadu_pd(t[i] + k), _mm512_set1_pd(l[i]));
-    _mm512_storeu_pd(t[i] + k, p);
-    w[i] = opaque512(_mm512_mul_pd(p, _mm512_loadu_pd(n[i] + k)));
-  }
-  const Halves h0 = halves(w[0]), h1 = halves(w[1]), h2 = halves(w[2]), h3 = halves(w[3]);
-  sums = add_four_classes(sums, h0.lower, h1.lower, h2.lower, h3.lower);
-  return add_four_classes(sums, h0.upper, h1.upper, h2.upper, h3.upper);
-}
-
-// The same for classes k .. k+3.
-CORVATH_AVX512 inline __attribute__((always_inline)) __m256d add_products4(
-    __m256d sums, double* const* t, const double* const* n, const double* l, int k) {
-  __m256d w[4];
-  for (int i = 0; i < 4; ++i) {
-    const __m256d p = _mm256_div_pd(_mm256_loadu_pd(t[i] + k), _mm256_set1_pd(l[i]));
-    _mm256_storeu_pd(t[i] + k, p);
-    w[i] = opaque256(_mm256_mul_pd(p, _mm256_loadu_pd(n[i] + k)));
-  }
-  return add_four_classes(sums, w[0], w[1], w[2], w[3]);
-}
-
-// The same for class r alone.
-CORVATH_AVX512 inline __attribute__((always_inline)) __m256d add_product1(
-    __m256d sums, double* const* t, const double* const* n, const double* l, int r) {
-  for (int i = 0; i < 4; ++i) t[i][r] /= l[i];
-  const __m256d w =
-      opaque256(_mm256_set_pd(opaque(t[3][r] * n[3][r]), opaque(t[2][r] * n[2][r]),
-                              opaque(t[1][r] * n[1][r]), opaque(t[0][r] * n[0][r])));
-  return _mm256_add_pd(sums, w);
-}
-
-// Groups of four visits, eight classes of each at a time: the divisions and
-// products eight wide, the sums one lane per visit (as in the AVX2 build,
-// which forms the link sums the same way), four classes after four classes,
-// so that each visit's sums stay in order. The groups' chains of additions
-// do not wait for each other.
-CORVATH_AVX512 inline void exact_weights_avx512(const PendingWeight* pending, int J) {
-  constexpr int G = kWeightGroups;
-  double* t[4 * G];
-  const double* n[4 * G];
-  for (int i = 0; i < 4 * G; ++i) {
-    t[i] = pending[i].terms;
-    n[i] = pending[i].prior;
-  }
-  __m256d links[G];
+// Eight vectors of eight classes each, one per visit, as eight vectors of
+// eight visits each, one per class: out[j] holds class j of every visit.
+// Within 128-bit lanes first, then lanes of two and of four. (The masked
+// forms with every lane set: GCC's plain ones start from an undefined
+// vector, which it then warns about.)
+CORVATH_AVX512 inline __attribute__((always_inline)) void transpose8(const __m512d* r,
+                                                                     __m512d* out) {
+  __m512d even[4], odd[4];
 #pragma GCC unroll 8
-  for (int g = 0; g < G; ++g) links[g] = _mm256_setzero_pd();
+  for (int p = 0; p < 4; ++p) {
+    even[p] =
+        _mm512_maskz_unpacklo_pd(0xFF, r[2 * p], r[2 * p + 1]);  // classes 0, 2, 4, 6
+    odd[p] =
+        _mm512_maskz_unpackhi_pd(0xFF, r[2 * p], r[2 * p + 1]);  // classes 1, 3, 5, 7
+  }
+  // Four visits each: a[h] classes 0 and 4, a[h + 2] 1 and 5, b[h] 2 and 6,
+  // b[h + 2] 3 and 7, for visits 4h to 4h + 3.
+  __m512d a[4], b[4];
+#pragma GCC unroll 8
+  for (int h = 0; h < 2; ++h) {
+    a[h] = _mm512_maskz_shuffle_f64x2(0xFF, even[2 * h], even[2 * h + 1], 0x88);
+    b[h] = _mm512_maskz_shuffle_f64x2(0xFF, even[2 * h], even[2 * h + 1], 0xDD);
+    a[h + 2] = _mm512_maskz_shuffle_f64x2(0xFF, odd[2 * h], odd[2 * h + 1], 0x88);
+    b[h + 2] = _mm512_maskz_shuffle_f64x2(0xFF, odd[2 * h], odd[2 * h + 1], 0xDD);
+  }
+  out[0] = _mm512_maskz_shuffle_f64x2(0xFF, a[0], a[1], 0x88);
+  out[4] = _mm512_maskz_shuffle_f64x2(0xFF, a[0], a[1], 0xDD);
+  out[1] = _mm512_maskz_shuffle_f64x2(0xFF, a[2], a[3], 0x88);
+  out[5] = _mm512_maskz_shuffle_f64x2(0xFF, a[2], a[3], 0xDD);
+  out[2] = _mm512_maskz_shuffle_f64x2(0xFF, b[0], b[1], 0x88);
+  out[6] = _mm512_maskz_shuffle_f64x2(0xFF, b[0], b[1], 0xDD);
+  out[3] = _mm512_maskz_shuffle_f64x2(0xFF, b[2], b[3], 0x88);
+  out[7] = _mm512_maskz_shuffle_f64x2(0xFF, b[2], b[3], 0xDD);
+}
+
+// Adds eight classes of eight visits (one vector per visit) to `sums` (one
+// lane per visit), one class after another.
+CORVATH_AVX512 inline __attribute__((always_inline)) __m512d add_eight_classes(
+    __m512d sums, const __m512d* r) {
+  __m512d c[8];
+  transpose8(r, c);
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) sums = _mm512_add_pd(sums, c[j]);
+  return sums;
+}
+
+// A group in the lanes of one vector, eight classes at a time; the classes
+// after the last eight one visit after another.
+template <bool kLinks, bool kWeights>
+CORVATH_AVX512 inline void group_pass_avx512_of(const PendingWeight* fresh,
+                                                double* fresh_links,
+                                                const PendingWeight* linked,
+                                                const double* linked_links, int J) {
+  const double* tf[kGroupVisits];
+  const double* tl[kGroupVisits];
+  const double* nl[kGroupVisits];
+#pragma GCC unroll 8
+  for (int i = 0; i < kGroupVisits; ++i) {
+    tf[i] = kLinks ? fresh[i].terms : nullptr;
+    tl[i] = kWeights ? linked[i].terms : nullptr;
+    nl[i] = kWeights ? linked[i].prior : nullptr;
+  }
+  __m512d links = _mm512_setzero_pd();
+  __m512d sums = _mm512_setzero_pd();
   int k = 0;
-  for (; k + 3 < J; k += 4) {
+  for (; k + 7 < J; k += 8) {
+    if (kLinks) {
+      __m512d r[kGroupVisits];
 #pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) links[g] = add_link_terms4(links[g], t + 4 * g, k);
-  }
-  for (int r = k; r < J; ++r) {
+      for (int i = 0; i < kGroupVisits; ++i) r[i] = _mm512_loadu_pd(tf[i] + k);
+      links = add_eight_classes(links, r);
+    }
+    if (kWeights) {
+      __m512d r[kGroupVisits];
 #pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) {
-      double* const* q = t + 4 * g;
-      links[g] =
-          _mm256_add_pd(links[g], _mm256_set_pd(q[3][r], q[2][r], q[1][r], q[0][r]));
+      for (int i = 0; i < kGroupVisits; ++i) {
+        const __m512d p =
+            _mm512_div_pd(_mm512_loadu_pd(tl[i] + k), _mm512_set1_pd(linked_links[i]));
+        r[i] = opaque512(_mm512_mul_pd(p, _mm512_loadu_pd(nl[i] + k)));
+      }
+      sums = add_eight_classes(sums, r);
     }
   }
-  alignas(32) double l[4 * G];
-#pragma GCC unroll 8
-  for (int g = 0; g < G; ++g) _mm256_store_pd(l + 4 * g, opaque256(links[g]));
-  __m256d sums[G];
-#pragma GCC unroll 8
-  for (int g = 0; g < G; ++g) sums[g] = _mm256_setzero_pd();
-  k = 0;
-  for (; k + 7 < J; k += 8) {
-#pragma GCC unroll 8
-    for (int g = 0; g < G; ++g)
-      sums[g] = add_products8(sums[g], t + 4 * g, n + 4 * g, l + 4 * g, k);
+  if (kLinks) {
+    _mm512_storeu_pd(fresh_links, opaque512(links));
+    for (int i = 0; i < kGroupVisits; ++i) {
+      double sum = fresh_links[i];
+      for (int r = k; r < J; ++r) sum = opaque(sum + tf[i][r]);
+      fresh_links[i] = sum;
+    }
   }
-  for (; k + 3 < J; k += 4) {
-#pragma GCC unroll 8
-    for (int g = 0; g < G; ++g)
-      sums[g] = add_products4(sums[g], t + 4 * g, n + 4 * g, l + 4 * g, k);
+  if (kWeights) {
+    alignas(64) double s[kGroupVisits];
+    _mm512_store_pd(s, opaque512(sums));
+    for (int i = 0; i < kGroupVisits; ++i) {
+      const double l = linked_links[i];
+      double sum = s[i];
+      for (int r = k; r < J; ++r) sum = opaque(sum + opaque((tl[i][r] / l) * nl[i][r]));
+      const PendingWeight& v = linked[i];
+      *v.cell = opaque((v.terms[v.pos] / l) * v.prior[v.pos]) / sum;
+    }
   }
-  for (int r = k; r < J; ++r) {
-#pragma GCC unroll 8
-    for (int g = 0; g < G; ++g)
-      sums[g] = add_product1(sums[g], t + 4 * g, n + 4 * g, l + 4 * g, r);
-  }
-  alignas(32) double s[4 * G];
-#pragma GCC unroll 8
-  for (int g = 0; g < G; ++g) _mm256_store_pd(s + 4 * g, opaque256(sums[g]));
-  for (int i = 0; i < 4 * G; ++i) {
-    const PendingWeight& v = pending[i];
-    *v.cell = opaque(v.terms[v.pos] * v.prior[v.pos]) / s[i];
+}
+
+CORVATH_AVX512 inline void group_pass_avx512(const PendingWeight* fresh,
+                                             double* fresh_links,
+                                             const PendingWeight* linked,
+                                             const double* linked_links, int J) {
+  if (fresh && linked) {
+    group_pass_avx512_of<true, true>(fresh, fresh_links, linked, linked_links, J);
+  } else if (fresh) {
+    group_pass_avx512_of<true, false>(fresh, fresh_links, linked, linked_links, J);
+  } else if (linked) {
+    group_pass_avx512_of<false, true>(fresh, fresh_links, linked, linked_links, J);
   }
 }
 
 // The class search of visit.h's sure_class_wide, without a branch on the
-// classes: the running sums of the block sums eight at a time (doubling
-// steps in each vector), the block where they pass u x total counted, then
-// the running sums inside that block the same way. Every running sum here is
-// of non-negative terms, formed in some order, so the margins of the search
-// hold; `block_sums` is overwritten with the running sums.
+// classes: the block where the running block sums pass u x total counted
+// from compare masks, then the running sums inside that block by doubling
+// steps. Every running sum here is of non-negative terms, formed in some
+// order, so the margins of the search hold.
 CORVATH_AVX512 inline __m512d running_sums8(__m512d x) {
   const __m512i by1 = _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0);
   const __m512i by2 = _mm512_set_epi64(5, 4, 3, 2, 1, 0, 0, 0);
@@ -682,21 +766,11 @@ CORVATH_AVX512 inline __m512d running_sums8(__m512d x) {
   return _mm512_add_pd(x, _mm512_maskz_permutexvar_pd(0xF0, by4, x));
 }
 
-CORVATH_AVX512 inline int sure_class_avx512(double* block_sums, const double* A,
+CORVATH_AVX512 inline int sure_class_avx512(const double* running_blocks, const double* A,
                                             const double* n, int J, double u,
                                             double link_sum) {
   const int blocks = search_blocks(J);
-  const __m512i last = _mm512_set1_epi64(7);
-  __m512d carry = _mm512_setzero_pd();
-  for (int b = 0; b < blocks; b += 8) {
-    const __mmask8 m =
-        blocks - b >= 8 ? 0xFF : static_cast<__mmask8>((1u << (blocks - b)) - 1);
-    const __m512d r =
-        _mm512_add_pd(running_sums8(_mm512_maskz_loadu_pd(m, block_sums + b)), carry);
-    _mm512_mask_storeu_pd(block_sums + b, m, r);
-    carry = _mm512_maskz_permutexvar_pd(0xFF, last, r);
-  }
-  const double total = block_sums[blocks - 1];
+  const double total = running_blocks[blocks - 1];
   if (!sure_draw_in_range(total, link_sum)) return -1;
   const double margin = (4.0 * J + 16.0) * DBL_EPSILON;
   const double at = u * total;
@@ -709,13 +783,13 @@ CORVATH_AVX512 inline int sure_class_avx512(double* block_sums, const double* A,
     const __mmask8 m =
         blocks - v >= 8 ? 0xFF : static_cast<__mmask8>((1u << (blocks - v)) - 1);
     b += __builtin_popcount(_mm512_mask_cmp_pd_mask(
-        m, _mm512_maskz_loadu_pd(m, block_sums + v), at8, _CMP_LE_OQ));
+        m, _mm512_maskz_loadu_pd(m, running_blocks + v), at8, _CMP_LE_OQ));
   }
   if (b >= blocks) return -1;
   const int k0 = b * kSearchBlock;
   const int in_block = J - k0 < kSearchBlock ? J - k0 : kSearchBlock;
   const __mmask8 m = static_cast<__mmask8>((1u << in_block) - 1);
-  const double before = b > 0 ? block_sums[b - 1] : 0.0;
+  const double before = b > 0 ? running_blocks[b - 1] : 0.0;
   const __m512d t =
       _mm512_mul_pd(_mm512_maskz_loadu_pd(m, A + k0), _mm512_maskz_loadu_pd(m, n + k0));
   alignas(64) double running[kSearchBlock + 1];

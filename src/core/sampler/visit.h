@@ -189,35 +189,25 @@ inline int sure_class(const double* support, const double* own, const double* n,
   return (below & before) == before ? pos : -1;
 }
 
-// The same for any number of classes: from the sums of link term x prior
-// over blocks of classes, the block in which their running sum passes
-// u x total, then the class inside it. The exact running sums never fall, as
-// no term is negative, so a running sum surely below u just before the class
-// and one surely above it at the class settle the draw.
-inline int sure_class_wide(double* block_sums, const double* A, const double* n, int J,
-                           double u, double link_sum) {
+// The same for any number of classes: from the running sums of link term x
+// prior over blocks of classes, the block in which they pass u x total, then
+// the class inside it. The exact running sums never fall, as no term is
+// negative, so a running sum surely below u just before the class and one
+// surely above it at the class settle the draw.
+inline int sure_class_wide(const double* running_blocks, const double* A, const double* n,
+                           int J, double u, double link_sum) {
   const int blocks = search_blocks(J);
-  double part[4] = {0.0, 0.0, 0.0, 0.0};
-  int b = 0;
-  for (; b + 3 < blocks; b += 4) {
-    for (int i = 0; i < 4; ++i) part[i] += block_sums[b + i];
-  }
-  for (; b < blocks; ++b) part[0] += block_sums[b];
-  const double total = (part[0] + part[1]) + (part[2] + part[3]);
+  const double total = running_blocks[blocks - 1];
   if (!sure_draw_in_range(total, link_sum)) return -1;
   const double margin = (4.0 * J + 16.0) * DBL_EPSILON;
   const double at = u * total;
   const double above_at = at * (1.0 + margin);
   const double below_at = at * (1.0 - margin);
-  double before = 0.0;
-  for (b = 0; b < blocks; ++b) {
-    const double next = before + block_sums[b];
-    if (next > at) break;
-    before = next;
-  }
+  int b = 0;
+  while (b < blocks && !(running_blocks[b] > at)) ++b;
   if (b == blocks) return -1;
   const int end = std::min(J, (b + 1) * kSearchBlock);
-  double running = before;
+  double running = b > 0 ? running_blocks[b - 1] : 0.0;
   for (int k = b * kSearchBlock; k < end; ++k) {
     const double previous = running;
     running += A[k] * n[k];
@@ -283,31 +273,33 @@ inline double in_order_sum(const double* x, int n) {
 
 // The element-wise kernels of one build.
 struct KernelSet {
-  TermSums (*form_terms)(const double*, const double*, const double*, double*, double*,
-                         int, double*);
-  void (*add)(const double*, const double*, double*, int);
+  // (base, moved, support, own, prior, betaM, P, J, running block sums)
+  TermSums (*form_terms)(const double*, const double*, double*, const double*,
+                         const double*, double*, double*, int, double*);
   void (*exact_weight)(const PendingWeight&, int);
-  void (*slot_weights)(const PendingWeight*, int);  // kWeightSlots visits
-  // sure_class_wide's search; it may overwrite the block sums.
-  int (*search)(double*, const double*, const double*, int, double, double);
+  // (fresh group, its link sums, linked group, its link sums, J)
+  void (*group_pass)(const PendingWeight*, double*, const PendingWeight*, const double*,
+                     int);
+  // sure_class_wide's search, from the running block sums.
+  int (*search)(const double*, const double*, const double*, int, double, double);
 };
 
 inline KernelSet kernel_set(Kernels kernels) {
 #if CORVATH_HAVE_AVX2_KERNELS
   if (kernels == Kernels::avx512) {
-    return KernelSet{form_terms_avx512, add_avx512, exact_weight_avx512,
-                     exact_weights_avx512, sure_class_avx512};
+    return KernelSet{form_terms_avx512, exact_weight_avx512, group_pass_avx512,
+                     sure_class_avx512};
   }
   if (kernels == Kernels::avx2) {
-    return KernelSet{form_terms_avx2, add_avx2, exact_weight_avx2, exact_weights_avx2,
+    return KernelSet{form_terms_avx2, exact_weight_avx2, group_pass_avx2,
                      sure_class_wide};
   }
 #endif
   if (kernels == Kernels::sse2) {
-    return KernelSet{form_terms_sse2, add, exact_weight_sse2, exact_weights_sse2,
+    return KernelSet{form_terms_sse2, exact_weight_sse2, group_pass_sse2,
                      sure_class_wide};
   }
-  return KernelSet{form_terms_plain, add_plain, exact_weight_plain, exact_weights_plain,
+  return KernelSet{form_terms_plain, exact_weight_plain, group_pass_plain,
                    sure_class_wide};
 }
 
@@ -334,9 +326,11 @@ inline bool on_cache_line(const double* p) {
 // The visits of one run of sweeps, compiled for kJ classes (1 to 16), or for
 // any number (kJ = 0). The class is found by sure_class, with no sum formed
 // in order on the path to the next visit. The weight the trace records needs
-// two sums in order over all classes; it is formed for kSlots visits at a
-// time, side by side, off that path. Only a visit the search cannot settle
-// makes the exact draw on the spot.
+// two sums in order over all classes; with many classes it is formed for
+// groups of visits side by side, off that path (see kGroupVisits), and a
+// move's update of support is made in the pass that forms the next visit's
+// link terms. Only a visit the search cannot settle makes the exact draw on
+// the spot.
 template <int kJ>
 class Visits {
  public:
@@ -377,7 +371,7 @@ class Visits {
     const int l2 = static_cast<int>(item);
     const std::int32_t code = c.codes[item];
     const double* own = c.columns.of(code);
-    if (code < 0) fail_flagged_visit(c, own, l2, sweep);
+    if (code < 0) fail_flagged(c, own, l2, sweep);
     const int old_class = class_of(code, J);
     const double* prior = c.scaled + static_cast<Index>(J) * item;
 
@@ -472,12 +466,15 @@ class Visits {
       const double* prior, Index sweep, Random& random, double* weight_column) {
     const int J = J_;
     const int l2 = static_cast<int>(item);
-    // betaM and the link term P = betaM + 1. When every term is >= 0 and one
-    // is above 0, so is their sum in order; otherwise that sum is formed now,
-    // for the check.
-    double* P = terms_.data() + static_cast<std::size_t>(count_) * J;
+    // support (after the last move), betaM and the link term P = betaM + 1.
+    // When every term is >= 0 and one is above 0, so is their sum in order;
+    // otherwise that sum is formed now, for the check.
+    const int slot = kGroupVisits * filling_ + count_;
+    double* P = terms_.data() + static_cast<std::size_t>(slot) * J;
     const TermSums sums =
-        kernels_.form_terms(c.support, own, prior, c.betaM, P, J, blocks_.data());
+        kernels_.form_terms(moved_ ? c.betaM : c.support, moved_, c.support, own, prior,
+                            c.betaM, P, J, blocks_.data());
+    moved_ = nullptr;
     const bool searchable = sums.plain && sums.link_sum > 0.0;
     double link_sum = 0.0;
     if (!searchable) {
@@ -493,15 +490,18 @@ class Visits {
     if (pos >= 0) {
       move(c, item, code, old_class, pos, J);
       if (weight_column) {
-        pending_[count_] = PendingWeight{P, prior, weight_column + item, pos};
-        if (++count_ == kSlots) settle();
+        pending_[slot] = PendingWeight{P, prior, weight_column + item, pos};
+        if (++count_ == kGroupVisits) close_group();
       }
+      last_pending_ = weight_column != nullptr;
     } else {
+      // The exact draw scales P in place.
       if (searchable) link_sum = in_order_sum(P, J);
       double weight = 0.0;
       pos = exact_draw<0>(P, prior, c.betaP, J, link_sum, u, l2, sweep, weight);
       move(c, item, code, old_class, pos, J);
       if (weight_column) weight_column[item] = weight;
+      last_pending_ = false;
     }
     last_terms_ = P;
     c.pos = pos;
@@ -509,20 +509,29 @@ class Visits {
 
   // Writes the weights still pending.
   void settle() {
-    if (count_ == kSlots) {
-      kernels_.slot_weights(pending_, J_);
-    } else {
-      for (int i = 0; i < count_; ++i) kernels_.exact_weight(pending_[i], J_);
+    if (linked_) {
+      kernels_.group_pass(nullptr, nullptr, group(1 - filling_), links_[1 - filling_],
+                          J_);
+      linked_ = false;
     }
+    for (int i = 0; i < count_; ++i) kernels_.exact_weight(group(filling_)[i], J_);
     count_ = 0;
   }
 
-  // After the last visit: the pending weights, and the last visit's link
-  // term (scaled when its weight was formed) in Prob.
+  // After the last visit: the pending weights, support after the last move,
+  // and the last visit's link term (scaled when its weight was formed) in
+  // Prob.
   void finish(Chain& c) {
     settle();
+    bring_support_up_to_date(c);
     // Few classes form the link term in Prob itself.
-    if (last_terms_) std::copy(last_terms_, last_terms_ + J_, c.Prob);
+    if (!last_terms_) return;
+    if (last_pending_) {
+      const double links = in_order_sum(last_terms_, J_);
+      for (int k = 0; k < J_; ++k) c.Prob[k] = last_terms_[k] / links;
+    } else {
+      std::copy(last_terms_, last_terms_ + J_, c.Prob);
+    }
   }
 
  private:
@@ -553,18 +562,54 @@ class Visits {
     (void)code;
     if (pos != old_class) {
       c.codes[item] = pos;
-      kernels_.add(c.betaM, moved, c.support, J);
+      // Many classes: support = betaM + moved is formed with the next visit's
+      // link terms (or by bring_support_up_to_date).
+      if (kJ > 0) {
+        add(c.betaM, moved, c.support, J);
+      } else {
+        moved_ = moved;
+      }
     }
+  }
+
+  void bring_support_up_to_date(Chain& c) {
+    if (!moved_) return;
+    add(c.betaM, moved_, c.support, J_);
+    moved_ = nullptr;
+  }
+
+  [[noreturn]] CORVATH_COLD void fail_flagged(Chain& c, const double* own, int item,
+                                              Index sweep) {
+    bring_support_up_to_date(c);
+    fail_flagged_visit(c, own, item, sweep);
+  }
+
+  PendingWeight* group(int g) { return pending_ + kGroupVisits * g; }
+
+  // A full group: its link sums, in the same pass as the weights of the
+  // group linked before it, whose slots then take the next visits.
+  void close_group() {
+    const int other = 1 - filling_;
+    kernels_.group_pass(group(filling_), links_[filling_],
+                        linked_ ? group(other) : nullptr, links_[other], J_);
+    linked_ = true;
+    filling_ = other;
+    count_ = 0;
   }
 
   int J_;
   KernelSet kernels_;
   std::vector<double> terms_;   // kSlots x J: the link terms of the pending visits
-  std::vector<double> blocks_;  // the last visit's block sums (any J)
+  std::vector<double> blocks_;  // the last visit's running block sums (any J)
   PendingWeight pending_[kSlots];
-  int count_ = 0;
+  double links_[2][kGroupVisits];  // each group's link sums, once formed
+  int filling_ = 0;                // the group that takes the next visits
+  int count_ = 0;                  // its visits so far
+  bool linked_ = false;            // whether the other group waits for its weights
   const double* last_terms_ = nullptr;
-  bool few_avx512_;  // the few-class visit's AVX-512 build runs
+  bool last_pending_ = false;      // whether the last visit's weight was pending
+  const double* moved_ = nullptr;  // the link column support still lacks, or null
+  bool few_avx512_;                // the few-class visit's AVX-512 build runs
 };
 
 // A sweep's shuffle: for k = 1 .. I-1, exchange entries k and
