@@ -207,7 +207,9 @@ kept_range <- function(fit) {
 #' @param type (string) What `plot()` draws: `"traces"` ([corvath_plot_traces()]),
 #'   `"sizes"` ([corvath_plot_class_sizes()]), `"frequencies"`
 #'   ([corvath_plot_class_frequencies()]) or `"co_assignment"`
-#'   ([corvath_plot_co_assignment()]).
+#'   ([corvath_plot_co_assignment()]). By default the traces, or the class
+#'   sizes for a fit that kept neither class nor weight traces
+#'   (`keep = "counts"`).
 #' @param ... For `plot()`, passed to the plotting helper (such as `items`);
 #'   otherwise unused.
 #'
@@ -307,7 +309,8 @@ print.corvath_fit <- function(x, ...) {
                 strtrim(conditionMessage(e), 200L)))
   }
   if (length(failed) > 5L) cat(sprintf("... and %d more failed chains\n", length(failed) - 5L))
-  cat("summary() gives modal classes and convergence; plot() draws traces.\n")
+  cat(sprintf("summary() gives modal classes and convergence; plot() draws %s.\n",
+              if (any(c("classes", "weights") %in% x$keep)) "traces" else "class sizes"))
   invisible(x)
 }
 
@@ -315,6 +318,8 @@ print.corvath_fit <- function(x, ...) {
 #' @export
 plot.corvath_fit <- function(x, type = c("traces", "sizes", "frequencies",
                                         "co_assignment"), ...) {
+  # A fit that kept no trace of items still has its class sizes to draw.
+  if (missing(type) && !any(c("classes", "weights") %in% x$keep)) type <- "sizes"
   type <- check_choice(type, c("traces", "sizes", "frequencies", "co_assignment"), "type")
   switch(type,
          traces = corvath_plot_traces(x, ...),

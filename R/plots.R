@@ -43,9 +43,9 @@ heat_colours <- function(n = 64) {
 #'   are good ones to look at.
 #' @param chains Chain numbers to draw; `NULL` (the default) draws every
 #'   chain that did not fail.
-#' @param which `"class"`, `"weight"` or both (the default): which traces to
-#'   draw. `"prob"` is taken for `"weight"`, with a warning, for one more
-#'   release.
+#' @param which `"class"`, `"weight"` or both (the default; for a result of
+#'   [corvath_run()], both of those it kept): which traces to draw. `"prob"`
+#'   is taken for `"weight"`, with a warning, for one more release.
 #'
 #' @return `fit`, invisibly. Called for its plot.
 #'
@@ -66,9 +66,14 @@ heat_colours <- function(n = 64) {
 corvath_plot_traces <- function(fit, burnin = 0, items = NULL, chains = NULL,
                                 which = c("class", "weight"), thin = 1) {
   if (missing(fit)) missing_fit()
+  is_run <- inherits(fit, "corvath_fit")
+  # By default a run's plot draws the traces it kept.
+  if (missing(which) && is_run) {
+    held <- c("class", "weight")[c("classes", "weights") %in% fit$keep]
+    if (length(held)) which <- held
+  }
   which <- check_which(which)
   check_selection(burnin, thin)
-  is_run <- inherits(fit, "corvath_fit")
   view <- if (is_run) {
     run_view(fit, burnin, thin, chains = chains, weights = "weight" %in% which)
   } else {

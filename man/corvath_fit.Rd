@@ -47,7 +47,9 @@ otherwise unused.}
 \item{type}{(string) What \code{plot()} draws: \code{"traces"} (\code{\link[=corvath_plot_traces]{corvath_plot_traces()}}),
 \code{"sizes"} (\code{\link[=corvath_plot_class_sizes]{corvath_plot_class_sizes()}}), \code{"frequencies"}
 (\code{\link[=corvath_plot_class_frequencies]{corvath_plot_class_frequencies()}}) or \code{"co_assignment"}
-(\code{\link[=corvath_plot_co_assignment]{corvath_plot_co_assignment()}}).}
+(\code{\link[=corvath_plot_co_assignment]{corvath_plot_co_assignment()}}). By default the traces, or the class
+sizes for a fit that kept neither class nor weight traces
+(\code{keep = "counts"}).}
 }
 \value{
 \code{print()} returns \code{x} invisibly. \code{summary()} returns an object of

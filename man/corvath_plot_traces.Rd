@@ -30,9 +30,9 @@ are good ones to look at.}
 \item{chains}{Chain numbers to draw; \code{NULL} (the default) draws every
 chain that did not fail.}
 
-\item{which}{\code{"class"}, \code{"weight"} or both (the default): which traces to
-draw. \code{"prob"} is taken for \code{"weight"}, with a warning, for one more
-release.}
+\item{which}{\code{"class"}, \code{"weight"} or both (the default; for a result of
+\code{\link[=corvath_run]{corvath_run()}}, both of those it kept): which traces to draw. \code{"prob"}
+is taken for \code{"weight"}, with a warning, for one more release.}
 
 \item{thin}{A single whole number, 1 or more: for a result of
 \code{\link[=corvath_run]{corvath_run()}}, draw every \code{thin}-th kept sweep after the burn-in.}

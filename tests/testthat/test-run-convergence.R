@@ -366,6 +366,28 @@ test_that("every plot's title gives the burn-in and thinning of what it shows", 
                class = "corvath_input_error")
 })
 
+test_that("a fit's default plot draws what it kept, and print says what that is", {
+  # keep -> the panels plot(fit) draws for item 1, or the class-size title.
+  cases <- list(
+    list(keep = c("classes", "weights", "counts"),
+         shows = c("item 1: class", "item 1: weight of drawn class")),
+    list(keep = c("classes", "counts"), shows = "item 1: class"),
+    list(keep = "weights", shows = "item 1: weight of drawn class"),
+    list(keep = "counts", shows = "Class sizes, 2 chains (burn-in 0, thin 1)")
+  )
+  for (case in cases) {
+    fit <- suppressMessages(example_fit(20, chains = 2, keep = case$keep))
+    texts <- plot_texts(plot(fit))
+    label <- paste(case$keep, collapse = " ")
+    expect_true(all(case$shows %in% texts), label = label)
+    expect_identical(grep("^item 1: ", texts, value = TRUE),
+                     grep("^item 1: ", case$shows, value = TRUE), label = label)
+    draws <- if (identical(case$keep, "counts")) "class sizes" else "traces"
+    expect_match(paste(capture.output(print(fit)), collapse = "\n"),
+                 paste0("plot() draws ", draws, "."), fixed = TRUE, label = label)
+  }
+})
+
 test_that("rank plots count each chain's draws among the ranks of all chains", {
   rank_counts <- get("rank_counts", envir = asNamespace("corvath"))
   # Chains at two levels: the low chain holds every low rank.
