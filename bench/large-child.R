@@ -6,7 +6,8 @@
 # mode "warm": one untimed call of every variant at n1, then `reps` turns of
 # every variant at n1 and at n2, the order rotating from turn to turn.
 # mode "first": one call of `variant` at n1 or n2 (n2 = 0 means n1 only), the
-# first the process makes. Prints one line per call: variant, sweeps, seconds.
+# first the process makes. Prints one line per call: variant, sweeps, seconds
+# and the seconds of R's garbage collections during the call (gc.time()).
 args <- commandArgs(trailingOnly = TRUE)
 lib_dir <- args[[1]]
 shape <- args[[2]]
@@ -40,11 +41,13 @@ now <- function() as.numeric(Sys.time())
 timed <- function(name, n) {
   invisible(gc(verbose = FALSE))
   set.seed(1)
+  g0 <- gc.time()[[3L]]
   t0 <- now()
   value <- variants[[name]](n)
   t1 <- now()
+  g1 <- gc.time()[[3L]]
   rm(value)
-  cat(sprintf("%s %d %.9f\n", name, n, t1 - t0))
+  cat(sprintf("%s %d %.9f %.6f\n", name, n, t1 - t0, g1 - g0))
 }
 
 if (mode == "first") {

@@ -11,7 +11,11 @@
 # both counts, the order rotating). First call: the first call of a fresh
 # child, one child per variant, count and repetition. Every child is pinned
 # with taskset to the idlest core; no environment variable is set for them.
-# Prints a Markdown table; every time goes to bench/out/large-times.csv.
+# Prints a Markdown table, then the same less the time of R's garbage
+# collections in each call (a call whose tables outgrow R's heap starts a
+# full collection, a cost per call that the difference of two sweep counts
+# would otherwise put on the visits); every time goes to
+# bench/out/large-times.csv.
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   script <- if (length(file_arg)) sub("^--file=", "", file_arg[[1]]) else "bench/large.R"
@@ -37,7 +41,8 @@ parse <- function(out) {
                           value = TRUE), " ")
   data.frame(variant = vapply(fields, `[`, "", 1),
              sweeps = as.integer(vapply(fields, `[`, "", 2)),
-             seconds = as.numeric(vapply(fields, `[`, "", 3)))
+             seconds = as.numeric(vapply(fields, `[`, "", 3)),
+             gc = as.numeric(vapply(fields, `[`, "", 4)))
 }
 
 times <- list()
@@ -63,9 +68,9 @@ times <- do.call(rbind, times)
 dir.create(file.path("bench", "out"), showWarnings = FALSE)
 utils::write.csv(times, file.path("bench", "out", "large-times.csv"), row.names = FALSE)
 
-per_visit <- function(d, shape) {
+per_visit <- function(d, shape, less_gc = FALSE) {
   n <- counts[[shape]]
-  best <- function(k) min(d$seconds[d$sweeps == k])
+  best <- function(k) min((d$seconds - if (less_gc) d$gc else 0)[d$sweeps == k])
   (best(n[2]) - best(n[1])) / (shapes[[shape]]$I * (n[2] - n[1])) * 1e9
 }
 rows <- character(0)
@@ -81,5 +86,24 @@ cat("| shape | I | J | sweeps | calls | contract | run, all kept | run, counts o
     "all kept / contract | counts only / contract |\n", sep = "")
 cat("|---|---|---|---|---|---|---|---|---|---|\n")
 cat(rows, sep = "\n")
+gc_rows <- character(0)
+for (shape in wanted) for (mode in unique(times$mode)) {
+  d <- times[times$shape == shape & times$mode == mode, ]
+  ns <- vapply(variants, function(v) per_visit(d[d$variant == v, ], shape, TRUE), 0)
+  gc_ms <- vapply(variants, function(v) {
+    g <- d$gc[d$variant == v & d$sweeps == counts[[shape]][2]] -
+      min(d$gc[d$variant == v & d$sweeps == counts[[shape]][1]])
+    1e3 * stats::median(g)
+  }, 0)
+  gc_rows <- c(gc_rows, sprintf("| %s | %s | %.1f | %.1f | %.1f | %.0f | %.0f | %.0f |",
+                                shape, mode, ns[1], ns[2], ns[3], gc_ms[1], gc_ms[2],
+                                gc_ms[3]))
+}
+cat("\nLess R's garbage collections (ns per visit), and the collections' ms more at",
+    "the larger sweep count (median):\n\n")
+cat("| shape | calls | contract | run, all kept | run, counts only | ",
+    "gc: contract | gc: all kept | gc: counts only |\n", sep = "")
+cat("|---|---|---|---|---|---|---|---|\n")
+cat(gc_rows, sep = "\n")
 cat(sprintf("\npinned to core %s; %s; load average %s\n", core, R.version.string,
             readLines("/proc/loadavg")[1]))
