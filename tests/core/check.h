@@ -11,6 +11,7 @@
 #ifndef CORVATH_TESTS_CORE_CHECK_H
 #define CORVATH_TESTS_CORE_CHECK_H
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -59,6 +60,13 @@ void check_eq(const A& a, const B& b, const char* text, const char* file, int li
   out.precision(17);
   out << text << ": " << a << " != " << b;
   fail(file, line, out.str());
+}
+
+// The bits of a double, so that -0.0 and NaNs compare as they are.
+inline std::uint64_t bits(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
 }
 
 }  // namespace core_test

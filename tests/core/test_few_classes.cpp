@@ -19,11 +19,7 @@ namespace core = corvathlib::core;
 
 namespace {
 
-std::uint64_t bits(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
+using core_test::bits;
 
 bool avx512_here() { return core::kernels_available() == core::Kernels::avx512; }
 

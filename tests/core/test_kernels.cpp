@@ -15,11 +15,7 @@ namespace core = corvathlib::core;
 
 namespace {
 
-std::uint64_t bits(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
+using core_test::bits;
 
 // The exact draw's class and its running sums, from link terms A and a
 // scaled prior n.

@@ -34,12 +34,7 @@ struct NoPoll {
   void operator()() {}
 };
 
-// The bits of a double, so that -0.0 and NaNs compare as they are.
-std::uint64_t bits(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
+using core_test::bits;
 
 // A chain as corvath_chain_start() starts it: classes drawn from the stream,
 // every item unmoved, items visited in their own order at first.
