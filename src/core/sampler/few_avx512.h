@@ -31,11 +31,11 @@ CORVATH_AVX512 inline __attribute__((always_inline)) __m512d few_load(const doub
   // warn of an undefined upper part, and the stores below likewise).
   __m512d x;
   if (kJ == 4) {
-    __asm__("vmovupd %1, %t0" : "=v"(x) : "m"(*reinterpret_cast<const double(*)[4]>(p)));
+    __asm__("vmovupd %1, %t0" : "=x"(x) : "m"(*reinterpret_cast<const double(*)[4]>(p)));
     return x;
   }
   if (kJ == 2) {
-    __asm__("vmovupd %1, %x0" : "=v"(x) : "m"(*reinterpret_cast<const double(*)[2]>(p)));
+    __asm__("vmovupd %1, %x0" : "=x"(x) : "m"(*reinterpret_cast<const double(*)[2]>(p)));
     return x;
   }
   return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << kJ) - 1), p);
@@ -47,9 +47,9 @@ CORVATH_AVX512 inline __attribute__((always_inline)) void few_store(double* p,
   if (kJ == 8) {
     _mm512_storeu_pd(p, x);
   } else if (kJ == 4) {
-    __asm__("vmovupd %t1, %0" : "=m"(*reinterpret_cast<double(*)[4]>(p)) : "v"(x));
+    __asm__("vmovupd %t1, %0" : "=m"(*reinterpret_cast<double(*)[4]>(p)) : "x"(x));
   } else if (kJ == 2) {
-    __asm__("vmovupd %x1, %0" : "=m"(*reinterpret_cast<double(*)[2]>(p)) : "v"(x));
+    __asm__("vmovupd %x1, %0" : "=m"(*reinterpret_cast<double(*)[2]>(p)) : "x"(x));
   } else {
     _mm512_mask_storeu_pd(p, static_cast<__mmask8>((1u << kJ) - 1), x);
   }

@@ -506,7 +506,7 @@ CORVATH_AVX2 inline void weights4_avx2(const PendingWeight* pending, const doubl
     sums = _mm256_add_pd(sums, w);
   }
   alignas(32) double s[4];
-  _mm256_store_pd(s, opaque256(sums));
+  _mm256_storeu_pd(s, opaque256(sums));
   for (int i = 0; i < 4; ++i) {
     const PendingWeight& v = pending[i];
     *v.cell = opaque((v.terms[v.pos] / links[i]) * v.prior[v.pos]) / s[i];
@@ -538,7 +538,7 @@ struct Halves {
 };
 CORVATH_AVX512 inline Halves halves(__m512d x) {
   alignas(64) double lanes[8];
-  _mm512_store_pd(lanes, x);
+  _mm512_storeu_pd(lanes, x);
   return Halves{_mm256_load_pd(lanes), _mm256_load_pd(lanes + 4)};
 }
 
@@ -612,7 +612,7 @@ CORVATH_AVX512 inline TermSums form_terms_avx512(const double* base, const doubl
 // Adds the eight lanes of w to sum, lane 0 first.
 CORVATH_AVX512 inline double add_lanes_in_order(double sum, __m512d w) {
   alignas(64) double lanes[8];
-  _mm512_store_pd(lanes, w);
+  _mm512_storeu_pd(lanes, w);
   for (int i = 0; i < 8; ++i) sum = opaque(sum + lanes[i]);
   return sum;
 }
@@ -728,7 +728,7 @@ CORVATH_AVX512 inline void group_pass_avx512_of(const PendingWeight* fresh,
   }
   if (kWeights) {
     alignas(64) double s[kGroupVisits];
-    _mm512_store_pd(s, opaque512(sums));
+    _mm512_storeu_pd(s, opaque512(sums));
     for (int i = 0; i < kGroupVisits; ++i) {
       const double l = linked_links[i];
       double sum = s[i];

@@ -367,7 +367,7 @@ class Visits {
       }
     }
     const Index item = static_cast<Index>(order[position]);
-    if (item < 0 || item >= I) fail_visit(Fault::item_out_of_range, -1, sweep);
+    if (item < 0 || item >= I) fail_item_out_of_range(c, sweep);
     const int l2 = static_cast<int>(item);
     const std::int32_t code = c.codes[item];
     const double* own = c.columns.of(code);
@@ -507,8 +507,11 @@ class Visits {
     c.pos = pos;
   }
 
-  // Writes the weights still pending.
-  void settle() {
+  // Writes the weights still pending and brings support up to date, so that
+  // whatever stops the sweeps here (the poll, the end of a sweep) leaves the
+  // chain as its last visit left it.
+  void settle(Chain& c) {
+    bring_support_up_to_date(c);
     if (linked_) {
       kernels_.group_pass(nullptr, nullptr, group(1 - filling_), links_[1 - filling_],
                           J_);
@@ -522,8 +525,7 @@ class Visits {
   // and the last visit's link term (scaled when its weight was formed) in
   // Prob.
   void finish(Chain& c) {
-    settle();
-    bring_support_up_to_date(c);
+    settle(c);
     // Few classes form the link term in Prob itself.
     if (!last_terms_) return;
     if (last_pending_) {
@@ -576,6 +578,11 @@ class Visits {
     if (!moved_) return;
     add(c.betaM, moved_, c.support, J_);
     moved_ = nullptr;
+  }
+
+  [[noreturn]] CORVATH_COLD void fail_item_out_of_range(Chain& c, Index sweep) {
+    bring_support_up_to_date(c);
+    fail_visit(Fault::item_out_of_range, -1, sweep);
   }
 
   [[noreturn]] CORVATH_COLD void fail_flagged(Chain& c, const double* own, int item,
@@ -655,11 +662,11 @@ void run_sweeps_of(Visits& visits, Chain& c, Order* order, Index first_sweep,
       work += work_per_visit;
       if (work >= kWorkBetweenPolls) {
         work = 0;
-        visits.settle();
+        visits.settle(c);
         poll();
       }
     }
-    visits.settle();
+    visits.settle(c);
     record.end_sweep(sweep, c.codes);
   }
   visits.finish(c);
