@@ -293,15 +293,16 @@ void check_same(const Swept& got, const Swept& want) {
 // 17 to 64 classes on 37 and 300 items: burn-in and thinning mix kept and
 // unkept sweeps (the last one kept or not), polls fall inside sweeps, and
 // some visits fall to the exact draw between visits whose weights wait in
-// groups, on every build of the kernels this machine runs.
+// groups (the last visit too, in three cases), on every build of the kernels
+// this machine runs.
 CORE_TEST(many_class_sweeps_match_the_plain_visit) {
   const SweepCase cases[] = {
       // J,  I, nsweeps, burnin, thin, last_exact, seed
-      {17, 37, 1130, 3, 3, true, 101},  // last sweep not kept
+      {17, 37, 1130, 3, 3, true, 103},  // last sweep not kept
       {20, 300, 131, 2, 2, false, 102},
-      {33, 37, 700, 1, 4, true, 103},  // last sweep not kept
-      {64, 300, 45, 2, 1, true, 104},
-      {64, 37, 400, 1, 2, false, 105},
+      {33, 37, 700, 1, 4, true, 104},  // last sweep not kept
+      {64, 300, 45, 2, 1, true, 105},
+      {64, 37, 400, 1, 2, false, 107},
   };
   const int widest = static_cast<int>(core::kernels_available());
   for (const SweepCase& t : cases) {
@@ -317,6 +318,15 @@ CORE_TEST(many_class_sweeps_match_the_plain_visit) {
     CHECK(inside_kept);
     const Inputs in = inputs_of(t);
     const Swept want = plain_sweeps(t, in);
+    // A last exact draw leaves Prob scaled, and these seeds give one that
+    // does not sum to 1 in order: scaling it again would show.
+    if (t.last_exact) {
+      double sum = 0.0;
+      for (const double x : want.Prob) sum += x;
+      std::vector<double> again = want.Prob;
+      for (double& x : again) x /= sum;
+      CHECK(differing(again, want.Prob) > 0);
+    }
     for (int cap = 0; cap <= widest; ++cap) {
       const int failures = core_test::failures();
       check_same(core_sweeps(t, in, static_cast<core::Kernels>(cap)), want);
