@@ -39,7 +39,7 @@ struct SweepCase {
 };
 
 // The item the last visit of the last sweep takes: the order depends on the
-// stream only (J draws at the start, I - 1 per shuffle, one per visit).
+// stream only (I draws at the start, I - 1 per shuffle, one per visit).
 int last_item(const SweepCase& t) {
   core::Xoshiro256 stream = core::Xoshiro256::from_seed(t.seed);
   for (int q = 0; q < t.I; ++q) stream.index(t.J);
@@ -52,8 +52,8 @@ int last_item(const SweepCase& t) {
   return order[t.I - 1];
 }
 
-// Whole link weights from 0 to 3 (ties between running sums, zero link
-// terms); priors with zeros, and on every fifth item (and on the last visit's
+// Whole link weights from 0 to 3 (many zeros and equal terms); priors with
+// zeros, and on every fifth item (and on the last visit's
 // when the case says so) one entry below zero: a product below zero, which
 // sends that item's every visit to the exact draw.
 struct Inputs {
