@@ -53,9 +53,9 @@ int last_item(const SweepCase& t) {
 }
 
 // Whole link weights from 0 to 3 (many zeros and equal terms); priors with
-// zeros, and on every fifth item (and on the last visit's
-// when the case says so) one entry below zero: a product below zero, which
-// sends that item's every visit to the exact draw.
+// zeros, and on every fifth item (and on the last visit's item when the case
+// says so) one entry below zero: a product below zero, which sends every
+// visit of that item to the exact draw.
 struct Inputs {
   std::vector<double> links, priors;
 };
