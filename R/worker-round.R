@@ -28,7 +28,8 @@ chain_round <- function(task) {
   report <- worker_progress(task$report)
   done <- new_round_work(task$state)
   record <- placing_record(task)
-  native_seconds <- 0
+  sweep_seconds <- 0
+  segment_cost <- Inf
   rate <- task$rate
   ending <- NULL
   lost_inputs <- FALSE
@@ -57,7 +58,7 @@ chain_round <- function(task) {
            traces_full(task$trace_bound, done$trace_bytes, elapsed_now() - sweeping) ||
            session_gone(task$session))) break
       inject_fault(task$fault, task$chain, task$done + done$sweeps)
-      n <- segment_size(rate, task$segment_seconds, left, previous)
+      n <- segment_size(rate, segment_seconds(task, segment_cost), left, previous)
       n <- min(n, sweeps_to_fault(task$fault, task$chain, task$done + done$sweeps))
       at <- elapsed_now()
       # The segment's counts go into the round's tally as the native call's
@@ -68,10 +69,13 @@ chain_round <- function(task) {
                                  into = record,
                                  at = sum(record$kept <= sweeps_of(done$state)))
       took <- elapsed_now() - at
+      swept <- attr(out, "sweep_seconds", exact = TRUE)
       record_segment(done, out)
       out <- NULL
-      native_seconds <- native_seconds + took
-      if (native_seconds > 0) rate <- done$sweeps / native_seconds
+      if (!is.numeric(swept) || length(swept) != 1L || !is.finite(swept)) swept <- took
+      segment_cost <- min(segment_cost, max(0, took - swept))
+      sweep_seconds <- sweep_seconds + swept
+      if (sweep_seconds > 0) rate <- done$sweeps / sweep_seconds
       previous <- n
       if (!is.null(report)) {
         report(amount = n, message = sprintf("chain %d", task$chain))
@@ -245,6 +249,20 @@ worker_progress <- function(report) {
   if (is.null(report) || is.function(report)) return(report)
   if (!requireNamespace("progressr", quietly = TRUE)) return(NULL)
   unserialize(report)
+}
+
+# How long a round's segments are: task$segment_seconds, or longer where a
+# segment's own cost beyond its sweeps (the chain's state and counts read and
+# written, which grow with I x J) would be more than the share a round's
+# fixed cost is held to. `cost` is the least seen in the round's segments
+# (Inf before the first): the first segment is the shortest, and a moment of
+# load or a collection does not count as a cost of every segment.
+segment_seconds <- function(task, cost) {
+  share <- task$overhead_share
+  if (!is.finite(cost) || !is.numeric(share) || !isTRUE(share > 0)) {
+    return(task$segment_seconds)
+  }
+  max(task$segment_seconds, cost / share)
 }
 
 # Sweeps for the next segment: about `seconds` of work at `rate`, growing at

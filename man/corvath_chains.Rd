@@ -50,10 +50,14 @@ about one sweep) and keeps it while it runs the run's chains.
 A chain runs as a sequence of native calls of about
 \code{getOption("corvath.segment_seconds", 0.5)} seconds each, sized from the
 measured speed of the previous calls (the first from the time the model
-took to prepare). A chain is sent to the plan in rounds of about
-\code{checkpoint_every} seconds, counted from its first sweep, and at least one
-segment long; when a round comes back its traces are stored in the
-session, the chain goes out again for its next round, and the checkpoint
+took to prepare). Where that option is not set, segments are also made
+long enough that what a call costs beyond its sweeps (reading and writing
+the chain's state and counts, which grows with the items and classes) is
+no more than \code{getOption("corvath.overhead_share", 0.02)} of it: with
+millions of items they take a few seconds. A chain is sent to the plan in
+rounds of about \code{checkpoint_every} seconds, counted from its first sweep,
+and at least one segment long; when a round comes back its traces are
+stored in the session, the chain goes out again for its next round, and the checkpoint
 (if any) is written when it is due. Chains do not wait for each other
 between rounds. The session measures what a round costs on the backend
 beyond its work (starting a process, submitting a job, polling; not the

@@ -5,6 +5,7 @@
 // chain's randomness comes from its own stream, never from R's generator.
 #define R_NO_REMAP
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -481,7 +482,13 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   core::ChainSampler<Stream> sampler(
       model.inputs(), core::ChainArrays{s.codes.data(), support.data()}, stream);
   InterruptPoll poll;
+  // The sweeps' own time, apart from the call's work on its state and
+  // counts, which grows with I x J rather than with the sweeps.
+  const auto sweeps_start = std::chrono::steady_clock::now();
   sampler.sweeps(v.order.data(), done, static_cast<Index>(nsweeps), record, poll);
+  const double sweep_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sweeps_start)
+          .count();
   std::copy(support.data(), support.data() + J, v.support.data());
 
   write_codes(s.codes, J, v);
@@ -504,7 +511,10 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
       SET_STRING_ELT(names, 1 + i, Rf_mkChar(core::kOutputSpecs[i].name));
     }
     Rf_setAttrib(out, R_NamesSymbol, names);
-    UNPROTECT(2);
+    SEXP seconds_symbol = Rf_install("sweep_seconds");
+    SEXP seconds = PROTECT(Rf_ScalarReal(sweep_seconds));
+    Rf_setAttrib(out, seconds_symbol, seconds);
+    UNPROTECT(3);
     return out;
   }));
   // A copy takes the place of the tally's counts before anything is added

@@ -491,3 +491,32 @@ test_that("rounds run in the session write into the record's traces and nowhere 
     expect_identical(do.call(run, c(list(in_session = TRUE), case)), blocks, info = info)
   }
 })
+
+test_that("segments grow to hold their own cost within the share, unless their length is set", {
+  task <- list(segment_seconds = 0.5, overhead_share = 0.02)
+  cases <- list(
+    list(cost = Inf, share = 0.02, seconds = 0.5),   # nothing measured yet
+    list(cost = 0.001, share = 0.02, seconds = 0.5),  # 2% of 0.05 s: within 0.5 s
+    list(cost = 0.1, share = 0.02, seconds = 5),
+    list(cost = 0.1, share = 0.1, seconds = 1),
+    list(cost = 0.1, share = NULL, seconds = 0.5)     # the user set the length
+  )
+  for (case in cases) {
+    task$overhead_share <- case$share
+    expect_equal(corvath:::segment_seconds(task, case$cost), case$seconds,
+                 label = paste(case$cost, format(case$share)))
+  }
+
+  # The share goes with a round only where the segments' length is left to
+  # the run.
+  rec <- list(chain = 1L, state = NULL, rng = NULL, init = NULL, done = 0,
+              counts = NULL, rate = NA_real_)
+  job <- list(priors = matrix(1, 2, 3), sweeps_to_run = 5, burnin = 0, thin = 1,
+              keep = "classes")
+  make <- function() corvath:::new_chain_task(rec, job, NULL, 1, 0.5, NULL, NULL)
+  old <- options(corvath.segment_seconds = NULL, corvath.overhead_share = 0.05)
+  on.exit(options(old))
+  expect_identical(make()$overhead_share, 0.05)
+  options(corvath.segment_seconds = 0.5)
+  expect_null(make()$overhead_share)
+})

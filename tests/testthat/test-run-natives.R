@@ -261,3 +261,11 @@ test_that("blocks written into a record's trace leave a held copy as it was", {
     expect_identical(rec$trace, block(c(1:11, NA)), label = type)
   }
 })
+
+test_that("a chain's sweeps give their own time apart from the call's", {
+  elapsed <- system.time(out <- sweeps_call(nsweeps = 200))[["elapsed"]]
+  swept <- attr(out, "sweep_seconds")
+  expect_type(swept, "double")
+  expect_length(swept, 1L)
+  expect_true(is.finite(swept) && swept >= 0 && swept <= elapsed + 0.01)
+})
