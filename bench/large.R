@@ -33,6 +33,12 @@ first_calls <- Sys.getenv("CORVATH_BENCH_FIRST", "1") != "0"
 # The two sweep counts of each shape: S7 with every trace kept holds
 # 10,000,000 x n2 classes and weights, so its counts are few.
 counts <- list(S1 = c(20L, 120L), S3 = c(5L, 35L), S6 = c(2L, 8L), S7 = c(1L, 4L))
+# CORVATH_BENCH_LONG=1: runs long enough for the run's segments to reach
+# their steady length (a round's first segments are short), as in a user's
+# run of hundreds of sweeps.
+if (Sys.getenv("CORVATH_BENCH_LONG") == "1") {
+  counts <- list(S1 = c(20L, 420L), S3 = c(5L, 105L), S6 = c(8L, 40L), S7 = c(4L, 16L))
+}
 
 core <- pick_core()
 variants <- c("contract", "all_kept", "counts_only")
