@@ -310,7 +310,7 @@ print.corvath_fit <- function(x, ...) {
   }
   if (length(failed) > 5L) cat(sprintf("... and %d more failed chains\n", length(failed) - 5L))
   cat(sprintf("summary() gives modal classes and convergence; plot() draws %s.\n",
-              if (any(c("classes", "weights") %in% x$keep)) "traces" else "class sizes"))
+              if (length(item_traces_kept(x))) "traces" else "class sizes"))
   invisible(x)
 }
 
@@ -319,7 +319,7 @@ print.corvath_fit <- function(x, ...) {
 plot.corvath_fit <- function(x, type = c("traces", "sizes", "frequencies",
                                         "co_assignment"), ...) {
   # A fit that kept no trace of items still has its class sizes to draw.
-  if (missing(type) && !any(c("classes", "weights") %in% x$keep)) type <- "sizes"
+  if (missing(type) && !length(item_traces_kept(x))) type <- "sizes"
   type <- check_choice(type, c("traces", "sizes", "frequencies", "co_assignment"), "type")
   switch(type,
          traces = corvath_plot_traces(x, ...),

@@ -69,7 +69,7 @@ corvath_plot_traces <- function(fit, burnin = 0, items = NULL, chains = NULL,
   is_run <- inherits(fit, "corvath_fit")
   # By default a run's plot draws the traces it kept.
   if (missing(which) && is_run) {
-    held <- c("class", "weight")[c("classes", "weights") %in% fit$keep]
+    held <- item_traces_kept(fit)
     if (length(held)) which <- held
   }
   which <- check_which(which)
@@ -117,6 +117,9 @@ corvath_plot_traces <- function(fit, burnin = 0, items = NULL, chains = NULL,
 }
 
 max_trace_items <- 8L
+
+# The traces of items a run's fit kept, as `which` names them.
+item_traces_kept <- function(fit) c("class", "weight")[c("classes", "weights") %in% fit$keep]
 
 chain_count <- function(view) {
   n <- length(view$chains)

@@ -91,9 +91,7 @@ new_chain_task <- function(rec, job, transport, round_seconds, segment_seconds, 
     keep_counts = !is.null(rec$counts), rate = rec$rate,
     round_seconds = round_seconds, segment_seconds = segment_seconds,
     # A segment length set by the user is kept as it is.
-    overhead_share = if (is.null(getOption("corvath.segment_seconds"))) {
-      getOption("corvath.overhead_share", 0.02)
-    },
+    overhead_share = if (is.null(getOption("corvath.segment_seconds"))) overhead_share(),
     report = report, fault = fault, heartbeat = heartbeat, trace_bound = trace_bound,
     session = list(pid = Sys.getpid(), host = Sys.info()[["nodename"]])
   )

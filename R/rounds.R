@@ -1,6 +1,9 @@
 # How long a chain's rounds are, how long a worker is given to answer, and how
 # often the session looks at its rounds.
 
+# The share of a round, or of a segment, that its own fixed cost may take.
+overhead_share <- function() getOption("corvath.overhead_share", 0.02)
+
 # The length of rounds and the time a worker is given to answer. A round of
 # `every` seconds at first. The backend's cost of a round (the time from
 # sending it to its end, less the round's own time) is its fixed cost
@@ -16,7 +19,7 @@
 # life while they run, is getOption("corvath.worker_timeout"), by default ten
 # rounds and the cost of one, at least five minutes.
 round_sizer <- function(every, backend, told = FALSE, cap = Inf) {
-  share <- getOption("corvath.overhead_share", 0.02)
+  share <- overhead_share()
   costs <- worked <- numeric()
   seconds <- every
   fixed <- 0

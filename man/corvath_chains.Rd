@@ -57,8 +57,8 @@ no more than \code{getOption("corvath.overhead_share", 0.02)} of it: with
 millions of items they take a few seconds. A chain is sent to the plan in
 rounds of about \code{checkpoint_every} seconds, counted from its first sweep,
 and at least one segment long; when a round comes back its traces are
-stored in the session, the chain goes out again for its next round, and the checkpoint
-(if any) is written when it is due. Chains do not wait for each other
+stored in the session, the chain goes out again for its next round, and
+the checkpoint (if any) is written when it is due. Chains do not wait for each other
 between rounds. The session measures what a round costs on the backend
 beyond its work (starting a process, submitting a job, polling; not the
 transfer of the round's traces, nor the session's own work such as
