@@ -195,6 +195,13 @@ StateVectors new_state_vectors(const Model& model) {
   v.order = new_unset_integer_vector(model.n_items());
   v.rng = new_integer_vector(Stream::kStateInts);
   v.sweeps = new_numeric_vector(1);
+  // Mapped in now, in a few steps, rather than a fault at a time as they
+  // are written.
+  InterruptPoll poll;
+  const std::size_t bytes = sizeof(int) * static_cast<std::size_t>(model.n_items());
+  core::prefault_for_writing(v.classes.data(), bytes, poll);
+  core::prefault_for_writing(v.moved.data(), bytes, poll);
+  core::prefault_for_writing(v.order.data(), bytes, poll);
   return v;
 }
 
@@ -367,6 +374,7 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   }
 
   StateVectors v = new_state_vectors(model);
+  InterruptPoll poll;
   RInteger classes, counts;
   RNumeric weights;
   // The class sizes of the kept sweeps are always recorded: J per sweep.
@@ -465,6 +473,16 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
       counted = counts.data();
     }
   }
+  // The kept sweeps write every cell of their columns of the traces, and of
+  // the class scratch, in this call.
+  const auto prefault = [&](void* at, core::Output output, std::size_t cell_bytes) {
+    if (at == nullptr || kept == 0) return;
+    const std::size_t cells = static_cast<std::size_t>(rows(output)) * kept;
+    core::prefault_for_writing(at, cell_bytes * cells, poll);
+  };
+  prefault(classes_at, core::kClassesOutput, sizeof(int));
+  prefault(weights_at, core::kWeightsOutput, sizeof(double));
+  prefault(class_scratch.get(), core::kClassesOutput, sizeof(int));
   std::memcpy(v.order.data(), s.order, sizeof(int) * I);
   // The sweeps update support on a cache-line boundary of its own.
   core::AlignedDoubles support(static_cast<std::size_t>(J));
@@ -481,7 +499,6 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   Stream stream = Stream::from_ints(s.rng);
   core::ChainSampler<Stream> sampler(
       model.inputs(), core::ChainArrays{s.codes.data(), support.data()}, stream);
-  InterruptPoll poll;
   // The sweeps' own time, apart from the call's work on its state and
   // counts, which grows with I x J rather than with the sweeps.
   const auto sweeps_start = std::chrono::steady_clock::now();

@@ -287,9 +287,13 @@ void run_sweeps(SamplerState& s) {
   // and stores of all classes at once never straddle two lines.
   core::AlignedDoubles support(J);
   std::copy(s.support.begin(), s.support.end(), support.data());
+  InterruptPoll poll;
+  // Every cell of both tables is written by the sweeps.
+  const std::size_t table_bytes = sizeof(double) * static_cast<std::size_t>(I) * s.nsweeps;
+  core::prefault_for_writing(s.prob_table.data(), table_bytes, poll);
+  core::prefault_for_writing(s.class_table.data(), table_bytes, poll);
   core::ChainSampler<RuntimeRandom> sampler(
       inputs, core::ChainArrays{s.codes.data(), support.data()}, random);
-  InterruptPoll poll;
   sampler.sweeps(s.limite.data(), 0, s.nsweeps, record, poll);
   const core::Chain& chain = sampler.chain();
   std::copy(support.data(), support.data() + J, s.support.begin());

@@ -1,7 +1,9 @@
 // The huge pages asked for a block: only the whole huge pages inside it,
-// none for a block too small to hold one.
+// none for a block too small to hold one; and the prefault of a block
+// about to be written.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "check.h"
 #include "core/memory/huge_pages.h"
@@ -50,4 +52,37 @@ CORE_TEST(huge_pages_asked_for_a_real_block) {
   for (std::size_t k = 0; k < bytes / sizeof(double); k += 4096) block[k] = 1.0;
   CHECK_EQ(block[0], 1.0);
   delete[] block;
+}
+
+CORE_TEST(prefault_keeps_the_values_and_polls_between_steps) {
+  // Three and a half steps: the poll runs after each step but the last.
+  const std::size_t bytes = 3 * core::kPrefaultStepBytes + core::kPrefaultStepBytes / 2;
+  const std::size_t n = bytes / sizeof(double);
+  std::vector<double> block(n);
+  for (std::size_t k = 0; k < n; k += 511) block[k] = static_cast<double>(k) + 0.5;
+  int polls = 0;
+  auto count = [&] { ++polls; };
+  core::prefault_for_writing(block.data(), bytes, count);
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  // A kernel without the request stops at the first step, polling never.
+  CHECK(polls == 3 || polls == 0);
+#endif
+  bool kept = true;
+  for (std::size_t k = 0; k < n; k += 511) kept = kept && block[k] == static_cast<double>(k) + 0.5;
+  CHECK(kept);
+
+  // A poll that throws ends the prefault there, and the block stays as it was.
+  struct Stop {};
+  auto stop = [] { throw Stop{}; };
+  bool stopped = false;
+  try {
+    core::prefault_for_writing(block.data(), bytes, stop);
+  } catch (const Stop&) {
+    stopped = true;
+  }
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  CHECK(stopped || polls == 0);
+#endif
+  (void)stopped;
+  CHECK_EQ(block[511 * 7], 511.0 * 7 + 0.5);
 }

@@ -7,11 +7,13 @@
 #ifndef CORVATH_CORE_HUGE_PAGES_H
 #define CORVATH_CORE_HUGE_PAGES_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace corvathlib {
@@ -44,6 +46,63 @@ inline void advise_huge_pages(void* data, std::size_t bytes) {
   if (span.bytes > 0) {
     (void)madvise(reinterpret_cast<void*>(span.first), span.bytes, MADV_HUGEPAGE);
   }
+#endif
+}
+
+// The stretch of a block that prefault_for_writing maps in at each step:
+// long enough that the steps cost nothing beside the mapping, short enough
+// that the caller's poll runs every few tenths of a second at worst.
+constexpr std::size_t kPrefaultStepBytes = std::size_t{64} << 20;
+
+// A huge page provided slower than this (ns a byte) is being backed anew by
+// a virtual machine's host, which on the machines measured costs several
+// times what ordinary pages cost (2 ns a byte against 0.3); memory the
+// system has just freed comes at 0.06, and ordinary pages at 0.1 to 0.35.
+constexpr double kSlowHugePageNsPerByte = 0.5;
+
+// Maps in the whole pages of a block that is about to be written in full
+// (new memory, its huge pages already asked for), before the writes begin,
+// in a few long steps rather than one fault at a time while a sweep waits
+// on each. Mapping early also takes the memory the system freed a moment
+// ago (a previous call's tables) before a virtual machine's host takes it
+// back. Where huge pages come slowly (the host backs each anew), the rest of
+// the block goes on ordinary pages. `poll()` runs between steps and may
+// throw to stop. A hint: where the system lacks it, the writes fault the
+// pages in as before.
+template <typename Poll>
+void prefault_for_writing(void* data, std::size_t bytes, Poll& poll) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(page_size);
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  std::uintptr_t at = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (begin + bytes) & ~(page - 1);
+  bool huge = bytes >= kHugePageBytes;
+  while (at < end) {
+    const std::size_t left = static_cast<std::size_t>(end - at);
+    const std::size_t step = left < kPrefaultStepBytes ? left : kPrefaultStepBytes;
+    const auto started = std::chrono::steady_clock::now();
+    if (madvise(reinterpret_cast<void*>(at), step, MADV_POPULATE_WRITE) != 0) return;
+    if (huge) {
+      const double ns = std::chrono::duration<double, std::nano>(
+                            std::chrono::steady_clock::now() - started).count();
+      if (ns > kSlowHugePageNsPerByte * static_cast<double>(step)) {
+        huge = false;
+#if defined(MADV_NOHUGEPAGE)
+        if (left > step) {
+          (void)madvise(reinterpret_cast<void*>(at + step), left - step, MADV_NOHUGEPAGE);
+        }
+#endif
+      }
+    }
+    at += step;
+    if (at < end) poll();
+  }
+#else
+  (void)data;
+  (void)bytes;
+  (void)poll;
 #endif
 }
 
