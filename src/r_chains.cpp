@@ -473,6 +473,14 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
       counted = counts.data();
     }
   }
+  std::memcpy(v.order.data(), s.order, sizeof(int) * I);
+  // The sweeps update support on a cache-line boundary of its own.
+  core::AlignedDoubles support(static_cast<std::size_t>(J));
+  std::copy(s.support.begin(), s.support.end(), support.data());
+  // The sweeps' own time, apart from the call's work on its state and
+  // counts, which grows with I x J rather than with the sweeps. It includes
+  // mapping in what the kept sweeps write, which grows with them.
+  const auto sweeps_start = std::chrono::steady_clock::now();
   // The kept sweeps write every cell of their columns of the traces, and of
   // the class scratch, in this call.
   const auto prefault = [&](void* at, core::Output output, std::size_t cell_bytes) {
@@ -483,10 +491,6 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   prefault(classes_at, core::kClassesOutput, sizeof(int));
   prefault(weights_at, core::kWeightsOutput, sizeof(double));
   prefault(class_scratch.get(), core::kClassesOutput, sizeof(int));
-  std::memcpy(v.order.data(), s.order, sizeof(int) * I);
-  // The sweeps update support on a cache-line boundary of its own.
-  core::AlignedDoubles support(static_cast<std::size_t>(J));
-  std::copy(s.support.begin(), s.support.end(), support.data());
 
   core::KeptSweeps record{I,
                           J,
@@ -499,9 +503,6 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   Stream stream = Stream::from_ints(s.rng);
   core::ChainSampler<Stream> sampler(
       model.inputs(), core::ChainArrays{s.codes.data(), support.data()}, stream);
-  // The sweeps' own time, apart from the call's work on its state and
-  // counts, which grows with I x J rather than with the sweeps.
-  const auto sweeps_start = std::chrono::steady_clock::now();
   sampler.sweeps(v.order.data(), done, static_cast<Index>(nsweeps), record, poll);
   const double sweep_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - sweeps_start)

@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "check.h"
 #include "core/memory/huge_pages.h"
 
@@ -54,35 +59,90 @@ CORE_TEST(huge_pages_asked_for_a_real_block) {
   delete[] block;
 }
 
-CORE_TEST(prefault_keeps_the_values_and_polls_between_steps) {
-  // Three and a half steps: the poll runs after each step but the last.
-  const std::size_t bytes = 3 * core::kPrefaultStepBytes + core::kPrefaultStepBytes / 2;
-  const std::size_t n = bytes / sizeof(double);
-  std::vector<double> block(n);
-  for (std::size_t k = 0; k < n; k += 511) block[k] = static_cast<double>(k) + 0.5;
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+namespace {
+
+// A fresh mapping of ordinary pages, unmapped on leaving scope.
+struct Mapping {
+  std::size_t bytes;
+  char* base;
+  explicit Mapping(std::size_t n)
+      : bytes(n),
+        base(static_cast<char*>(mmap(nullptr, n, PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {
+    if (base == MAP_FAILED) base = nullptr;
+    if (base) (void)madvise(base, n, MADV_NOHUGEPAGE);
+  }
+  ~Mapping() {
+    if (base) munmap(base, bytes);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+};
+
+bool kernel_prefaults() {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  Mapping probe(page);
+  return probe.base && madvise(probe.base, page, MADV_POPULATE_WRITE) == 0;
+}
+
+}  // namespace
+
+CORE_TEST(prefault_maps_in_the_whole_pages_inside_the_block_and_nothing_else) {
+  if (!kernel_prefaults()) SKIP("this kernel cannot map pages in ahead");
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  // Three and a half steps, with a part page at each end.
+  const std::size_t pages = (7 * core::kPrefaultStepBytes / 2) / page + 2;
+  Mapping m(pages * page);
+  CHECK(m.base != nullptr);
+  if (!m.base) return;
+  // A few values written first (their pages mapped) must survive.
+  const std::size_t marked[] = {1, pages / 2, pages - 2};
+  for (const std::size_t p : marked) m.base[p * page + 8] = static_cast<char>(p % 100 + 1);
   int polls = 0;
   auto count = [&] { ++polls; };
-  core::prefault_for_writing(block.data(), bytes, count);
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  // A kernel without the request stops at the first step, polling never.
-  CHECK(polls == 3 || polls == 0);
-#endif
-  bool kept = true;
-  for (std::size_t k = 0; k < n; k += 511) kept = kept && block[k] == static_cast<double>(k) + 0.5;
-  CHECK(kept);
+  core::prefault_for_writing(m.base + 100, pages * page - 200, count);
+  std::vector<unsigned char> resident(pages);
+  CHECK_EQ(mincore(m.base, pages * page, resident.data()), 0);
+  bool inner = true;
+  for (std::size_t p = 1; p + 1 < pages; ++p) inner = inner && (resident[p] & 1);
+  CHECK(inner);
+  // The part pages at both ends are outside the block's whole pages.
+  CHECK_EQ(resident[0] & 1, 0);
+  CHECK_EQ(resident[pages - 1] & 1, 0);
+  for (const std::size_t p : marked) {
+    CHECK_EQ(static_cast<int>(m.base[p * page + 8]), static_cast<int>(p % 100 + 1));
+  }
+  CHECK_EQ(polls, 3);
 
-  // A poll that throws ends the prefault there, and the block stays as it was.
+  // Nothing to map: no poll, no fault.
+  int none = 0;
+  auto never = [&] { ++none; };
+  core::prefault_for_writing(nullptr, 0, never);
+  core::prefault_for_writing(m.base + 10, page / 2, never);
+  CHECK_EQ(none, 0);
+}
+
+CORE_TEST(prefault_stops_where_the_poll_throws) {
+  if (!kernel_prefaults()) SKIP("this kernel cannot map pages in ahead");
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t pages = 3 * core::kPrefaultStepBytes / page;
+  Mapping m(pages * page);
+  CHECK(m.base != nullptr);
+  if (!m.base) return;
   struct Stop {};
   auto stop = [] { throw Stop{}; };
   bool stopped = false;
   try {
-    core::prefault_for_writing(block.data(), bytes, stop);
+    core::prefault_for_writing(m.base, pages * page, stop);
   } catch (const Stop&) {
     stopped = true;
   }
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  CHECK(stopped || polls == 0);
-#endif
-  (void)stopped;
-  CHECK_EQ(block[511 * 7], 511.0 * 7 + 0.5);
+  CHECK(stopped);
+  std::vector<unsigned char> resident(pages);
+  CHECK_EQ(mincore(m.base, pages * page, resident.data()), 0);
+  const std::size_t step_pages = core::kPrefaultStepBytes / page;
+  CHECK_EQ(resident[step_pages - 1] & 1, 1);
+  CHECK_EQ(resident[step_pages] & 1, 0);
 }
+#endif

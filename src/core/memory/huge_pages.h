@@ -78,7 +78,7 @@ void prefault_for_writing(void* data, std::size_t bytes, Poll& poll) {
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   std::uintptr_t at = (begin + page - 1) & ~(page - 1);
   const std::uintptr_t end = (begin + bytes) & ~(page - 1);
-  bool huge = bytes >= kHugePageBytes;
+  bool huge = huge_page_span(data, bytes).bytes > 0;
   while (at < end) {
     const std::size_t left = static_cast<std::size_t>(end - at);
     const std::size_t step = left < kPrefaultStepBytes ? left : kPrefaultStepBytes;
@@ -90,8 +90,13 @@ void prefault_for_writing(void* data, std::size_t bytes, Poll& poll) {
       if (ns > kSlowHugePageNsPerByte * static_cast<double>(step)) {
         huge = false;
 #if defined(MADV_NOHUGEPAGE)
-        if (left > step) {
-          (void)madvise(reinterpret_cast<void*>(at + step), left - step, MADV_NOHUGEPAGE);
+        // From the next huge-page boundary, so that no huge page just
+        // mapped is split.
+        const std::uintptr_t rest =
+            (at + step + kHugePageBytes - 1) & ~static_cast<std::uintptr_t>(kHugePageBytes - 1);
+        if (rest < end) {
+          (void)madvise(reinterpret_cast<void*>(rest), static_cast<std::size_t>(end - rest),
+                        MADV_NOHUGEPAGE);
         }
 #endif
       }
