@@ -36,19 +36,19 @@ double wide_link_terms(const double* support, const double* own, double* betaM,
                        double* P) {
   return kJ <= 8 ? core::few_link_terms_avx512<(kJ <= 8 ? kJ : 8)>(support, own, betaM, P)
                  : core::few_link_terms_avx512_two<(kJ > 8 ? kJ : 16)>(support, own,
-                                                                        betaM, P);
+                                                                       betaM, P);
 }
 
 template <int kJ>
 int wide_draw(double* support, const double* own, const double* prior,
               const double* links, int old_class, double above_u, double below_u,
               double link_sum, double* P, double* weight) {
-  return kJ <= 8 ? core::few_draw_avx512<(kJ <= 8 ? kJ : 8)>(
-                       support, own, prior, links, old_class, above_u, below_u,
-                       link_sum, P, weight)
+  return kJ <= 8 ? core::few_draw_avx512<(kJ <= 8 ? kJ : 8)>(support, own, prior, links,
+                                                             old_class, above_u, below_u,
+                                                             link_sum, P, weight)
                  : core::few_draw_avx512_two<(kJ > 8 ? kJ : 16)>(
-                       support, own, prior, links, old_class, above_u, below_u,
-                       link_sum, P, weight);
+                       support, own, prior, links, old_class, above_u, below_u, link_sum,
+                       P, weight);
 }
 
 // Past the kJ entries of every vector the AVX-512 build reads or writes,
@@ -97,9 +97,9 @@ void check_draw(const std::vector<double>& A, const std::vector<double>& n,
     }
   }
   double drawn_weight = -1.0;
-  const int wide = wide_draw<kJ>(support.data(), own.data(), n.data(), links.data(),
-                                 old_class, above_u, below_u, link_sum, terms.data(),
-                                 &drawn_weight);
+  const int wide =
+      wide_draw<kJ>(support.data(), own.data(), n.data(), links.data(), old_class,
+                    above_u, below_u, link_sum, terms.data(), &drawn_weight);
   ++(wide >= 0 ? out.settled : out.deferred);
   for (int k = kJ; k < kJ + kGuard; ++k) {
     CHECK_EQ(bits(support.data()[k]), bits(kGuardValue));

@@ -1,6 +1,6 @@
 // The visit of an item with at most sixteen classes in AVX-512: every class
-// in one vector (two from nine classes on), so that the link terms, the class search, the move and the
-// weight of the drawn class take a few instructions each where the SSE2
+// in one vector (two from nine classes on), so that the link terms, the class search, the
+// move and the weight of the drawn class take a few instructions each where the SSE2
 // build takes one or two per class. The bits are those of the SSE2 build:
 // each entry is its own IEEE operation (subtraction, addition, product,
 // division), products are put out of the compiler's reach before they are
@@ -66,8 +66,8 @@ CORVATH_AVX512 inline __attribute__((always_inline)) double few_lanes_sum(__m512
 
 // The same, from `sum` rather than 0.0.
 template <int kJ>
-CORVATH_AVX512 inline __attribute__((always_inline)) double few_lanes_sum_from(double sum,
-                                                                              __m512d x) {
+CORVATH_AVX512 inline __attribute__((always_inline)) double few_lanes_sum_from(
+    double sum, __m512d x) {
 #pragma GCC unroll 8
   for (int k = 0; k < kJ; ++k) sum = opaque(sum + x[k]);
   return sum;
@@ -160,7 +160,8 @@ CORVATH_AVX512 __attribute__((noinline)) double few_link_terms_avx512_two(
     const double* support, const double* own, double* betaM, double* P) {
   constexpr int kHigh = kJ - 8;
   const __m512d m0 = _mm512_sub_pd(few_load<8>(support), few_load<8>(own));
-  const __m512d m1 = _mm512_sub_pd(few_load<kHigh>(support + 8), few_load<kHigh>(own + 8));
+  const __m512d m1 =
+      _mm512_sub_pd(few_load<kHigh>(support + 8), few_load<kHigh>(own + 8));
   few_store<8>(betaM, m0);
   few_store<kHigh>(betaM + 8, m1);
   const __m512d one = _mm512_set1_pd(1.0);
@@ -204,21 +205,26 @@ CORVATH_AVX512 __attribute__((noinline)) int few_draw_avx512_two(
   const bool usable = _mm512_cmp_pd_mask(t0, zero, _CMP_GE_OQ) == 0xFF &&
                       (_mm512_cmp_pd_mask(t1, zero, _CMP_GE_OQ) & high) == high;
   // Each vector's running sums side by side; the second's then carry the
-  // first's total.
+  // first's total, formed in every lane by exchanging pairs, fours and
+  // halves alongside (a different order of the same terms, which the
+  // margins allow), rather than read from the first's last lane after.
   const __m512d running0 = few_running8(t0);
-  const __m512d carry = _mm512_maskz_permutexvar_pd(0xFF, _mm512_set1_epi64(7), running0);
+  __m512d carry = _mm512_add_pd(t0, _mm512_shuffle_pd(t0, t0, 0x55));
+  carry = _mm512_add_pd(carry, _mm512_maskz_permutex_pd(0xFF, carry, 0x4E));
+  carry = _mm512_add_pd(carry, _mm512_maskz_shuffle_f64x2(0xFF, carry, carry, 0x4E));
   const __m512d running1 = _mm512_add_pd(few_running8(t1), carry);
-  const __m512d total = _mm512_maskz_permutexvar_pd(0xFF, _mm512_set1_epi64(kHigh - 1), running1);
+  const __m512d total =
+      _mm512_maskz_permutexvar_pd(0xFF, _mm512_set1_epi64(kHigh - 1), running1);
   if (!usable || !sure_draw_in_range(_mm512_cvtsd_f64(total), link_sum)) return -1;
   const __m512d above_at = _mm512_mul_pd(total, _mm512_set1_pd(above_u));
   const __m512d below_at = _mm512_mul_pd(total, _mm512_set1_pd(below_u));
+  // One bit per class, the second vector's in the upper byte.
   const unsigned above =
-      static_cast<unsigned>(_mm512_cmp_pd_mask(running0, above_at, _CMP_GT_OQ)) |
-      static_cast<unsigned>(_mm512_cmp_pd_mask(running1, above_at, _CMP_GT_OQ) & high)
-          << 8;
+      _mm512_kunpackb(_mm512_mask_cmp_pd_mask(high, running1, above_at, _CMP_GT_OQ),
+                      _mm512_cmp_pd_mask(running0, above_at, _CMP_GT_OQ));
   const unsigned below =
-      static_cast<unsigned>(_mm512_cmp_pd_mask(running0, below_at, _CMP_LT_OQ)) |
-      static_cast<unsigned>(_mm512_cmp_pd_mask(running1, below_at, _CMP_LT_OQ)) << 8;
+      _mm512_kunpackb(_mm512_cmp_pd_mask(running1, below_at, _CMP_LT_OQ),
+                      _mm512_cmp_pd_mask(running0, below_at, _CMP_LT_OQ));
   if (above == 0) return -1;
   const int pos = __builtin_ctz(above);
   const unsigned before = (1u << pos) - 1;
@@ -228,8 +234,9 @@ CORVATH_AVX512 __attribute__((noinline)) int few_draw_avx512_two(
   const __mmask8 moves = pos != old_class ? 0xFF : 0;
   few_store<8>(support,
                _mm512_mask_blend_pd(moves, s0, _mm512_add_pd(m0, few_load<8>(column))));
-  few_store<kHigh>(support + 8, _mm512_mask_blend_pd(
-                                    moves, s1, _mm512_add_pd(m1, few_load<kHigh>(column + 8))));
+  few_store<kHigh>(
+      support + 8,
+      _mm512_mask_blend_pd(moves, s1, _mm512_add_pd(m1, few_load<kHigh>(column + 8))));
   if (weight) {
     const __m512d ls = _mm512_set1_pd(link_sum);
     const __m512d q0 = _mm512_div_pd(p0, ls);
@@ -238,8 +245,8 @@ CORVATH_AVX512 __attribute__((noinline)) int few_draw_avx512_two(
     few_store<kHigh>(P + 8, q1);
     const __m512d w0 = opaque512(_mm512_mul_pd(q0, n0));
     const __m512d w1 = opaque512(_mm512_mul_pd(q1, n1));
-    const double drawn = _mm512_cvtsd_f64(
-        _mm512_permutex2var_pd(w0, _mm512_set1_epi64(pos), w1));
+    const double drawn =
+        _mm512_cvtsd_f64(_mm512_permutex2var_pd(w0, _mm512_set1_epi64(pos), w1));
     *weight = drawn / few_lanes_sum_from<kHigh>(few_lanes_sum<8>(w0), w1);
   }
   return pos;
