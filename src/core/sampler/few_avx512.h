@@ -55,6 +55,27 @@ CORVATH_AVX512 inline __attribute__((always_inline)) void few_store(double* p,
   }
 }
 
+// The second vector of support, its first kN entries: as few_load and
+// few_store, but one entry is a plain scalar load and store, so that what a
+// visit stores the next visit's load takes straight from the store (a
+// masked store feeds no load, which then waits for the cache). Building the
+// other widths from pieces costs more in shuffles than it saves.
+template <int kN>
+CORVATH_AVX512 inline __attribute__((always_inline)) __m512d few_load_support(
+    const double* p) {
+  if (kN != 1) return few_load<kN>(p);
+  __m512d x;
+  __asm__("vmovsd %1, %x0" : "=x"(x) : "m"(*p));
+  return x;
+}
+
+template <int kN>
+CORVATH_AVX512 inline __attribute__((always_inline)) void few_store_support(double* p,
+                                                                            __m512d x) {
+  if (kN != 1) return few_store<kN>(p, x);
+  __asm__("vmovsd %x1, %0" : "=m"(*p) : "x"(x));
+}
+
 // The sum of the first kJ lanes of x, from 0.0, lane 0 first, in registers.
 template <int kJ>
 CORVATH_AVX512 inline __attribute__((always_inline)) double few_lanes_sum(__m512d x) {
@@ -161,7 +182,7 @@ CORVATH_AVX512 __attribute__((noinline)) double few_link_terms_avx512_two(
   constexpr int kHigh = kJ - 8;
   const __m512d m0 = _mm512_sub_pd(few_load<8>(support), few_load<8>(own));
   const __m512d m1 =
-      _mm512_sub_pd(few_load<kHigh>(support + 8), few_load<kHigh>(own + 8));
+      _mm512_sub_pd(few_load_support<kHigh>(support + 8), few_load<kHigh>(own + 8));
   few_store<8>(betaM, m0);
   few_store<kHigh>(betaM + 8, m1);
   const __m512d one = _mm512_set1_pd(1.0);
@@ -193,7 +214,7 @@ CORVATH_AVX512 __attribute__((noinline)) int few_draw_avx512_two(
   const __m512d one = _mm512_set1_pd(1.0);
   const __m512d zero = _mm512_setzero_pd();
   const __m512d s0 = few_load<8>(support);
-  const __m512d s1 = few_load<kHigh>(support + 8);
+  const __m512d s1 = few_load_support<kHigh>(support + 8);
   const __m512d m0 = _mm512_sub_pd(s0, few_load<8>(own));
   const __m512d m1 = _mm512_sub_pd(s1, few_load<kHigh>(own + 8));
   const __m512d p0 = _mm512_add_pd(m0, one);
@@ -234,7 +255,7 @@ CORVATH_AVX512 __attribute__((noinline)) int few_draw_avx512_two(
   const __mmask8 moves = pos != old_class ? 0xFF : 0;
   few_store<8>(support,
                _mm512_mask_blend_pd(moves, s0, _mm512_add_pd(m0, few_load<8>(column))));
-  few_store<kHigh>(
+  few_store_support<kHigh>(
       support + 8,
       _mm512_mask_blend_pd(moves, s1, _mm512_add_pd(m1, few_load<kHigh>(column + 8))));
   if (weight) {
