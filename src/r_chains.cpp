@@ -482,11 +482,13 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   // mapping in what the kept sweeps write, which grows with them.
   const auto sweeps_start = std::chrono::steady_clock::now();
   // The kept sweeps write every cell of their columns of the traces, and of
-  // the class scratch, in this call.
+  // the class scratch, in this call, unless an unusable item stops the first
+  // sweep.
+  bool quick = true;
   const auto prefault = [&](void* at, core::Output output, std::size_t cell_bytes) {
-    if (at == nullptr || kept == 0) return;
+    if (at == nullptr || kept == 0 || !model.unusable().empty()) return;
     const std::size_t cells = static_cast<std::size_t>(rows(output)) * kept;
-    core::prefault_for_writing(at, cell_bytes * cells, poll);
+    quick = core::prefault_for_writing(at, cell_bytes * cells, poll, quick);
   };
   prefault(classes_at, core::kClassesOutput, sizeof(int));
   prefault(weights_at, core::kWeightsOutput, sizeof(double));

@@ -114,6 +114,9 @@ CORE_TEST(prefault_maps_in_the_whole_pages_inside_the_block_and_nothing_else) {
     CHECK_EQ(static_cast<int>(m.base[p * page + 8]), static_cast<int>(p % 100 + 1));
   }
   CHECK_EQ(polls, 3);
+  // Told that huge pages came slowly before, it says so for the next block.
+  auto quiet = [] {};
+  CHECK(!core::prefault_for_writing(m.base, pages * page, quiet, false));
 
   // Nothing to map: no poll, no fault.
   int none = 0;
