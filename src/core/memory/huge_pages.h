@@ -54,6 +54,10 @@ inline void advise_huge_pages(void* data, std::size_t bytes) {
 // that the caller's poll runs every few tenths of a second at worst.
 constexpr std::size_t kPrefaultStepBytes = std::size_t{64} << 20;
 
+// The first step of a block whose huge pages are timed: short, so that where
+// they come slowly the block finds out after a few of them.
+constexpr std::size_t kPrefaultProbeBytes = std::size_t{8} << 20;
+
 // A huge page provided slower than this (ns a byte) is being backed anew by
 // a virtual machine's host, which on the machines measured costs several
 // times what ordinary pages cost (2 ns a byte against 0.3); memory the
@@ -66,9 +70,10 @@ constexpr double kSlowHugePageNsPerByte = 0.5;
 // on each. Mapping early also takes the memory the system freed a moment
 // ago (a previous call's tables) before a virtual machine's host takes it
 // back. Where huge pages come slowly (the host backs each anew), the rest of
-// the block goes on ordinary pages, and so does all of it when the caller
-// says they came slowly for the block before (`huge_pages_quick` false).
-// Returns whether they still came quickly, for the next block. `poll()` runs
+// the block goes on ordinary pages, and so does all of it, untimed, when
+// the caller says they came slowly for the block before or the block is on
+// ordinary pages anyway (`huge_pages_quick` false). Returns whether they
+// still came quickly, for the next block. `poll()` runs
 // between steps and may throw to stop. A hint: where the system lacks it,
 // the writes fault the pages in as before.
 template <typename Poll>
@@ -100,9 +105,12 @@ bool prefault_for_writing(void* data, std::size_t bytes, Poll& poll,
     ordinary_from(span.first);
     huge = false;
   }
+  bool first = true;
   while (at < end) {
     const std::size_t left = static_cast<std::size_t>(end - at);
-    const std::size_t step = left < kPrefaultStepBytes ? left : kPrefaultStepBytes;
+    const std::size_t most = huge && first ? kPrefaultProbeBytes : kPrefaultStepBytes;
+    const std::size_t step = left < most ? left : most;
+    first = false;
     const auto started = std::chrono::steady_clock::now();
     if (madvise(reinterpret_cast<void*>(at), step, MADV_POPULATE_WRITE) != 0) {
       return huge_pages_quick;
