@@ -54,9 +54,9 @@ inline void advise_huge_pages(void* data, std::size_t bytes) {
 // that the caller's poll runs every few tenths of a second at worst.
 constexpr std::size_t kPrefaultStepBytes = std::size_t{64} << 20;
 
-// The first step of a block whose huge pages are timed: short, so that where
-// they come slowly the block finds out after a few of them.
-constexpr std::size_t kPrefaultProbeBytes = std::size_t{8} << 20;
+// A step while huge pages are timed: short, so that where they start to
+// come slowly the block finds out after a few of them.
+constexpr std::size_t kPrefaultHugeStepBytes = std::size_t{8} << 20;
 
 // A huge page provided slower than this (ns a byte) is being backed anew by
 // a virtual machine's host, which on the machines measured costs several
@@ -105,12 +105,10 @@ bool prefault_for_writing(void* data, std::size_t bytes, Poll& poll,
     ordinary_from(span.first);
     huge = false;
   }
-  bool first = true;
   while (at < end) {
     const std::size_t left = static_cast<std::size_t>(end - at);
-    const std::size_t most = huge && first ? kPrefaultProbeBytes : kPrefaultStepBytes;
+    const std::size_t most = huge ? kPrefaultHugeStepBytes : kPrefaultStepBytes;
     const std::size_t step = left < most ? left : most;
-    first = false;
     const auto started = std::chrono::steady_clock::now();
     if (madvise(reinterpret_cast<void*>(at), step, MADV_POPULATE_WRITE) != 0) {
       return huge_pages_quick;
