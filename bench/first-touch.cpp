@@ -1,9 +1,10 @@
 // What new memory costs at its first write, in ns a byte: a fresh anonymous
 // mapping of `mb` megabytes, on ordinary pages or offered huge pages, faulted
 // in by the writes themselves or mapped in first by the library's own
-// prefault (steps of 64 MB, ordinary pages for the rest where huge pages come
-// slowly), then written in full with one double every 8 bytes. A second pass
-// over the same memory gives the cost of the writes alone. One process maps
+// prefault (huge pages timed in steps of 8 MB, the rest on ordinary pages in
+// steps of 64 MB once they come slowly), then written in full with one
+// double every 8 bytes. A second pass over the same memory gives the cost of
+// the writes alone. One process maps
 // `reps` blocks one after the other, unmapping each, so that the first
 // figure is memory the system had to provide and the later ones memory the
 // process had just freed; run it after a few idle seconds and at once after

@@ -482,15 +482,22 @@ Preserved run_chain(SEXP model_pointer, SEXP state, SEXP nsweeps_arg, SEXP burni
   // mapping in what the kept sweeps write, which grows with them.
   const auto sweeps_start = std::chrono::steady_clock::now();
   // The kept sweeps write every cell of their columns of the traces, and of
-  // the class scratch, in this call.
-  const auto prefault = [&](void* at, core::Output output, std::size_t cell_bytes) {
-    if (at == nullptr || kept == 0) return;
+  // the class scratch, in this call, unless an unusable item stops the first
+  // sweep. New blocks and the scratch asked for huge pages; a record's traces
+  // are on ordinary pages.
+  bool quick = true;
+  const auto prefault = [&](void* at, core::Output output, std::size_t cell_bytes,
+                            bool huge) {
+    if (at == nullptr || kept == 0 || !model.unusable().empty()) return;
     const std::size_t cells = static_cast<std::size_t>(rows(output)) * kept;
-    core::prefault_for_writing(at, cell_bytes * cells, poll);
+    const bool came_quickly =
+        core::prefault_for_writing(at, cell_bytes * cells, poll, huge && quick);
+    if (huge) quick = came_quickly;
   };
-  prefault(classes_at, core::kClassesOutput, sizeof(int));
-  prefault(weights_at, core::kWeightsOutput, sizeof(double));
-  prefault(class_scratch.get(), core::kClassesOutput, sizeof(int));
+  const bool new_blocks = record_arg == R_NilValue;
+  prefault(classes_at, core::kClassesOutput, sizeof(int), new_blocks);
+  prefault(weights_at, core::kWeightsOutput, sizeof(double), new_blocks);
+  prefault(class_scratch.get(), core::kClassesOutput, sizeof(int), true);
 
   core::KeptSweeps record{I,
                           J,

@@ -290,8 +290,8 @@ void run_sweeps(SamplerState& s) {
   InterruptPoll poll;
   // Every cell of both tables is written by the sweeps.
   const std::size_t table_bytes = sizeof(double) * static_cast<std::size_t>(I) * s.nsweeps;
-  core::prefault_for_writing(s.prob_table.data(), table_bytes, poll);
-  core::prefault_for_writing(s.class_table.data(), table_bytes, poll);
+  const bool quick = core::prefault_for_writing(s.prob_table.data(), table_bytes, poll);
+  core::prefault_for_writing(s.class_table.data(), table_bytes, poll, quick);
   core::ChainSampler<RuntimeRandom> sampler(
       inputs, core::ChainArrays{s.codes.data(), support.data()}, random);
   sampler.sweeps(s.limite.data(), 0, s.nsweeps, record, poll);

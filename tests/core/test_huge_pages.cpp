@@ -66,12 +66,12 @@ namespace {
 struct Mapping {
   std::size_t bytes;
   char* base;
-  explicit Mapping(std::size_t n)
+  explicit Mapping(std::size_t n, bool huge = false)
       : bytes(n),
         base(static_cast<char*>(mmap(nullptr, n, PROT_READ | PROT_WRITE,
                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {
     if (base == MAP_FAILED) base = nullptr;
-    if (base) (void)madvise(base, n, MADV_NOHUGEPAGE);
+    if (base) (void)madvise(base, n, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   }
   ~Mapping() {
     if (base) munmap(base, bytes);
@@ -101,7 +101,8 @@ CORE_TEST(prefault_maps_in_the_whole_pages_inside_the_block_and_nothing_else) {
   for (const std::size_t p : marked) m.base[p * page + 8] = static_cast<char>(p % 100 + 1);
   int polls = 0;
   auto count = [&] { ++polls; };
-  core::prefault_for_writing(m.base + 100, pages * page - 200, count);
+  // On ordinary pages: untimed, in steps of the full length.
+  CHECK(!core::prefault_for_writing(m.base + 100, pages * page - 200, count, false));
   std::vector<unsigned char> resident(pages);
   CHECK_EQ(mincore(m.base, pages * page, resident.data()), 0);
   bool inner = true;
@@ -120,7 +121,28 @@ CORE_TEST(prefault_maps_in_the_whole_pages_inside_the_block_and_nothing_else) {
   auto never = [&] { ++none; };
   core::prefault_for_writing(nullptr, 0, never);
   core::prefault_for_writing(m.base + 10, page / 2, never);
+  core::prefault_for_writing(m.base + 10, page / 2, never, false);
   CHECK_EQ(none, 0);
+}
+
+CORE_TEST(prefault_of_huge_pages_maps_in_the_block_whatever_their_speed) {
+  if (!kernel_prefaults()) SKIP("this kernel cannot map pages in ahead");
+  // Huge pages timed: fast or slow, every page of the block ends up mapped,
+  // and its values stay.
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = 2 * core::kPrefaultStepBytes;
+  Mapping m(bytes, true);
+  CHECK(m.base != nullptr);
+  if (!m.base) return;
+  m.base[bytes / 2] = 7;
+  auto quiet = [] {};
+  core::prefault_for_writing(m.base, bytes, quiet);
+  std::vector<unsigned char> resident(bytes / page);
+  CHECK_EQ(mincore(m.base, bytes, resident.data()), 0);
+  bool all = true;
+  for (const unsigned char r : resident) all = all && (r & 1);
+  CHECK(all);
+  CHECK_EQ(static_cast<int>(m.base[bytes / 2]), 7);
 }
 
 CORE_TEST(prefault_stops_where_the_poll_throws) {
@@ -134,7 +156,7 @@ CORE_TEST(prefault_stops_where_the_poll_throws) {
   auto stop = [] { throw Stop{}; };
   bool stopped = false;
   try {
-    core::prefault_for_writing(m.base, pages * page, stop);
+    core::prefault_for_writing(m.base, pages * page, stop, false);
   } catch (const Stop&) {
     stopped = true;
   }

@@ -54,6 +54,10 @@ inline void advise_huge_pages(void* data, std::size_t bytes) {
 // that the caller's poll runs every few tenths of a second at worst.
 constexpr std::size_t kPrefaultStepBytes = std::size_t{64} << 20;
 
+// A step while huge pages are timed: short, so that where they start to
+// come slowly the block finds out after a few of them.
+constexpr std::size_t kPrefaultHugeStepBytes = std::size_t{8} << 20;
+
 // A huge page provided slower than this (ns a byte) is being backed anew by
 // a virtual machine's host, which on the machines measured costs several
 // times what ordinary pages cost (2 ns a byte against 0.3); memory the
@@ -66,48 +70,68 @@ constexpr double kSlowHugePageNsPerByte = 0.5;
 // on each. Mapping early also takes the memory the system freed a moment
 // ago (a previous call's tables) before a virtual machine's host takes it
 // back. Where huge pages come slowly (the host backs each anew), the rest of
-// the block goes on ordinary pages. `poll()` runs between steps and may
-// throw to stop. A hint: where the system lacks it, the writes fault the
-// pages in as before.
+// the block goes on ordinary pages, and so does all of it, untimed, when
+// the caller says they came slowly for the block before or the block is on
+// ordinary pages anyway (`huge_pages_quick` false). Returns whether they
+// still came quickly, for the next block. `poll()` runs
+// between steps and may throw to stop. A hint: where the system lacks it,
+// the writes fault the pages in as before.
 template <typename Poll>
-void prefault_for_writing(void* data, std::size_t bytes, Poll& poll) {
+bool prefault_for_writing(void* data, std::size_t bytes, Poll& poll,
+                          bool huge_pages_quick = true) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   const long page_size = sysconf(_SC_PAGESIZE);
-  if (page_size <= 0) return;
+  if (page_size <= 0) return huge_pages_quick;
   const auto page = static_cast<std::uintptr_t>(page_size);
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   std::uintptr_t at = (begin + page - 1) & ~(page - 1);
   const std::uintptr_t end = (begin + bytes) & ~(page - 1);
-  bool huge = huge_page_span(data, bytes).bytes > 0;
+  const HugePageSpan span = huge_page_span(data, bytes);
+  // Ordinary pages from `from` (a huge-page boundary) to the block's last
+  // whole huge page, so that no huge page already mapped is split.
+  const auto ordinary_from = [&](std::uintptr_t from) {
+#if defined(MADV_NOHUGEPAGE)
+    const std::uintptr_t last = span.first + span.bytes;
+    if (from < last) {
+      (void)madvise(reinterpret_cast<void*>(from), static_cast<std::size_t>(last - from),
+                    MADV_NOHUGEPAGE);
+    }
+#else
+    (void)from;
+#endif
+  };
+  bool huge = span.bytes > 0;
+  if (huge && !huge_pages_quick) {
+    ordinary_from(span.first);
+    huge = false;
+  }
   while (at < end) {
     const std::size_t left = static_cast<std::size_t>(end - at);
-    const std::size_t step = left < kPrefaultStepBytes ? left : kPrefaultStepBytes;
+    const std::size_t most = huge ? kPrefaultHugeStepBytes : kPrefaultStepBytes;
+    const std::size_t step = left < most ? left : most;
     const auto started = std::chrono::steady_clock::now();
-    if (madvise(reinterpret_cast<void*>(at), step, MADV_POPULATE_WRITE) != 0) return;
+    if (madvise(reinterpret_cast<void*>(at), step, MADV_POPULATE_WRITE) != 0) {
+      return huge_pages_quick;
+    }
     if (huge) {
       const double ns = std::chrono::duration<double, std::nano>(
                             std::chrono::steady_clock::now() - started).count();
       if (ns > kSlowHugePageNsPerByte * static_cast<double>(step)) {
         huge = false;
-#if defined(MADV_NOHUGEPAGE)
-        // From the next huge-page boundary, so that no huge page just
-        // mapped is split.
-        const std::uintptr_t rest =
-            (at + step + kHugePageBytes - 1) & ~static_cast<std::uintptr_t>(kHugePageBytes - 1);
-        if (rest < end) {
-          (void)madvise(reinterpret_cast<void*>(rest), static_cast<std::size_t>(end - rest),
-                        MADV_NOHUGEPAGE);
-        }
-#endif
+        huge_pages_quick = false;
+        const std::uintptr_t mask = kHugePageBytes - 1;
+        ordinary_from((at + step + mask) & ~mask);
       }
     }
     at += step;
     if (at < end) poll();
   }
+  return huge_pages_quick;
 #else
   (void)data;
   (void)bytes;
   (void)poll;
+  return huge_pages_quick;
 #endif
 }
 
