@@ -1,4 +1,4 @@
-// The visit compiled for few classes, in its SSE2 and AVX-512 builds: the
+// The visit compiled for up to 16 classes, in its SSE2 and AVX-512 builds: the
 // class search never names a class the exact draw would not draw, even with u
 // next to a running sum; the AVX-512 move and drawn weight have the bits of
 // the exact ones; and whole sweeps give the same bits in both builds.
@@ -29,10 +29,37 @@ struct Outcomes {
   int settled = 0, deferred = 0;
 };
 
+// The AVX-512 build's link terms and draw: one vector up to eight classes,
+// two from nine on.
+template <int kJ>
+double wide_link_terms(const double* support, const double* own, double* betaM,
+                       double* P) {
+  return kJ <= 8 ? core::few_link_terms_avx512<(kJ <= 8 ? kJ : 8)>(support, own, betaM, P)
+                 : core::few_link_terms_avx512_two<(kJ > 8 ? kJ : 16)>(support, own,
+                                                                       betaM, P);
+}
+
+template <int kJ>
+int wide_draw(double* support, const double* own, const double* prior,
+              const double* links, int old_class, double above_u, double below_u,
+              double link_sum, double* P, double* weight) {
+  return kJ <= 8 ? core::few_draw_avx512<(kJ <= 8 ? kJ : 8)>(support, own, prior, links,
+                                                             old_class, above_u, below_u,
+                                                             link_sum, P, weight)
+                 : core::few_draw_avx512_two<(kJ > 8 ? kJ : 16)>(
+                       support, own, prior, links, old_class, above_u, below_u, link_sum,
+                       P, weight);
+}
+
+// Past the kJ entries of every vector the AVX-512 build reads or writes,
+// a guard that must survive: a store of lanes past kJ would change it.
+constexpr int kGuard = 8;
+const double kGuardValue = -12345.5;
+
 // One draw of kJ classes from link terms A (integers, so that support = A - 1
 // with own = 0 gives them exactly) and a scaled prior n, with u as given:
-// each build's search against the exact draw, and the AVX-512 build's move
-// and weight against the exact ones.
+// each build's search against the exact draw, and the AVX-512 build's link
+// terms, move and weight against the exact ones.
 template <int kJ>
 void check_draw(const std::vector<double>& A, const std::vector<double>& n,
                 const std::vector<double>& links, int old_class, double u,
@@ -44,22 +71,40 @@ void check_draw(const std::vector<double>& A, const std::vector<double>& n,
       core::exact_draw<kJ>(P.data(), n.data(), w.data(), kJ, link_sum, u, 0, 0, weight);
   double above_u, below_u;
   core::few_margins<kJ>(u, above_u, below_u);
-  core::AlignedDoubles support(kJ), own(kJ), terms(kJ);
-  for (int k = 0; k < kJ; ++k) {
-    support.data()[k] = A[k] - 1.0;
-    own.data()[k] = 0.0;
-    terms.data()[k] = A[k];
+  core::AlignedDoubles support(kJ + kGuard), own(kJ + kGuard), terms(kJ + kGuard),
+      betaM(kJ + kGuard);
+  for (int k = 0; k < kJ + kGuard; ++k) {
+    support.data()[k] = k < kJ ? A[k] - 1.0 : kGuardValue;
+    own.data()[k] = k < kJ ? 0.0 : kGuardValue;
+    terms.data()[k] = k < kJ ? A[k] : kGuardValue;
+    betaM.data()[k] = kGuardValue;
   }
   const int sse2 = core::sure_class<kJ>(support.data(), own.data(), n.data(), above_u,
                                         below_u, link_sum);
   if (sse2 >= 0) CHECK_EQ(sse2, exact);
   ++(sse2 >= 0 ? out.settled : out.deferred);
   if (!avx512_here()) return;
+  // The link terms the visit forms before its uniform, into fresh vectors.
+  {
+    core::AlignedDoubles formed(kJ + kGuard);
+    for (int k = 0; k < kJ + kGuard; ++k) formed.data()[k] = kGuardValue;
+    const double sum =
+        wide_link_terms<kJ>(support.data(), own.data(), betaM.data(), formed.data());
+    CHECK_EQ(bits(sum), bits(link_sum));
+    for (int k = 0; k < kJ + kGuard; ++k) {
+      CHECK_EQ(bits(betaM.data()[k]), bits(k < kJ ? A[k] - 1.0 : kGuardValue));
+      CHECK_EQ(bits(formed.data()[k]), bits(k < kJ ? A[k] : kGuardValue));
+    }
+  }
   double drawn_weight = -1.0;
-  const int wide = core::few_draw_avx512<kJ>(support.data(), own.data(), n.data(),
-                                             links.data(), old_class, above_u, below_u,
-                                             link_sum, terms.data(), &drawn_weight);
+  const int wide =
+      wide_draw<kJ>(support.data(), own.data(), n.data(), links.data(), old_class,
+                    above_u, below_u, link_sum, terms.data(), &drawn_weight);
   ++(wide >= 0 ? out.settled : out.deferred);
+  for (int k = kJ; k < kJ + kGuard; ++k) {
+    CHECK_EQ(bits(support.data()[k]), bits(kGuardValue));
+    CHECK_EQ(bits(terms.data()[k]), bits(kGuardValue));
+  }
   if (wide < 0) {
     // Nothing changed: the exact draw takes over from the same state.
     for (int k = 0; k < kJ; ++k) {
@@ -175,6 +220,14 @@ CORE_TEST(few_class_search_agrees_with_the_exact_draw_next_to_every_running_sum)
   check_searches<6>(gen, out);
   check_searches<7>(gen, out);
   check_searches<8>(gen, out);
+  check_searches<9>(gen, out);
+  check_searches<10>(gen, out);
+  check_searches<11>(gen, out);
+  check_searches<12>(gen, out);
+  check_searches<13>(gen, out);
+  check_searches<14>(gen, out);
+  check_searches<15>(gen, out);
+  check_searches<16>(gen, out);
   // Both outcomes occur: next to a running sum the search often cannot tell.
   CHECK(out.settled > 0);
   CHECK(out.deferred > 0);
@@ -182,7 +235,8 @@ CORE_TEST(few_class_search_agrees_with_the_exact_draw_next_to_every_running_sum)
 
 CORE_TEST(few_class_sweeps_give_the_same_bits_in_every_build) {
   if (!avx512_here()) SKIP("no AVX-512 on this processor");
-  for (int J = 1; J <= 9; ++J) {
+  // Up to 16 classes the visit has an AVX-512 build; 17 takes the wide path.
+  for (int J = 1; J <= 17; ++J) {
     const SweptChain sse2 = sweep_chain(J, 300, 6, core::Kernels::sse2);
     const SweptChain wide = sweep_chain(J, 300, 6, core::Kernels::avx512);
     CHECK(sse2.codes == wide.codes);

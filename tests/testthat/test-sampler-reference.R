@@ -117,6 +117,8 @@ random_cases <- function() {
     c(2, 2, 1), c(2, 3, 3), c(3, 3, 2), c(4, 2, 5), c(5, 4, 3), c(6, 3, 1),
     c(7, 5, 4), c(8, 2, 2), c(4, 6, 5), c(3, 2, 0), c(6, 4, 0),
     c(30, 6, 4), c(50, 3, 3), c(12, 10, 5), c(40, 8, 2), c(35, 7, 3),
+    # 9 to 16 classes: the few-class visit in two vectors.
+    c(30, 9, 3), c(25, 12, 3), c(20, 15, 2), c(20, 16, 3),
     # More than 16 classes: the visits of any class count; the last with more
     # blocks of classes than one vector of the search holds, and whole groups
     # of pending weights.

@@ -341,7 +341,7 @@ class Visits {
         kernels_(kernel_set(kernels_in_use())),
         terms_(kJ > 0 ? 0 : static_cast<std::size_t>(kSlots) * J_),
         blocks_(kJ > 0 ? 0 : search_blocks(J_)),
-        few_avx512_(kJ > 0 && kJ <= 8 && kernels_in_use() == Kernels::avx512 &&
+        few_avx512_(kJ > 0 && kJ <= 16 && kernels_in_use() == Kernels::avx512 &&
                     on_cache_line(c.support) && on_cache_line(c.betaM) &&
                     on_cache_line(c.Prob)) {}
 
@@ -396,12 +396,16 @@ class Visits {
     const double* support = c.support;
     double* betaM = c.betaM;
     double* P = c.Prob;
-    // The AVX-512 build (up to eight classes) gives the same bits.
+    // The AVX-512 build (one vector up to eight classes, two up to sixteen)
+    // gives the same bits.
     constexpr int kWide = kJ > 0 && kJ <= 8 ? kJ : 8;
-    const bool wide = kJ <= 8 && few_avx512_;
+    constexpr int kTwo = kJ > 8 && kJ <= 16 ? kJ : 16;
+    const bool wide = kJ <= 16 && few_avx512_;
     double link_sum = 0.0;
-    if (wide) {
+    if (wide && kJ <= 8) {
       link_sum = few_link_terms_avx512<kWide>(support, own, betaM, P);
+    } else if (wide) {
+      link_sum = few_link_terms_avx512_two<kTwo>(support, own, betaM, P);
     } else {
       int k = 0;
 #if defined(__SSE2__)
@@ -435,9 +439,12 @@ class Visits {
     double weight = 0.0;
     int pos;
     if (wide) {
-      pos = few_draw_avx512<kWide>(c.support, own, prior, c.columns.links, old_class,
-                                   above_u, below_u, link_sum, P,
-                                   weight_column ? &weight : nullptr);
+      pos = kJ <= 8 ? few_draw_avx512<kWide>(c.support, own, prior, c.columns.links,
+                                             old_class, above_u, below_u, link_sum, P,
+                                             weight_column ? &weight : nullptr)
+                    : few_draw_avx512_two<kTwo>(c.support, own, prior, c.columns.links,
+                                                old_class, above_u, below_u, link_sum, P,
+                                                weight_column ? &weight : nullptr);
       if (pos >= 0) c.codes[item] = pos != old_class ? pos : code;
     } else {
       pos = sure_class<J>(c.support, own, prior, above_u, below_u, link_sum);
