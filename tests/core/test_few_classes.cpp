@@ -5,8 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "check.h"
 #include "core/memory/aligned.h"
@@ -27,6 +33,47 @@ bool avx512_here() { return core::kernels_available() == core::Kernels::avx512; 
 // the exact draw.
 struct Outcomes {
   int settled = 0, deferred = 0;
+  int wide_settled = 0;  // by the AVX-512 build
+};
+
+// n doubles that end where an unreadable page begins, so that a read past
+// the last one faults (a plain vector elsewhere).
+class PageEndDoubles {
+ public:
+  explicit PageEndDoubles(const std::vector<double>& values) : n_(values.size()) {
+#if defined(__linux__)
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t bytes = (n_ * sizeof(double) + page - 1) / page * page;
+    length_ = bytes + page;
+    void* mapped = mmap(nullptr, length_, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) {
+      base_ = static_cast<char*>(mapped);
+      mprotect(base_ + bytes, page, PROT_NONE);
+      data_ = reinterpret_cast<double*>(base_ + bytes) - n_;
+    }
+#endif
+    if (!data_) {
+      fallback_ = values;
+      data_ = fallback_.data();
+    }
+    std::memcpy(data_, values.data(), n_ * sizeof(double));
+  }
+  ~PageEndDoubles() {
+#if defined(__linux__)
+    if (base_) munmap(base_, length_);
+#endif
+  }
+  PageEndDoubles(const PageEndDoubles&) = delete;
+  PageEndDoubles& operator=(const PageEndDoubles&) = delete;
+  const double* data() const { return data_; }
+
+ private:
+  std::size_t n_;
+  char* base_ = nullptr;
+  std::size_t length_ = 0;
+  double* data_ = nullptr;
+  std::vector<double> fallback_;
 };
 
 // The AVX-512 build's link terms and draw: one vector up to eight classes,
@@ -60,6 +107,8 @@ const double kGuardValue = -12345.5;
 // with own = 0 gives them exactly) and a scaled prior n, with u as given:
 // each build's search against the exact draw, and the AVX-512 build's link
 // terms, move and weight against the exact ones.
+// A term that is negative, NaN or infinite (or a NaN or infinite total)
+// must leave the draw to the exact one, whose failure it then is.
 template <int kJ>
 void check_draw(const std::vector<double>& A, const std::vector<double>& n,
                 const std::vector<double>& links, int old_class, double u,
@@ -67,8 +116,23 @@ void check_draw(const std::vector<double>& A, const std::vector<double>& n,
   std::vector<double> P(A), w(kJ);
   double weight = 0.0;
   const double link_sum = core::in_order_sum(A.data(), kJ);
-  const int exact =
-      core::exact_draw<kJ>(P.data(), n.data(), w.data(), kJ, link_sum, u, 0, 0, weight);
+  int exact = -1;
+  bool exact_failed = false;
+  try {
+    exact =
+        core::exact_draw<kJ>(P.data(), n.data(), w.data(), kJ, link_sum, u, 0, 0, weight);
+  } catch (...) {
+    exact_failed = true;
+  }
+  bool must_defer = !std::isfinite(link_sum);
+  for (int k = 0; k < kJ; ++k) {
+    const double t = A[k] * n[k];
+    must_defer = must_defer || !(t >= 0.0) || std::isinf(t);
+  }
+  // The item's own column and the inputs the draw only reads end at an
+  // unreadable page: a read past the last class faults.
+  std::vector<double> zeros(kJ, 0.0);
+  const PageEndDoubles own_end(zeros), prior_end(n), links_end(links);
   double above_u, below_u;
   core::few_margins<kJ>(u, above_u, below_u);
   core::AlignedDoubles support(kJ + kGuard), own(kJ + kGuard), terms(kJ + kGuard),
@@ -81,7 +145,10 @@ void check_draw(const std::vector<double>& A, const std::vector<double>& n,
   }
   const int sse2 = core::sure_class<kJ>(support.data(), own.data(), n.data(), above_u,
                                         below_u, link_sum);
-  if (sse2 >= 0) CHECK_EQ(sse2, exact);
+  if (sse2 >= 0) {
+    CHECK(!exact_failed && !must_defer);
+    CHECK_EQ(sse2, exact);
+  }
   ++(sse2 >= 0 ? out.settled : out.deferred);
   if (!avx512_here()) return;
   // The link terms the visit forms before its uniform, into fresh vectors.
@@ -89,7 +156,7 @@ void check_draw(const std::vector<double>& A, const std::vector<double>& n,
     core::AlignedDoubles formed(kJ + kGuard);
     for (int k = 0; k < kJ + kGuard; ++k) formed.data()[k] = kGuardValue;
     const double sum =
-        wide_link_terms<kJ>(support.data(), own.data(), betaM.data(), formed.data());
+        wide_link_terms<kJ>(support.data(), own_end.data(), betaM.data(), formed.data());
     CHECK_EQ(bits(sum), bits(link_sum));
     for (int k = 0; k < kJ + kGuard; ++k) {
       CHECK_EQ(bits(betaM.data()[k]), bits(k < kJ ? A[k] - 1.0 : kGuardValue));
@@ -98,9 +165,10 @@ void check_draw(const std::vector<double>& A, const std::vector<double>& n,
   }
   double drawn_weight = -1.0;
   const int wide =
-      wide_draw<kJ>(support.data(), own.data(), n.data(), links.data(), old_class,
-                    above_u, below_u, link_sum, terms.data(), &drawn_weight);
+      wide_draw<kJ>(support.data(), own_end.data(), prior_end.data(), links_end.data(),
+                    old_class, above_u, below_u, link_sum, terms.data(), &drawn_weight);
   ++(wide >= 0 ? out.settled : out.deferred);
+  if (wide >= 0) ++out.wide_settled;
   for (int k = kJ; k < kJ + kGuard; ++k) {
     CHECK_EQ(bits(support.data()[k]), bits(kGuardValue));
     CHECK_EQ(bits(terms.data()[k]), bits(kGuardValue));
@@ -113,6 +181,7 @@ void check_draw(const std::vector<double>& A, const std::vector<double>& n,
     }
     return;
   }
+  CHECK(!exact_failed && !must_defer);
   CHECK_EQ(wide, exact);
   CHECK_EQ(bits(drawn_weight), bits(weight));
   for (int k = 0; k < kJ; ++k) {
@@ -153,6 +222,27 @@ void check_searches(std::mt19937_64& gen, Outcomes& out) {
       }
     }
     for (int i = 0; i < 10; ++i) check_draw<kJ>(A, n, links, old_class, unit(gen), out);
+  }
+  // Terms the search must not settle, or may only with care, in either
+  // vector: negative (with a zero or a positive prior), NaN, infinite, and
+  // priors near the smallest doubles.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int trial = 0; trial < 40; ++trial) {
+    std::vector<double> A(kJ), n(kJ, 1.0 / kJ), links(kJ * kJ, 0.25);
+    for (int k = 0; k < kJ; ++k) A[k] = 1.0 + static_cast<double>(gen() % 7);
+    const int at = static_cast<int>(gen() % kJ);
+    switch (trial % 5) {
+      case 0: A[at] = -1.0; break;
+      case 1: A[at] = -1.0; n[at] = 0.0; break;
+      case 2: A[at] = nan; break;
+      case 3: A[at] = inf; break;
+      default:
+        for (int k = 0; k < kJ; ++k) n[k] = k == at ? 1.0 : 1e-300 * (1 + k);
+    }
+    for (int i = 0; i < 6; ++i) {
+      check_draw<kJ>(A, n, links, static_cast<int>(gen() % kJ), unit(gen), out);
+    }
   }
 }
 
@@ -220,14 +310,22 @@ CORE_TEST(few_class_search_agrees_with_the_exact_draw_next_to_every_running_sum)
   check_searches<6>(gen, out);
   check_searches<7>(gen, out);
   check_searches<8>(gen, out);
-  check_searches<9>(gen, out);
-  check_searches<10>(gen, out);
-  check_searches<11>(gen, out);
-  check_searches<12>(gen, out);
-  check_searches<13>(gen, out);
-  check_searches<14>(gen, out);
-  check_searches<15>(gen, out);
-  check_searches<16>(gen, out);
+  // From nine classes the AVX-512 build's search must settle some draws of
+  // every class count, not leave them all to the exact draw.
+  Outcomes two[8];
+  check_searches<9>(gen, two[0]);
+  check_searches<10>(gen, two[1]);
+  check_searches<11>(gen, two[2]);
+  check_searches<12>(gen, two[3]);
+  check_searches<13>(gen, two[4]);
+  check_searches<14>(gen, two[5]);
+  check_searches<15>(gen, two[6]);
+  check_searches<16>(gen, two[7]);
+  for (const Outcomes& o : two) {
+    if (avx512_here()) CHECK(o.wide_settled > 0);
+    out.settled += o.settled;
+    out.deferred += o.deferred;
+  }
   // Both outcomes occur: next to a running sum the search often cannot tell.
   CHECK(out.settled > 0);
   CHECK(out.deferred > 0);
