@@ -73,9 +73,9 @@ constexpr double kSlowHugePageNsPerByte = 0.5;
 // the block goes on ordinary pages, and so does all of it, untimed, when
 // the caller says they came slowly for the block before or the block is on
 // ordinary pages anyway (`huge_pages_quick` false). Returns whether they
-// still came quickly, for the next block. `poll()` runs
-// between steps and may throw to stop. A hint: where the system lacks it,
-// the writes fault the pages in as before.
+// still came quickly, for the next block. `poll()` runs between steps and
+// may throw to stop. A hint: where the system lacks it, the writes fault the
+// pages in as before.
 template <typename Poll>
 bool prefault_for_writing(void* data, std::size_t bytes, Poll& poll,
                           bool huge_pages_quick = true) {

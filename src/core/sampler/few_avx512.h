@@ -1,12 +1,12 @@
 // The visit of an item with at most sixteen classes in AVX-512: every class
-// in one vector (two from nine classes on), so that the link terms, the class search, the
-// move and the weight of the drawn class take a few instructions each where the SSE2
-// build takes one or two per class. The bits are those of the SSE2 build:
-// each entry is its own IEEE operation (subtraction, addition, product,
-// division), products are put out of the compiler's reach before they are
-// added (AVX-512 brings FMA with it), and the sums whose order matters (the
-// link sum, the sum of the weights) are one pass in class order, lane after
-// lane. Only the running sums of the class search, which it checks with a
+// in one vector (two from nine classes on), so that the link terms, the
+// class search, the move and the weight of the drawn class take a few
+// instructions each where the SSE2 build takes one or two per class. The
+// bits are those of the SSE2 build: each entry is its own IEEE operation
+// (subtraction, addition, product, division), products are put out of the
+// compiler's reach before they are added (AVX-512 brings FMA with it), and
+// the sums whose order matters (the link sum, the sum of the weights) are one
+// pass in class order, lane after lane. Only the running sums of the class search, which it checks with a
 // margin, are formed by doubling steps.
 #ifndef CORVATH_CORE_FEW_AVX512_H
 #define CORVATH_CORE_FEW_AVX512_H
@@ -76,22 +76,36 @@ CORVATH_AVX512 inline __attribute__((always_inline)) void few_store_support(doub
   __asm__("vmovsd %x1, %0" : "=m"(*p) : "x"(x));
 }
 
-// The sum of the first kJ lanes of x, from 0.0, lane 0 first, in registers.
-template <int kJ>
-CORVATH_AVX512 inline __attribute__((always_inline)) double few_lanes_sum(__m512d x) {
-  double sum = 0.0;
-#pragma GCC unroll 8
-  for (int k = 0; k < kJ; ++k) sum = opaque(sum + x[k]);
-  return sum;
-}
-
-// The same, from `sum` rather than 0.0.
+// `sum` plus the first kJ lanes of x, lane 0 first, in registers.
 template <int kJ>
 CORVATH_AVX512 inline __attribute__((always_inline)) double few_lanes_sum_from(
     double sum, __m512d x) {
 #pragma GCC unroll 8
   for (int k = 0; k < kJ; ++k) sum = opaque(sum + x[k]);
   return sum;
+}
+
+// The sum of the first kJ lanes of x, from 0.0.
+template <int kJ>
+CORVATH_AVX512 inline __attribute__((always_inline)) double few_lanes_sum(__m512d x) {
+  return few_lanes_sum_from<kJ>(0.0, x);
+}
+
+// The running sums of the first kJ lanes of x: shifts by 1, 2 and 4 lanes,
+// each added, as many as kJ lanes need.
+template <int kJ>
+CORVATH_AVX512 inline __attribute__((always_inline)) __m512d few_running(__m512d x) {
+  x = _mm512_add_pd(
+      x, _mm512_maskz_permutexvar_pd(0xFE, _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0), x));
+  if (kJ > 2) {
+    x = _mm512_add_pd(
+        x, _mm512_maskz_permutexvar_pd(0xFC, _mm512_set_epi64(5, 4, 3, 2, 1, 0, 0, 0), x));
+  }
+  if (kJ > 4) {
+    x = _mm512_add_pd(
+        x, _mm512_maskz_permutexvar_pd(0xF0, _mm512_set_epi64(3, 2, 1, 0, 0, 0, 0, 0), x));
+  }
+  return x;
 }
 
 // Before the visit's uniform: betaM = support - own, the link term
@@ -128,21 +142,7 @@ CORVATH_AVX512 __attribute__((noinline)) int few_draw_avx512(
   const __m512d n = few_load<kJ>(prior);
   const __m512d t = opaque512(_mm512_mul_pd(p, n));
   const bool usable = (_mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ) & all) == all;
-  // Running sums: shifts by 1, 2 and 4 lanes, each added.
-  __m512d running = t;
-  running = _mm512_add_pd(
-      running, _mm512_maskz_permutexvar_pd(0xFE, _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0),
-                                           running));
-  if (kJ > 2) {
-    running = _mm512_add_pd(running,
-                            _mm512_maskz_permutexvar_pd(
-                                0xFC, _mm512_set_epi64(5, 4, 3, 2, 1, 0, 0, 0), running));
-  }
-  if (kJ > 4) {
-    running = _mm512_add_pd(running,
-                            _mm512_maskz_permutexvar_pd(
-                                0xF0, _mm512_set_epi64(3, 2, 1, 0, 0, 0, 0, 0), running));
-  }
+  const __m512d running = few_running<kJ>(t);
   const __m512d total =
       _mm512_maskz_permutexvar_pd(0xFF, _mm512_set1_epi64(kJ - 1), running);
   if (!usable || !sure_draw_in_range(_mm512_cvtsd_f64(total), link_sum)) return -1;
@@ -193,17 +193,6 @@ CORVATH_AVX512 __attribute__((noinline)) double few_link_terms_avx512_two(
   return few_lanes_sum_from<kHigh>(few_lanes_sum<8>(p0), p1);
 }
 
-// The running sums of the eight lanes of x: shifts by 1, 2 and 4 lanes,
-// each added.
-CORVATH_AVX512 inline __attribute__((always_inline)) __m512d few_running8(__m512d x) {
-  x = _mm512_add_pd(
-      x, _mm512_maskz_permutexvar_pd(0xFE, _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0), x));
-  x = _mm512_add_pd(
-      x, _mm512_maskz_permutexvar_pd(0xFC, _mm512_set_epi64(5, 4, 3, 2, 1, 0, 0, 0), x));
-  return _mm512_add_pd(
-      x, _mm512_maskz_permutexvar_pd(0xF0, _mm512_set_epi64(3, 2, 1, 0, 0, 0, 0, 0), x));
-}
-
 template <int kJ>
 CORVATH_AVX512 __attribute__((noinline)) int few_draw_avx512_two(
     double* support, const double* own, const double* prior, const double* links,
@@ -229,11 +218,11 @@ CORVATH_AVX512 __attribute__((noinline)) int few_draw_avx512_two(
   // first's total, formed in every lane by exchanging pairs, fours and
   // halves alongside (a different order of the same terms, which the
   // margins allow), rather than read from the first's last lane after.
-  const __m512d running0 = few_running8(t0);
+  const __m512d running0 = few_running<8>(t0);
   __m512d carry = _mm512_add_pd(t0, _mm512_shuffle_pd(t0, t0, 0x55));
   carry = _mm512_add_pd(carry, _mm512_maskz_permutex_pd(0xFF, carry, 0x4E));
   carry = _mm512_add_pd(carry, _mm512_maskz_shuffle_f64x2(0xFF, carry, carry, 0x4E));
-  const __m512d running1 = _mm512_add_pd(few_running8(t1), carry);
+  const __m512d running1 = _mm512_add_pd(few_running<8>(t1), carry);
   const __m512d total =
       _mm512_maskz_permutexvar_pd(0xFF, _mm512_set1_epi64(kHigh - 1), running1);
   if (!usable || !sure_draw_in_range(_mm512_cvtsd_f64(total), link_sum)) return -1;
